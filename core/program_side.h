@@ -1,0 +1,5 @@
+// Which program a shared routine runs in: the two sides differ in a few messages
+// and in how the GOP volume is set up.
+#pragma once
+
+enum class Program_Side { encoder, decoder };

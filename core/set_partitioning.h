@@ -1,0 +1,262 @@
+// The bit-plane coder of one GOP as the encoder and the decoder share it: the list of
+// 2x2x2 group nodes over the coefficient tree, their state words, the pass order,
+// contexts and the budget check. The two sides run exactly these steps; a side
+// record supplies the decisions (computed and written, or read) through the
+// operations named at the bottom, found by overload on the side's type.
+#pragma once
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+#include "core/gop_volume.h"
+#include "core/model_bank.h"
+
+// A group of eight has its origin at even coordinates; member m sits at
+// (frame + fo(m), row + ro(m), col + co(m)) and members are always visited 0..7.
+inline constexpr int32_t member_row_offset(int32_t m) { return (m >> 1) & 1; }
+inline constexpr int32_t member_col_offset(int32_t m) { return m & 1; }
+inline constexpr int32_t member_frame_offset(int32_t m) { return m >> 2; }
+
+// State word: bits 2m and 2m + 1 are member m's significance and descendants bits;
+// the node's depth sits at bit 17 and up (root 4, level-1 groups 1).
+inline constexpr uint32_t SIGNIFICANCE_BITS = 0x5555;
+inline constexpr uint32_t DESCENDANTS_BITS = 0xAAAA;
+inline constexpr uint32_t COMPLETE_PAIRS = 0xFFFF;
+inline constexpr int32_t DEPTH_SHIFT = 17;
+inline constexpr int32_t ROOT_DEPTH = LEVELS + 1;
+inline constexpr uint32_t ROOT_STATE = (static_cast<uint32_t>(ROOT_DEPTH) << DEPTH_SHIFT) | 2;  // member 0 has no descendants
+
+// 64 planes hold the largest run: top plane 31 down to 2^-31.
+inline constexpr int32_t MAX_PLANES = 64;
+inline constexpr int32_t LAST_PLANE_EXPONENT = -31;
+
+inline constexpr int32_t NO_NODE = -1;
+
+struct Set_Node {
+    int32_t row = 0;
+    int32_t col = 0;
+    int32_t frame = 0;
+    uint8_t component = 0;
+    uint32_t state = 0;
+    int32_t next = NO_NODE;
+};
+
+// Nodes live in a pool reused from GOP to GOP and are linked by index; slot 0 is
+// the sentinel head. Indices stay valid when the pool grows, references do not.
+struct Set_List {
+    std::vector<Set_Node> nodes;
+    std::vector<int32_t> free_slots;
+    int32_t tail = 0;
+};
+
+// References to the coefficients found significant, in the order they became so.
+struct Refinement_List {
+    std::vector<float*> entries;
+};
+
+// The counts (c0, c1, c2, c3) of a node's pair states and the pattern they select.
+struct Node_Context {
+    int32_t counts[4];
+    int32_t pattern;
+};
+
+struct Component_Tree {
+    int32_t band_frames = 0, band_rows = 0, band_cols = 0;  // the lowest band: Fl, Rl, Cl
+    int64_t member_offset[8] = {};                          // from a group's origin, in floats
+};
+
+// One per program run; its contents start afresh at every GOP.
+struct Partition_Coder {
+    Model_Bank models;
+    Pattern_Table patterns;
+    Set_List set_list;
+    Refinement_List refinement_list;
+    int64_t plane_marks[MAX_PLANES] = {};
+    int32_t plane_index = 0;
+    float threshold = 0.0f;
+    Gop_Volume* volume = nullptr;
+    Component_Tree trees[COMPONENT_COUNT];
+};
+
+inline uint32_t pair_state(uint32_t pairs, int32_t m)
+{
+    return (pairs >> (2 * m)) & 3;
+}
+
+inline Node_Context node_context(const Partition_Coder& coder, uint32_t pairs)
+{
+    const uint32_t significant = pairs & SIGNIFICANCE_BITS;
+    const uint32_t descended = (pairs >> 1) & SIGNIFICANCE_BITS;
+    Node_Context context;
+    context.counts[1] = std::popcount(significant & ~descended);
+    context.counts[2] = std::popcount(descended & ~significant);
+    context.counts[3] = std::popcount(significant & descended);
+    context.counts[0] = 8 - context.counts[1] - context.counts[2] - context.counts[3];
+    context.pattern = coder.patterns.index_of[context.counts[0]][context.counts[1]][context.counts[2]];
+    return context;
+}
+
+inline float* group_origin(Partition_Coder& coder, const Set_Node& node)
+{
+    return coefficient_at(*coder.volume, node.row, node.col, node.frame, node.component);
+}
+
+inline float* member_coefficient(Partition_Coder& coder, const Set_Node& node, int32_t m)
+{
+    return group_origin(coder, node) + coder.trees[node.component].member_offset[m];
+}
+
+// Pool
+inline int32_t append_node(Set_List& list, const Set_Node& node)
+{
+    int32_t slot;
+    if (!list.free_slots.empty()) {
+        slot = list.free_slots.back();
+        list.free_slots.pop_back();
+        list.nodes[slot] = node;
+    } else {
+        slot = static_cast<int32_t>(list.nodes.size());
+        list.nodes.push_back(node);
+    }
+    list.nodes[slot].next = NO_NODE;
+    list.nodes[list.tail].next = slot;
+    list.tail = slot;
+    return slot;
+}
+
+void prepare_partition_coder(Partition_Coder& coder, Gop_Volume& volume, int32_t top_plane, Program_Side side);
+void build_set_list(Partition_Coder& coder);
+
+// Side operations, each overloaded on the side record:
+//   void prepare_plane(Side&, Partition_Coder&)
+//   uint32_t code_member_significance(Side&, Partition_Coder&, uint32_t pairs, const Node_Context&, const Set_Node&)
+//   void code_new_significant(Side&, Partition_Coder&, float* coefficient)    sign bit and value
+//   uint32_t code_descendant_significance(Side&, Partition_Coder&, uint32_t pairs, const Node_Context&, const Set_Node&)
+//   void begin_refinement_group(Side&, Partition_Coder&, int32_t plane, int32_t current_plane)
+//   void refine_coefficient(Side&, Partition_Coder&, float* coefficient)
+//   bool budget_reached(const Side&)
+
+template <class Side>
+void record_significant_members(Side& side, Partition_Coder& coder, uint32_t mask, int32_t slot)
+{
+    for (int32_t m = 0; m < 8; ++m) {
+        if ((mask >> (2 * m) & 1) == 0) continue;
+        float* coefficient = member_coefficient(coder, coder.set_list.nodes[slot], m);
+        coder.refinement_list.entries.push_back(coefficient);
+        code_new_significant(side, coder, coefficient);
+    }
+}
+
+template <class Side>
+void member_step(Side& side, Partition_Coder& coder, int32_t slot)
+{
+    const uint32_t pairs = coder.set_list.nodes[slot].state & COMPLETE_PAIRS;
+    const Node_Context context = node_context(coder, pairs);
+    const uint32_t mask = code_member_significance(side, coder, pairs, context, coder.set_list.nodes[slot]);
+    if (mask != 0) {
+        coder.set_list.nodes[slot].state |= mask;
+        record_significant_members(side, coder, mask, slot);
+    }
+}
+
+template <class Side>
+void descendant_step(Side& side, Partition_Coder& coder, int32_t slot)
+{
+    const uint32_t pairs = coder.set_list.nodes[slot].state & COMPLETE_PAIRS;
+    const Node_Context context = node_context(coder, pairs);
+    const uint32_t mask = code_descendant_significance(side, coder, pairs, context, coder.set_list.nodes[slot]);
+    if (mask == 0) return;
+
+    coder.set_list.nodes[slot].state |= mask;
+    const Set_Node parent = coder.set_list.nodes[slot];
+    const int32_t depth = static_cast<int32_t>(parent.state >> DEPTH_SHIFT);
+    const int32_t child_depth = depth - 1;
+    const uint32_t child_state =
+        (static_cast<uint32_t>(child_depth) << DEPTH_SHIFT) | (child_depth == 1 ? DESCENDANTS_BITS : 0);
+    const Component_Tree& tree = coder.trees[parent.component];
+    for (int32_t m = 0; m < 8; ++m) {
+        if ((mask >> (2 * m + 1) & 1) == 0) continue;
+        Set_Node child;
+        if (depth == ROOT_DEPTH) {
+            child.frame = parent.frame + member_frame_offset(m) * tree.band_frames;
+            child.row = parent.row + member_row_offset(m) * tree.band_rows;
+            child.col = parent.col + member_col_offset(m) * tree.band_cols;
+        } else {
+            child.frame = 2 * (parent.frame + member_frame_offset(m));
+            child.row = 2 * (parent.row + member_row_offset(m));
+            child.col = 2 * (parent.col + member_col_offset(m));
+        }
+        child.component = parent.component;
+        child.state = child_state;
+        const int32_t child_slot = append_node(coder.set_list, child);
+        member_step(side, coder, child_slot);
+    }
+}
+
+// Returns true when the budget ended the GOP.
+template <class Side>
+bool sorting_pass(Side& side, Partition_Coder& coder)
+{
+    prepare_plane(side, coder);
+    Set_List& list = coder.set_list;
+    for (int32_t slot = list.nodes[0].next; slot != NO_NODE; slot = list.nodes[slot].next) {
+        if ((list.nodes[slot].state & SIGNIFICANCE_BITS) == SIGNIFICANCE_BITS) continue;
+        member_step(side, coder, slot);
+        if (budget_reached(side)) return true;
+    }
+    // Children appended here are reached by this same traversal at the tail.
+    int32_t previous = 0;
+    int32_t slot = list.nodes[0].next;
+    while (slot != NO_NODE) {
+        if ((list.nodes[slot].state & DESCENDANTS_BITS) != DESCENDANTS_BITS) {
+            descendant_step(side, coder, slot);
+            if (budget_reached(side)) return true;
+        }
+        const int32_t next = list.nodes[slot].next;
+        if ((list.nodes[slot].state & COMPLETE_PAIRS) == COMPLETE_PAIRS) {
+            list.nodes[previous].next = next;
+            if (list.tail == slot) list.tail = previous;
+            list.free_slots.push_back(slot);
+        } else {
+            previous = slot;
+        }
+        slot = next;
+    }
+    return false;
+}
+
+// Returns true when the budget ended the GOP.
+template <class Side>
+bool refinement_pass(Side& side, Partition_Coder& coder)
+{
+    const int32_t current = coder.plane_index;
+    coder.plane_marks[current] = static_cast<int64_t>(coder.refinement_list.entries.size());
+    coder.plane_index = current + 1;
+    for (int32_t k = 0; k < current; ++k) {
+        const int64_t begin = k == 0 ? 0 : coder.plane_marks[k - 1];
+        const int64_t end = coder.plane_marks[k];
+        if (begin == end) continue;
+        begin_refinement_group(side, coder, k, current);
+        for (int64_t e = begin; e < end; ++e) {
+            refine_coefficient(side, coder, coder.refinement_list.entries[e]);
+            if (budget_reached(side)) return true;
+        }
+    }
+    return false;
+}
+
+// The plane loop of one GOP from top_plane (0..31) down to 2^-31, or until the budget.
+template <class Side>
+void run_plane_loop(Side& side, Partition_Coder& coder, Gop_Volume& volume, int32_t top_plane, Program_Side program)
+{
+    prepare_partition_coder(coder, volume, top_plane, program);
+    build_set_list(coder);
+    for (int32_t exponent = top_plane; exponent >= LAST_PLANE_EXPONENT; --exponent) {
+        if (sorting_pass(side, coder)) break;
+        if (refinement_pass(side, coder)) break;
+        coder.threshold /= 2.0f;
+    }
+    coder.set_list.nodes.clear();
+    coder.set_list.free_slots.clear();
+    coder.refinement_list.entries.clear();
+}

@@ -1,0 +1,73 @@
+#include "decoder/set_partition_decoder.h"
+
+void prepare_plane(Set_Partition_Decoder& side, Partition_Coder& partition)
+{
+    const float threshold = partition.threshold;
+    side.plane_offsets[partition.plane_index] = FIRST_OFFSET_FRACTION * threshold;  // exact: T is a power of two
+    side.significance_magnitude = side.plane_offsets[partition.plane_index] + threshold;
+}
+
+uint32_t code_member_significance(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t pairs,
+                                  const Node_Context& context, const Set_Node&)
+{
+    const int32_t symbol = decode_symbol(*side.decoder, partition.models.models[MEMBER_FAMILY][context.pattern]);
+    // Members in pair state 0 own the low c0 bits of the symbol, those in state 2 the next c2.
+    int32_t state0_bit = 0;
+    int32_t state2_bit = context.counts[0];
+    uint32_t mask = 0;
+    for (int32_t m = 0; m < 8; ++m) {
+        const uint32_t state = pair_state(pairs, m);
+        if (state & 1) continue;
+        const int32_t bit = state == 0 ? state0_bit++ : state2_bit++;
+        if (symbol >> bit & 1) mask |= 1u << (2 * m);
+    }
+    return mask;
+}
+
+void code_new_significant(Set_Partition_Decoder& side, Partition_Coder&, float* coefficient)
+{
+    *coefficient = decode_bit(*side.decoder) ? -side.significance_magnitude : side.significance_magnitude;
+}
+
+uint32_t code_descendant_significance(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t pairs,
+                                      const Node_Context& context, const Set_Node&)
+{
+    if ((pairs & DESCENDANTS_BITS) == 0) {
+        Adaptive_Model& flag_model = partition.models.models[ALL_INSIGNIFICANT_FAMILY][context.counts[0]];
+        if (decode_symbol(*side.decoder, flag_model) == 1) return 0;
+    }
+    const int32_t symbol = decode_symbol(*side.decoder, partition.models.models[DESCENDANT_FAMILY][context.pattern]);
+    // Members in pair state 0 own the low c0 bits of the symbol, those in state 1 the next c1.
+    int32_t state0_bit = 0;
+    int32_t state1_bit = context.counts[0];
+    uint32_t mask = 0;
+    for (int32_t m = 0; m < 8; ++m) {
+        const uint32_t state = pair_state(pairs, m);
+        if (state & 2) continue;
+        const int32_t bit = state == 0 ? state0_bit++ : state1_bit++;
+        if (symbol >> bit & 1) mask |= 2u << (2 * m);
+    }
+    return mask;
+}
+
+void begin_refinement_group(Set_Partition_Decoder& side, Partition_Coder& partition, int32_t plane,
+                            int32_t current_plane)
+{
+    // n planes from the group's plane of significance to this one, both counted: the
+    // reconstruction sits (0.5 - 0.25 / n^2) of the way up the interval of width T.
+    const float threshold = partition.threshold;
+    const double n = current_plane + 1 - plane;
+    const float offset = static_cast<float>((0.5 - 0.25 / (n * n)) * threshold);
+    side.refinement_delta = offset - side.plane_offsets[plane];
+    side.refinement_up = side.refinement_delta + threshold;
+    side.plane_offsets[plane] = offset;
+}
+
+void decode_gop_planes(Partition_Coder& partition, Gop_Volume& volume, Arithmetic_Decoder& decoder,
+                       int32_t top_plane, int64_t budget)
+{
+    Set_Partition_Decoder side;
+    side.decoder = &decoder;
+    side.budget = budget;
+    run_plane_loop(side, partition, volume, top_plane, Program_Side::decoder);
+}

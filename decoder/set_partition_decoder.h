@@ -1,0 +1,46 @@
+// The decoder's side of the set-partitioning coder: decisions are read with the
+// arithmetic decoder, and every coefficient found significant is placed inside the
+// magnitude interval its bits leave open, 0.38 of the way up in its first plane and
+// closer to the middle with every refinement.
+#pragma once
+#include <cstdint>
+
+#include "core/set_partitioning.h"
+#include "decoder/arithmetic_decoder.h"
+
+inline constexpr float FIRST_OFFSET_FRACTION = 0.38f;
+
+struct Set_Partition_Decoder {
+    Arithmetic_Decoder* decoder = nullptr;
+    int64_t budget = 0;                    // the requested byte budget
+    float plane_offsets[MAX_PLANES] = {};  // per plane index: offset above the interval's lower end
+    float significance_magnitude = 0.0f;   // 1.38 T of the current plane
+    float refinement_delta = 0.0f;         // steps of the group being refined: bit 0, bit 1
+    float refinement_up = 0.0f;
+};
+
+// Decodes the GOP's bit planes into the (cleared) volume until bytes_read reaches
+// budget or the planes run out.
+void decode_gop_planes(Partition_Coder& partition, Gop_Volume& volume, Arithmetic_Decoder& decoder,
+                       int32_t top_plane, int64_t budget);
+
+// Side operations of the shared plane loop.
+void prepare_plane(Set_Partition_Decoder& side, Partition_Coder& partition);
+uint32_t code_member_significance(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t pairs,
+                                  const Node_Context& context, const Set_Node& node);
+void code_new_significant(Set_Partition_Decoder& side, Partition_Coder& partition, float* coefficient);
+uint32_t code_descendant_significance(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t pairs,
+                                      const Node_Context& context, const Set_Node& node);
+void begin_refinement_group(Set_Partition_Decoder& side, Partition_Coder& partition, int32_t plane,
+                            int32_t current_plane);
+
+inline void refine_coefficient(Set_Partition_Decoder& side, Partition_Coder&, float* coefficient)
+{
+    const float step = decode_bit(*side.decoder) ? side.refinement_up : side.refinement_delta;
+    *coefficient = *coefficient > 0.0f ? *coefficient + step : *coefficient - step;
+}
+
+inline bool budget_reached(const Set_Partition_Decoder& side)
+{
+    return side.decoder->bytes_read >= side.budget;
+}

@@ -1,0 +1,8 @@
+// Forward 3D wavelet transform of one component, in place: three temporal levels
+// along the frames, then three two-dimensional levels on every frame.
+#pragma once
+#include <cstdint>
+
+#include "core/gop_volume.h"
+
+void forward_transform(Gop_Volume& volume, int32_t component);

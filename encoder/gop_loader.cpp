@@ -1,0 +1,97 @@
+#include "encoder/gop_loader.h"
+
+#include <algorithm>
+
+#include "core/fatal_error.h"
+#include "core/numeric.h"
+#include "encoder/forward_transform.h"
+
+static void read_nominal_row(Raw_Input& input, float* destination, int32_t cols)
+{
+    input.row.resize(static_cast<size_t>(cols));
+    const size_t got = std::fread(input.row.data(), 1, static_cast<size_t>(cols), input.stream);
+    if (got < static_cast<size_t>(cols) && std::ferror(input.stream)) fatal_error("read error");
+    for (size_t c = 0; c < got; ++c) destination[c] = input.row[c];
+    std::fill(destination + got, destination + cols, -1.0f);
+}
+
+// The luma padding holds 0 in every GOP, so that no GOP depends on what coding the
+// previous one left there.
+static void clear_luma_padding(Image_BW& luma)
+{
+    for (int32_t f = 0; f < luma.padded_frames; ++f) {
+        for (int32_t r = 0; r < luma.padded_rows; ++r) {
+            float* row = luma.at(f, r, 0);
+            const int32_t from = r < luma.nominal_rows ? luma.nominal_cols : 0;
+            std::fill(row + from, row + luma.padded_cols, 0.0f);
+        }
+    }
+}
+
+void load_gop(Gop_Volume& volume, Raw_Input& input, int32_t height, int32_t width, int32_t frames,
+              int32_t bytes_per_sample, int32_t gop_index, int32_t gop_mean[COMPONENT_COUNT])
+{
+    setup_gop_volume(volume, height, width, frames, bytes_per_sample, gop_index, Program_Side::encoder);
+    for (int32_t c = 0; c < COMPONENT_COUNT; ++c) gop_mean[c] = 0;
+    clear_luma_padding(volume.components[0]);
+
+    for (int32_t f = 0; f < frames; ++f) {
+        for (Image_BW& image : volume.components) {
+            for (int32_t r = 0; r < image.nominal_rows; ++r) read_nominal_row(input, image.at(f, r, 0), image.nominal_cols);
+        }
+    }
+    for (int32_t c = 1; c < COMPONENT_COUNT; ++c)
+        for (int32_t f = 0; f < frames; ++f) extend_chroma(volume, c, f);
+
+    volume.levels = std::min(levels_for(height), levels_for(width));
+    for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
+        forward_transform(volume, c);
+        gop_mean[c] = remove_mean(volume, c);
+    }
+}
+
+void extend_chroma(Gop_Volume& volume, int32_t component, int32_t frame)
+{
+    Image_BW& image = volume.components[component];
+    const int32_t nr = image.nominal_rows, nc = image.nominal_cols;
+    const int32_t pr = image.padded_rows, pc = image.padded_cols;
+    auto at = [&](int32_t r, int32_t c) -> float& { return *image.at(frame, r, c); };
+    auto mean2 = [](float a, float b) { return static_cast<float>((static_cast<double>(a) + b) / 2.0); };
+    auto mean3 = [](float a, float b, float c) {
+        return static_cast<float>((static_cast<double>(a) + b + c) / 3.0);
+    };
+
+    // Each new column is a vertically smoothed copy of the one to its left...
+    for (int32_t j = nc - 1; j <= pc - 2; ++j) {
+        at(0, j + 1) = mean2(at(0, j), at(1, j));
+        at(nr - 1, j + 1) = mean2(at(nr - 1, j), at(nr - 2, j));
+        for (int32_t r = nr - 2; r >= 1; --r) at(r, j + 1) = mean3(at(r - 1, j), at(r, j), at(r + 1, j));
+    }
+    // ...and each new row a horizontally smoothed copy of the row above, full width.
+    for (int32_t i = nr - 1; i <= pr - 2; ++i) {
+        at(i + 1, 0) = mean2(at(i, 0), at(i, 1));
+        at(i + 1, pc - 1) = mean2(at(i, pc - 1), at(i, pc - 2));
+        for (int32_t k = pc - 2; k >= 1; --k) at(i + 1, k) = mean3(at(i, k - 1), at(i, k), at(i, k + 1));
+    }
+}
+
+int32_t remove_mean(Gop_Volume& volume, int32_t component)
+{
+    Image_BW& image = volume.components[component];
+    const int32_t lf = image.padded_frames >> volume.levels;
+    const int32_t lr = image.padded_rows >> volume.levels;
+    const int32_t lc = image.padded_cols >> volume.levels;
+    float sum = 0.0f;  // float accumulator, rounded after every addition
+    for (int32_t f = 0; f < lf; ++f)
+        for (int32_t r = 0; r < lr; ++r)
+            for (int32_t c = 0; c < lc; ++c) sum += *image.at(f, r, c);
+    const double quotient = static_cast<double>(sum) / lf / lr / lc;
+    const int32_t mean = nearest_integer(static_cast<float>(quotient));
+    for (int32_t f = 0; f < lf; ++f)
+        for (int32_t r = 0; r < lr; ++r)
+            for (int32_t c = 0; c < lc; ++c) {
+                float* x = image.at(f, r, c);
+                *x = static_cast<float>(static_cast<double>(*x) - mean);
+            }
+    return mean;
+}

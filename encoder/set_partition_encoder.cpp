@@ -1,0 +1,74 @@
+#include "encoder/set_partition_encoder.h"
+
+#include <cmath>
+
+uint32_t code_member_significance(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t pairs,
+                                  const Node_Context& context, const Set_Node& node)
+{
+    const float threshold = partition.threshold;
+    const float* origin = group_origin(partition, node);
+    const int64_t* offset = partition.trees[node.component].member_offset;
+    // Members in pair state 0 own the low c0 bits of the symbol, those in state 2 the next c2.
+    int32_t state0_bit = 0;
+    int32_t state2_bit = context.counts[0];
+    int32_t symbol = 0;
+    uint32_t mask = 0;
+    for (int32_t m = 0; m < 8; ++m) {
+        const uint32_t state = pair_state(pairs, m);
+        if (state & 1) continue;
+        const int32_t bit = state == 0 ? state0_bit++ : state2_bit++;
+        if (std::fabs(origin[offset[m]]) >= threshold) {
+            symbol |= 1 << bit;
+            mask |= 1u << (2 * m);
+        }
+    }
+    encode_symbol(*side.coder, partition.models.models[MEMBER_FAMILY][context.pattern], symbol);
+    return mask;
+}
+
+void code_new_significant(Set_Partition_Encoder& side, Partition_Coder& partition, float* coefficient)
+{
+    const float x = *coefficient;
+    encode_bit(*side.coder, x < 0.0f);
+    *coefficient = std::fabs(x) - partition.threshold;
+}
+
+uint32_t code_descendant_significance(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t pairs,
+                                      const Node_Context& context, const Set_Node& node)
+{
+    const float threshold = partition.threshold;
+    // Members in pair state 0 own the low c0 bits of the symbol, those in state 1 the next c1.
+    int32_t state0_bit = 0;
+    int32_t state1_bit = context.counts[0];
+    int32_t symbol = 0;
+    uint32_t mask = 0;
+    for (int32_t m = 0; m < 8; ++m) {
+        const uint32_t state = pair_state(pairs, m);
+        if (state & 2) continue;
+        const int32_t bit = state == 0 ? state0_bit++ : state1_bit++;
+        const float largest = side.maxima->at(node.component, node.frame + member_frame_offset(m),
+                                              node.row + member_row_offset(m), node.col + member_col_offset(m));
+        if (largest >= threshold) {
+            symbol |= 1 << bit;
+            mask |= 2u << (2 * m);
+        }
+    }
+    if ((pairs & DESCENDANTS_BITS) == 0) {
+        const int32_t none_significant = mask == 0;
+        encode_symbol(*side.coder, partition.models.models[ALL_INSIGNIFICANT_FAMILY][context.counts[0]],
+                      none_significant);
+        if (none_significant) return 0;
+    }
+    encode_symbol(*side.coder, partition.models.models[DESCENDANT_FAMILY][context.pattern], symbol);
+    return mask;
+}
+
+void encode_gop_planes(Partition_Coder& partition, Gop_Volume& volume, const Descendant_Max_Volume& maxima,
+                       Arithmetic_Encoder& coder, int32_t top_plane, int64_t budget)
+{
+    Set_Partition_Encoder side;
+    side.coder = &coder;
+    side.maxima = &maxima;
+    side.budget = budget;
+    run_plane_loop(side, partition, volume, top_plane, Program_Side::encoder);
+}

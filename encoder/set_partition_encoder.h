@@ -1,0 +1,45 @@
+// The encoder's side of the set-partitioning coder: decisions come from the
+// coefficients and the descendant maxima and are written with the arithmetic
+// encoder; a coefficient found significant is replaced by its residual |x| - T,
+// which the refinement passes consume bit by bit.
+#pragma once
+#include <cstdint>
+
+#include "core/set_partitioning.h"
+#include "encoder/arithmetic_encoder.h"
+#include "encoder/significance_magnitudes.h"
+
+struct Set_Partition_Encoder {
+    Arithmetic_Encoder* coder = nullptr;
+    const Descendant_Max_Volume* maxima = nullptr;
+    int64_t budget = 0;  // the GOP's byte budget
+};
+
+// Codes the GOP's bit planes from top_plane until byte_count reaches budget or the
+// planes run out. The volume's coefficients are consumed.
+void encode_gop_planes(Partition_Coder& partition, Gop_Volume& volume, const Descendant_Max_Volume& maxima,
+                       Arithmetic_Encoder& coder, int32_t top_plane, int64_t budget);
+
+// Side operations of the shared plane loop.
+inline void prepare_plane(Set_Partition_Encoder&, Partition_Coder&) {}
+
+uint32_t code_member_significance(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t pairs,
+                                  const Node_Context& context, const Set_Node& node);
+void code_new_significant(Set_Partition_Encoder& side, Partition_Coder& partition, float* coefficient);
+uint32_t code_descendant_significance(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t pairs,
+                                      const Node_Context& context, const Set_Node& node);
+
+inline void begin_refinement_group(Set_Partition_Encoder&, Partition_Coder&, int32_t, int32_t) {}
+
+inline void refine_coefficient(Set_Partition_Encoder& side, Partition_Coder& partition, float* residual)
+{
+    const float threshold = partition.threshold;
+    const int32_t bit = *residual >= threshold;
+    if (bit) *residual -= threshold;
+    encode_bit(*side.coder, bit);
+}
+
+inline bool budget_reached(const Set_Partition_Encoder& side)
+{
+    return side.coder->byte_count >= side.budget;
+}

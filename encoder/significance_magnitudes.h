@@ -1,0 +1,39 @@
+// Per tree member with descendants, the largest coefficient magnitude among them, so
+// that a descendant set's significance at any threshold is one comparison; and the
+// GOP's top plane, the exponent of its first threshold.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "core/gop_volume.h"
+
+// Every member that has descendants lies in the first half of the component along
+// each axis, so each component keeps only that box: 1/8 of the volume, indexed
+// [frame][row][col] like the volume itself.
+struct Descendant_Max_Volume {
+    struct Box {
+        int32_t frames = 0, rows = 0, cols = 0;
+        std::vector<float> maxima;
+    };
+    Box components[COMPONENT_COUNT];
+
+    float& at(int32_t component, int32_t frame, int32_t row, int32_t col)
+    {
+        Box& box = components[component];
+        return box.maxima[(static_cast<size_t>(frame) * box.rows + row) * box.cols + col];
+    }
+    float at(int32_t component, int32_t frame, int32_t row, int32_t col) const
+    {
+        const Box& box = components[component];
+        return box.maxima[(static_cast<size_t>(frame) * box.rows + row) * box.cols + col];
+    }
+};
+
+// Fills the maxima for the loaded GOP (allocating them at gop_index 0) and returns
+// the top plane, raised to 0 where the largest magnitude is at most one half.
+int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume& volume, int32_t gop_index);
+
+// Writes the maxima of the members of the group at (frame, row, col), tree level
+// 1..3, and of all groups below it; returns the largest magnitude of the subtree.
+float subtree_max(Descendant_Max_Volume& maxima, const Gop_Volume& volume, int32_t level, int32_t row, int32_t col,
+                  int32_t frame, int32_t component);
