@@ -1,0 +1,36 @@
+// Helpers shared by the test suites: running a built program without a shell,
+// scratch directories, whole-file reads and writes, and MD5 digests.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Program_Result {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs program with args (argv[0] is the program path) and collects its output.
+Program_Result run_program(const std::string& program, const std::vector<std::string>& args);
+
+std::vector<uint8_t> read_file(const std::string& path);
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+bool file_exists(const std::string& path);
+std::string md5_hex(const std::vector<uint8_t>& bytes);
+
+// The framed report of a fatal error, as it reaches standard error.
+std::string framed_error(const std::string& message);
+
+// A fresh directory per test, removed afterwards.
+class Scratch_Dir : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string path(const std::string& name) const { return directory_ + "/" + name; }
+
+private:
+    std::string directory_;
+};
