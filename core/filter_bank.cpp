@@ -37,10 +37,13 @@ void mirror_extend(const Filter_Bank& bank, float* first, float* last)
     mirror_extend_lanes(bank, first, static_cast<int32_t>(last - first) + 1, 1);
 }
 
-void analysis_step_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* low, float* high,
-                         ptrdiff_t out_stride)
+// The lane count is a constant for full blocks so that the lane loop vectorises;
+// every lane still computes exactly the kernels' sums in their order.
+template <int32_t FIXED_LANES>
+static void analyse(const Filter_Bank& bank, const float* __restrict line, int32_t n, int32_t runtime_lanes,
+                    float* __restrict low, float* __restrict high, ptrdiff_t out_stride)
 {
-    mirror_extend_lanes(bank, line, n, lanes);
+    const int32_t lanes = FIXED_LANES > 0 ? FIXED_LANES : runtime_lanes;
     const ptrdiff_t stride = lanes;
     for (int32_t m = 0; m < n / 2; ++m) {
         const float* even = line + 2 * m * stride;
@@ -54,10 +57,11 @@ void analysis_step_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_
     }
 }
 
-void synthesis_step_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
-                          ptrdiff_t out_stride)
+template <int32_t FIXED_LANES>
+static void synthesise(const Filter_Bank& bank, const float* __restrict line, int32_t n, int32_t runtime_lanes,
+                       float* __restrict out, ptrdiff_t out_stride)
 {
-    mirror_extend_lanes(bank, line, n, lanes);
+    const int32_t lanes = FIXED_LANES > 0 ? FIXED_LANES : runtime_lanes;
     const ptrdiff_t stride = lanes;
     for (int32_t m = 0; m < n / 2; ++m) {
         const float* even = line + 2 * m * stride;
@@ -68,6 +72,32 @@ void synthesis_step_lanes(const Filter_Bank& bank, float* line, int32_t n, int32
             even_out[l] = static_cast<float>(filter_7tap(bank.short_taps, even + l, stride));
             odd_out[l] = static_cast<float>(filter_9tap(bank.long_taps, odd + l, stride));
         }
+    }
+}
+
+void analysis_step_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* low, float* high,
+                         ptrdiff_t out_stride)
+{
+    mirror_extend_lanes(bank, line, n, lanes);
+    if (lanes == TRANSFORM_LANES) {
+        analyse<TRANSFORM_LANES>(bank, line, n, lanes, low, high, out_stride);
+    } else if (lanes == 1) {
+        analyse<1>(bank, line, n, lanes, low, high, out_stride);
+    } else {
+        analyse<0>(bank, line, n, lanes, low, high, out_stride);
+    }
+}
+
+void synthesis_step_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
+                          ptrdiff_t out_stride)
+{
+    mirror_extend_lanes(bank, line, n, lanes);
+    if (lanes == TRANSFORM_LANES) {
+        synthesise<TRANSFORM_LANES>(bank, line, n, lanes, out, out_stride);
+    } else if (lanes == 1) {
+        synthesise<1>(bank, line, n, lanes, out, out_stride);
+    } else {
+        synthesise<0>(bank, line, n, lanes, out, out_stride);
     }
 }
 

@@ -4,7 +4,7 @@
 // record supplies the decisions (computed and written, or read) through the
 // operations named at the bottom, found by overload on the side's type.
 #pragma once
-#include <bit>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -83,15 +83,20 @@ inline uint32_t pair_state(uint32_t pairs, int32_t m)
     return (pairs >> (2 * m)) & 3;
 }
 
+// Pair-state counts of four members (one byte of the pairs word), packed one count
+// per byte: c0 in bits 0-7 up to c3 in bits 24-31.
+inline constexpr std::array<uint32_t, 256> QUAD_PAIR_COUNTS = [] {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t byte = 0; byte < 256; ++byte)
+        for (int32_t m = 0; m < 4; ++m) table[byte] += 1u << (8 * ((byte >> (2 * m)) & 3));
+    return table;
+}();
+
 inline Node_Context node_context(const Partition_Coder& coder, uint32_t pairs)
 {
-    const uint32_t significant = pairs & SIGNIFICANCE_BITS;
-    const uint32_t descended = (pairs >> 1) & SIGNIFICANCE_BITS;
+    const uint32_t packed = QUAD_PAIR_COUNTS[pairs & 0xFF] + QUAD_PAIR_COUNTS[(pairs >> 8) & 0xFF];
     Node_Context context;
-    context.counts[1] = std::popcount(significant & ~descended);
-    context.counts[2] = std::popcount(descended & ~significant);
-    context.counts[3] = std::popcount(significant & descended);
-    context.counts[0] = 8 - context.counts[1] - context.counts[2] - context.counts[3];
+    for (int32_t s = 0; s < 4; ++s) context.counts[s] = static_cast<int32_t>((packed >> (8 * s)) & 0xFF);
     context.pattern = coder.patterns.index_of[context.counts[0]][context.counts[1]][context.counts[2]];
     return context;
 }
