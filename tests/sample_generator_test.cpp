@@ -89,8 +89,8 @@ TEST(Sample_Generator, same_request_same_bytes_and_seed_changes_them)
 // them) is deliberate; the arithmetic is integer-only, so this holds on every machine.
 TEST(Sample_Generator, output_is_pinned)
 {
-    EXPECT_EQ(md5_hex(generate_sample({16, 24, 2, Chroma_Layout::yuv420, 1})), "7793290a12e1ced3c87dc1123be6c688");
-    EXPECT_EQ(md5_hex(generate_sample({24, 16, 2, Chroma_Layout::yuv422, 77})), "921c603e544faa968ac51d6d4e086dec");
+    EXPECT_EQ(md5_hex(generate_sample({16, 24, 2, Chroma_Layout::yuv420, 1})), "d7ee021f44248bac76920aea12a3b68c");
+    EXPECT_EQ(md5_hex(generate_sample({24, 16, 2, Chroma_Layout::yuv422, 77})), "94dacf411d61752008ba792147fee9b6");
 }
 
 TEST(Sample_Generator, content_has_texture_edges_and_full_range_without_much_clipping)

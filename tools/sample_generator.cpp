@@ -61,7 +61,7 @@ static uint32_t mix32(uint32_t x)
     return x;
 }
 
-static uint32_t hash3(uint32_t seed, int64_t a, int64_t b, int64_t c = 0)
+static uint32_t hash3(uint32_t seed, int64_t a, int64_t b, int64_t c)
 {
     uint32_t h = mix32(seed ^ 0x9e3779b9U);
     h = mix32(h ^ static_cast<uint32_t>(a));
@@ -102,11 +102,15 @@ static int32_t value_noise(uint32_t seed, int64_t u, int64_t v, int cell_shift, 
     const int64_t fv = (v >> cell_shift) & 255;
     const int64_t su = fu * fu * (3 * 256 - 2 * fu) >> 16;
     const int64_t sv = fv * fv * (3 * 256 - 2 * fv) >> 16;
-    auto corner = [&](int64_t du, int64_t dv) {
-        return static_cast<int64_t>(hash3(seed, iu + du, iv + dv) & 255) - 128;
-    };
-    const int64_t top = corner(0, 0) * (256 - su) + corner(1, 0) * su;
-    const int64_t bottom = corner(0, 1) * (256 - su) + corner(1, 1) * su;
+    // Two mixing rounds suffice for a lattice that is smoothed anyway, and this runs
+    // a dozen times per sample.
+    const uint32_t row0 = static_cast<uint32_t>(iv) * 0x85ebca6bU;
+    const uint32_t row1 = static_cast<uint32_t>(iv + 1) * 0x85ebca6bU;
+    const uint32_t column0 = mix32(static_cast<uint32_t>(iu) * 0x9e3779b1U + seed);
+    const uint32_t column1 = mix32(static_cast<uint32_t>(iu + 1) * 0x9e3779b1U + seed);
+    auto corner = [](uint32_t column, uint32_t row) { return static_cast<int64_t>(mix32(column ^ row) >> 24) - 128; };
+    const int64_t top = corner(column0, row0) * (256 - su) + corner(column1, row0) * su;
+    const int64_t bottom = corner(column0, row1) * (256 - su) + corner(column1, row1) * su;
     const int64_t mixed = top * (256 - sv) + bottom * sv;  // about +-2^23
     return static_cast<int32_t>(mixed * amplitude >> 19);
 }

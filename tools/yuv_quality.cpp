@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -91,12 +90,6 @@ using File_Handle = std::unique_ptr<std::FILE, File_Closer>;
 
 }  // namespace
 
-static std::string length_message(const char* path, uintmax_t length, int64_t bytes)
-{
-    return std::string(path) + " is " + std::to_string(length) + " bytes, not a whole number of " +
-           std::to_string(bytes) + "-byte frames";
-}
-
 File_Comparison compare_files(const char* reference_path, const char* decoded_path, int32_t height,
                               int32_t width, Chroma_Layout layout, bool keep_per_frame)
 {
@@ -117,24 +110,6 @@ File_Comparison compare_files(const char* reference_path, const char* decoded_pa
         return result;
     }
 
-    // Regular files get a precise message up front; pipes are caught while reading.
-    std::error_code failed;
-    const uintmax_t reference_length = std::filesystem::file_size(reference_path, failed);
-    const bool reference_known = !failed;
-    const uintmax_t decoded_length = std::filesystem::file_size(decoded_path, failed);
-    if (reference_known && !failed) {
-        if (reference_length != decoded_length) {
-            result.error = std::string(reference_path) + " and " + decoded_path + " differ in length (" +
-                           std::to_string(reference_length) + " and " + std::to_string(decoded_length) +
-                           " bytes)";
-            return result;
-        }
-        if (reference_length % static_cast<uintmax_t>(bytes) != 0) {
-            result.error = length_message(reference_path, reference_length, bytes);
-            return result;
-        }
-    }
-
     const size_t frame_size = static_cast<size_t>(bytes);
     std::vector<uint8_t> reference_frame(frame_size), decoded_frame(frame_size);
     for (;;) {
@@ -144,15 +119,18 @@ File_Comparison compare_files(const char* reference_path, const char* decoded_pa
             result.error = std::string("cannot read ") + (std::ferror(reference.get()) ? reference_path : decoded_path);
             return result;
         }
+        // Checked while reading rather than from the file sizes, so that pipes work too.
         if (got_reference != got_decoded) {
-            result.error = std::string(reference_path) + " and " + decoded_path + " differ in length";
+            const bool reference_shorter = got_reference < got_decoded;
+            result.error = std::string(reference_shorter ? reference_path : decoded_path) + " is shorter than " +
+                           (reference_shorter ? decoded_path : reference_path);
             return result;
         }
         if (got_reference == 0)
             break;
         if (got_reference != frame_size) {
-            result.error = std::string(reference_path) + " and " + decoded_path +
-                           " end in a partial frame (frames are " + std::to_string(bytes) + " bytes)";
+            result.error = std::string(reference_path) + " and " + decoded_path + " end in a partial frame (" +
+                           std::to_string(got_reference) + " of " + std::to_string(bytes) + " bytes)";
             return result;
         }
         add_frame(reference_frame.data(), decoded_frame.data(), height, width, layout, keep_per_frame,
