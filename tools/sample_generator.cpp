@@ -102,8 +102,8 @@ static int32_t value_noise(uint32_t seed, int64_t u, int64_t v, int cell_shift, 
     const int64_t fv = (v >> cell_shift) & 255;
     const int64_t su = fu * fu * (3 * 256 - 2 * fu) >> 16;
     const int64_t sv = fv * fv * (3 * 256 - 2 * fv) >> 16;
-    // Two mixing rounds suffice for a lattice that is smoothed anyway, and this runs
-    // a dozen times per sample.
+    // Two mixing rounds per corner suffice for a lattice that is smoothed anyway; this
+    // is the generator's inner loop, run for five noise fields per sample.
     const uint32_t row0 = static_cast<uint32_t>(iv) * 0x85ebca6bU;
     const uint32_t row1 = static_cast<uint32_t>(iv + 1) * 0x85ebca6bU;
     const uint32_t column0 = mix32(static_cast<uint32_t>(iu) * 0x9e3779b1U + seed);
