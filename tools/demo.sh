@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The main job: build, generate the default sample (352x288 4:2:0, 32 frames), encode
+# it at 1.0 bit per luma pixel, then decode the one stream at 1.0, 0.5, 0.25 and 0.1,
+# printing for each rate the stream bytes decoded, the wall time and the PSNR.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build/release
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(nproc)" --target enc420 dec420 make_sample yuv_psnr time_program >/dev/null
+
+height=288 width=352 frames=32 gops=2 encoded_rate=1.0
+work=$root/build/demo
+mkdir -p "$work"
+sample=$work/sample_352x288_420.yuv
+stream=$work/sample.bin
+"$build/tools/make_sample" "$sample" $height $width $frames 420 >/dev/null
+echo "sample: $sample (${width}x${height} 4:2:0, $frames frames)"
+
+timed() {  # runs a program quietly, prints its wall seconds
+    "$build/tools/bench/time_program" "$@" 2>"$work/time" >/dev/null || { cat "$work/time"; exit 1; }
+    awk '{print $2}' "$work/time"
+}
+
+seconds=$(timed "$build/enc420" "$sample" "$stream" $height $width $gops $encoded_rate)
+size=$(stat -c %s "$stream")
+echo "encoded at $encoded_rate bit/pixel: $size bytes in $seconds s -> $stream"
+echo
+printf '%6s  %14s  %8s  %s\n' rate "bytes decoded" seconds "PSNR (Y U V all, dB)"
+for rate in 1.0 0.5 0.25 0.1; do
+    decoded=$work/decoded_$rate.yuv
+    seconds=$(timed "$build/dec420" "$stream" "$decoded" $rate)
+    # Each block is read up to its budget floor(2 x rows x cols x rate) - 1 (plus the
+    # coder's look-ahead), and never past its end.
+    bytes=$(awk -v h=$height -v w=$width -v r=$rate -v g=$gops -v s="$size" \
+        'BEGIN { b = g * int(2 * h * w * r); if (b > s) b = s; print b }')
+    psnr=$("$build/tools/yuv_psnr" "$sample" "$decoded" $height $width 420 | awk '/^PSNR/ {print $3, $6, $9, $12}')
+    printf '%6s  %14s  %8s  %s\n' $rate "$bytes" "$seconds" "$psnr"
+done

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test twice: in the release build, and in a build
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release
+cmake --build "$root/build/release" -j"$jobs"
+ctest --test-dir "$root/build/release" -j"$jobs" --output-on-failure
+
+cmake -S "$root" -B "$root/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCODEC_SANITIZE=ON \
+    -DCODEC_BUILD_BENCHMARKS=OFF
+cmake --build "$root/build/sanitize" -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$root/build/sanitize" -j"$jobs" --output-on-failure
