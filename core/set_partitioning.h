@@ -101,6 +101,29 @@ inline Node_Context node_context(const Partition_Coder& coder, uint32_t pairs)
     return context;
 }
 
+// Which bit of a node's symbol each member owns. A member is decided while its
+// `pending` bit (1: significance, 2: descendants) is clear; decided members in pair
+// state 0 own bits 0..c0-1 and the others the next bits, each group in member order.
+// Undecided members get -1.
+struct Symbol_Layout {
+    int32_t bit[8];
+};
+
+inline Symbol_Layout symbol_layout(uint32_t pairs, int32_t c0, uint32_t pending)
+{
+    Symbol_Layout layout;
+    int32_t state0_bit = 0;
+    int32_t other_bit = c0;
+    for (int32_t m = 0; m < 8; ++m) {
+        const uint32_t state = pair_state(pairs, m);
+        layout.bit[m] = (state & pending) ? -1 : state == 0 ? state0_bit++ : other_bit++;
+    }
+    return layout;
+}
+
+inline constexpr uint32_t SIGNIFICANCE_PENDING = 1;  // pair states 0 and 2 are decided in pass A
+inline constexpr uint32_t DESCENDANTS_PENDING = 2;   // pair states 0 and 1 are decided in pass B
+
 inline float* group_origin(Partition_Coder& coder, const Set_Node& node)
 {
     return coefficient_at(*coder.volume, node.row, node.col, node.frame, node.component);

@@ -11,16 +11,10 @@ uint32_t code_member_significance(Set_Partition_Decoder& side, Partition_Coder& 
                                   const Node_Context& context, const Set_Node&)
 {
     const int32_t symbol = decode_symbol(*side.decoder, partition.models.models[MEMBER_FAMILY][context.pattern]);
-    // Members in pair state 0 own the low c0 bits of the symbol, those in state 2 the next c2.
-    int32_t state0_bit = 0;
-    int32_t state2_bit = context.counts[0];
+    const Symbol_Layout layout = symbol_layout(pairs, context.counts[0], SIGNIFICANCE_PENDING);
     uint32_t mask = 0;
-    for (int32_t m = 0; m < 8; ++m) {
-        const uint32_t state = pair_state(pairs, m);
-        if (state & 1) continue;
-        const int32_t bit = state == 0 ? state0_bit++ : state2_bit++;
-        if (symbol >> bit & 1) mask |= 1u << (2 * m);
-    }
+    for (int32_t m = 0; m < 8; ++m)
+        if (layout.bit[m] >= 0 && (symbol >> layout.bit[m] & 1)) mask |= 1u << (2 * m);
     return mask;
 }
 
@@ -37,16 +31,10 @@ uint32_t code_descendant_significance(Set_Partition_Decoder& side, Partition_Cod
         if (decode_symbol(*side.decoder, flag_model) == 1) return 0;
     }
     const int32_t symbol = decode_symbol(*side.decoder, partition.models.models[DESCENDANT_FAMILY][context.pattern]);
-    // Members in pair state 0 own the low c0 bits of the symbol, those in state 1 the next c1.
-    int32_t state0_bit = 0;
-    int32_t state1_bit = context.counts[0];
+    const Symbol_Layout layout = symbol_layout(pairs, context.counts[0], DESCENDANTS_PENDING);
     uint32_t mask = 0;
-    for (int32_t m = 0; m < 8; ++m) {
-        const uint32_t state = pair_state(pairs, m);
-        if (state & 2) continue;
-        const int32_t bit = state == 0 ? state0_bit++ : state1_bit++;
-        if (symbol >> bit & 1) mask |= 2u << (2 * m);
-    }
+    for (int32_t m = 0; m < 8; ++m)
+        if (layout.bit[m] >= 0 && (symbol >> layout.bit[m] & 1)) mask |= 2u << (2 * m);
     return mask;
 }
 

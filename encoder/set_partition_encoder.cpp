@@ -8,17 +8,13 @@ uint32_t code_member_significance(Set_Partition_Encoder& side, Partition_Coder& 
     const float threshold = partition.threshold;
     const float* origin = group_origin(partition, node);
     const int64_t* offset = partition.trees[node.component].member_offset;
-    // Members in pair state 0 own the low c0 bits of the symbol, those in state 2 the next c2.
-    int32_t state0_bit = 0;
-    int32_t state2_bit = context.counts[0];
+    const Symbol_Layout layout = symbol_layout(pairs, context.counts[0], SIGNIFICANCE_PENDING);
     int32_t symbol = 0;
     uint32_t mask = 0;
     for (int32_t m = 0; m < 8; ++m) {
-        const uint32_t state = pair_state(pairs, m);
-        if (state & 1) continue;
-        const int32_t bit = state == 0 ? state0_bit++ : state2_bit++;
+        if (layout.bit[m] < 0) continue;
         if (std::fabs(origin[offset[m]]) >= threshold) {
-            symbol |= 1 << bit;
+            symbol |= 1 << layout.bit[m];
             mask |= 1u << (2 * m);
         }
     }
@@ -37,19 +33,15 @@ uint32_t code_descendant_significance(Set_Partition_Encoder& side, Partition_Cod
                                       const Node_Context& context, const Set_Node& node)
 {
     const float threshold = partition.threshold;
-    // Members in pair state 0 own the low c0 bits of the symbol, those in state 1 the next c1.
-    int32_t state0_bit = 0;
-    int32_t state1_bit = context.counts[0];
+    const Symbol_Layout layout = symbol_layout(pairs, context.counts[0], DESCENDANTS_PENDING);
     int32_t symbol = 0;
     uint32_t mask = 0;
     for (int32_t m = 0; m < 8; ++m) {
-        const uint32_t state = pair_state(pairs, m);
-        if (state & 2) continue;
-        const int32_t bit = state == 0 ? state0_bit++ : state1_bit++;
+        if (layout.bit[m] < 0) continue;
         const float largest = side.maxima->at(node.component, node.frame + member_frame_offset(m),
                                               node.row + member_row_offset(m), node.col + member_col_offset(m));
         if (largest >= threshold) {
-            symbol |= 1 << bit;
+            symbol |= 1 << layout.bit[m];
             mask |= 2u << (2 * m);
         }
     }
