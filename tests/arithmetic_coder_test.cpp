@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/adaptive_model.h"
+#include "decoder/arithmetic_decoder.h"
+#include "encoder/arithmetic_encoder.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string literal_regex(const std::string& text)
+{
+    std::string pattern;
+    for (char c : text) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
+class Coder_Files : public Scratch_Dir {
+protected:
+    // Starts an encoder on a new file, runs `code` on it, and closes the file without a flush.
+    Bytes encoded(const std::function<void(Arithmetic_Encoder&)>& code)
+    {
+        const std::string file = path("code.bin");
+        Arithmetic_Encoder coder;
+        start_encoder(coder, file.c_str());
+        code(coder);
+        std::fclose(coder.stream);
+        return read_file(file);
+    }
+
+    // A decoder reading `bytes` from their first byte on, as start_decoder leaves it.
+    Arithmetic_Decoder& decoder_on(const Bytes& bytes)
+    {
+        const std::string file = path("input" + std::to_string(inputs_++) + ".bin");
+        write_file(file, bytes);
+        if (decoder_.stream != nullptr) std::fclose(decoder_.stream);
+        decoder_ = Arithmetic_Decoder{};
+        decoder_.stream = std::fopen(file.c_str(), "rb");
+        EXPECT_NE(decoder_.stream, nullptr);
+        decoder_.bytes_read = 0;
+        start_decoder(decoder_);
+        return decoder_;
+    }
+
+    void TearDown() override
+    {
+        if (decoder_.stream != nullptr) std::fclose(decoder_.stream);
+        Scratch_Dir::TearDown();
+    }
+
+private:
+    Arithmetic_Decoder decoder_;
+    int inputs_ = 0;
+};
+
+void expect_start_registers(const Arithmetic_Encoder& coder)
+{
+    EXPECT_EQ(coder.low, 0);
+    EXPECT_EQ(coder.high, TOP_VALUE);
+    EXPECT_EQ(coder.pending_bits, 0);
+    EXPECT_EQ(coder.bit_buffer, 0);
+    EXPECT_EQ(coder.bits_free, 8);
+}
+
+}  // namespace
+
+using ArithmeticEncoder = Coder_Files;
+using ArithmeticDecoder = Coder_Files;
+using ArithmeticCoderPair = Coder_Files;
+
+TEST_F(ArithmeticEncoder, PacksEquiprobableBitsFirstBitLowest)
+{
+    const int32_t bits[] = {1, 0, 1, 1, 0, 0, 0, 1};
+    const Bytes bytes = encoded([&](Arithmetic_Encoder& coder) {
+        for (int32_t i = 0; i < 8; ++i) {
+            EXPECT_EQ(encode_bit(coder, bits[i]), bits[i]);
+            // Each bit settles at once from the full interval: nothing is owed.
+            EXPECT_EQ(coder.pending_bits, 0);
+            EXPECT_EQ(coder.byte_count, i < 7 ? 0 : 1) << "after bit " << i;
+        }
+        EXPECT_EQ(coder.low, 0);
+        EXPECT_EQ(coder.high, 65535);
+        EXPECT_EQ(coder.bits_free, 8);
+        flush_encoder(coder);
+        EXPECT_EQ(coder.byte_count, 2);
+    });
+    EXPECT_EQ(bytes, (Bytes{0x8D, 0x02}));
+}
+
+TEST_F(ArithmeticEncoder, CodesElevenBitFieldsAndFlushesTheHeldBit)
+{
+    const Bytes bytes = encoded([](Arithmetic_Encoder& coder) {
+        for (int32_t value : {87, 71, 9}) encode_bits(coder, 11, value);
+        EXPECT_EQ(coder.byte_count, 4);
+        EXPECT_EQ(coder.bits_free, 7);  // one bit held
+        flush_encoder(coder);
+        EXPECT_EQ(coder.byte_count, 5);
+        expect_start_registers(coder);
+    });
+    // The flush writes the held 1 bit, then 0, then one owed 1 bit.
+    EXPECT_EQ(bytes, (Bytes{0x50, 0x87, 0x38, 0x20, 0x05}));
+}
+
+TEST_F(ArithmeticEncoder, ClosingAFreshEncoderWritesOneByte)
+{
+    const std::string file = path("fresh.bin");
+    Arithmetic_Encoder coder;
+    start_encoder(coder, file.c_str());
+    expect_start_registers(coder);
+    EXPECT_EQ(coder.byte_count, 0);
+    close_encoder(coder);
+    EXPECT_EQ(coder.byte_count, 1);
+    EXPECT_EQ(read_file(file), (Bytes{0x02}));
+}
+
+TEST_F(ArithmeticEncoder, CutsValuesToTheirWidth)
+{
+    struct Case {
+        int32_t width, value, same_as;
+    };
+    const Case cases[] = {{11, -1, 2047}, {5, 35, 3}, {8, -256, 0}, {14, 0x7FFFFFFF, 16383}, {1, 2, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "encode_bits(" << c.width << ", " << c.value << ")");
+        const Bytes cut = encoded([&](Arithmetic_Encoder& coder) {
+            encode_bits(coder, c.width, c.value);
+            flush_encoder(coder);
+        });
+        const Bytes plain = encoded([&](Arithmetic_Encoder& coder) {
+            encode_bits(coder, c.width, c.same_as);
+            flush_encoder(coder);
+        });
+        EXPECT_EQ(cut, plain);
+        EXPECT_EQ(decode_bits(decoder_on(cut), c.width), c.same_as);
+    }
+}
+
+TEST_F(ArithmeticEncoder, CountsEveryByteThatOwedBitsComplete)
+{
+    const Bytes bytes = encoded([](Arithmetic_Encoder& coder) {
+        Adaptive_Model model;
+        set_symbol_count(model, 1023, Program_Side::encoder);
+        // Each of these symbols' slices straddles HALF in the interval it is coded in, so
+        // the interval keeps shrinking around the middle and every doubling is owed.
+        for (int32_t symbol : {511, 503, 122}) encode_symbol(coder, model, symbol);
+        ASSERT_EQ(coder.pending_bits, 29);
+        ASSERT_EQ(coder.bits_free, 8);
+        ASSERT_EQ(coder.byte_count, 0);
+        // The lower half settles a 0; the 29 owed 1 bits follow it in the same call.
+        encode_bit(coder, 0);
+        EXPECT_EQ(coder.pending_bits, 0);
+        EXPECT_EQ(coder.byte_count, 3);
+        std::fflush(coder.stream);
+        EXPECT_EQ(std::ftell(coder.stream), 3);
+    });
+    EXPECT_EQ(bytes, (Bytes{0xFE, 0xFF, 0xFF}));
+}
+
+TEST_F(ArithmeticEncoder, StopsWithWriteErrorWhenTheFileFails)
+{
+    const std::string message = literal_regex(framed_error("write error"));
+    EXPECT_EXIT(
+        {
+            Arithmetic_Encoder coder;
+            start_encoder(coder, path("missing/code.bin").c_str());
+        },
+        testing::ExitedWithCode(1), message);
+
+    if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fail the writes";
+    EXPECT_EXIT(
+        {
+            Arithmetic_Encoder coder;
+            start_encoder(coder, "/dev/full");
+            // Enough bytes to overflow the stream's buffer, so that a write reaches the device.
+            for (int32_t i = 0; i < 1 << 20; ++i) encode_bits(coder, 8, i);
+            flush_encoder(coder);
+            std::fprintf(stderr, "still running\n");
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), message);
+}
+
+TEST_F(ArithmeticDecoder, StartsFromTheNextTwoBytesBitZeroFirst)
+{
+    Arithmetic_Decoder& decoder = decoder_on({0x8D, 0x02});
+    EXPECT_EQ(decoder.value, 0xB140);  // 0x8D read from bit 0 becomes 1011 0001, then 0x02 becomes 0100 0000
+    EXPECT_EQ(decoder.bytes_read, 2);
+    EXPECT_EQ(decoder.low, 0);
+    EXPECT_EQ(decoder.high, TOP_VALUE);
+    const int32_t expected[] = {1, 0, 1, 1, 0, 0, 0, 1};
+    for (int32_t i = 0; i < 8; ++i) EXPECT_EQ(decode_bit(decoder), expected[i]) << "bit " << i;
+    // Each bit shifts one code bit in: the eight of them take one byte past the end.
+    EXPECT_EQ(decoder.bytes_past_end, 1);
+    EXPECT_EQ(decoder.bytes_read, 3);
+}
+
+TEST_F(ArithmeticDecoder, DecodesElevenBitFields)
+{
+    Arithmetic_Decoder& decoder = decoder_on({0x50, 0x87, 0x38, 0x20, 0x05});
+    EXPECT_EQ(decoder.value, 0x0AE1);
+    EXPECT_EQ(decoder.bytes_read, 2);
+    for (int32_t value : {87, 71, 9}) EXPECT_EQ(decode_bits(decoder, 11), value);
+    // 16 + 33 code bits taken: seven bytes, two of them past the end.
+    EXPECT_EQ(decoder.bytes_read, 7);
+    EXPECT_EQ(decoder.bytes_past_end, 2);
+}
+
+TEST_F(ArithmeticDecoder, ReadsOneBitsPastTheEndOfTheFile)
+{
+    Arithmetic_Decoder& decoder = decoder_on({});
+    EXPECT_EQ(decoder.value, 65535);
+    EXPECT_EQ(decoder.bytes_past_end, 2);
+    EXPECT_EQ(decoder.bytes_read, 2);
+    EXPECT_EQ(decoder.bit_buffer, -1);
+    EXPECT_EQ(decode_bits(decoder, 11), 2047);
+}
+
+TEST_F(ArithmeticDecoder, StopsAtTheFifteenthFetchPastTheEnd)
+{
+    Arithmetic_Decoder& decoder = decoder_on({});  // two fetches past the end
+    for (int32_t restart = 0; restart < 6; ++restart) start_decoder(decoder);
+    EXPECT_EQ(decoder.bytes_past_end, 14);  // tolerated, even spread over several starts
+    EXPECT_EQ(decoder.value, 65535);
+    EXPECT_EXIT(
+        {
+            for (int32_t i = 0; i < 8; ++i) decode_bit(decoder);  // every bit 1: each renormalises once
+            std::fprintf(stderr, "still running\n");
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), literal_regex(framed_error("Decoder end of file reached")));
+}
+
+TEST_F(ArithmeticCoderPair, RandomMixedDecisionsRoundTripBetweenMarkers)
+{
+    constexpr std::array<int32_t, 9> model_sizes = {2, 3, 5, 16, 64, 255, 256, 1000, 1024};
+    constexpr int32_t START_MARKER = 0x2A5C, END_MARKER = 0x15A3;
+    enum class Kind { bits, bit, symbol };
+    struct Decision {
+        Kind kind;
+        int32_t width_or_model;
+        int32_t argument;
+        int64_t byte_count;  // the encoder's, right after coding it
+    };
+
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        std::mt19937 random(seed);
+        std::array<Adaptive_Model, model_sizes.size()> encoder_models, decoder_models;
+        for (size_t m = 0; m < model_sizes.size(); ++m) {
+            set_symbol_count(encoder_models[m], model_sizes[m], Program_Side::encoder);
+            set_symbol_count(decoder_models[m], model_sizes[m], Program_Side::decoder);
+        }
+
+        std::vector<Decision> decisions;
+        std::array<int32_t, model_sizes.size()> codings{};
+        int64_t final_count = 0;
+        const Bytes bytes = encoded([&](Arithmetic_Encoder& coder) {
+            encode_bits(coder, 14, START_MARKER);
+            std::geometric_distribution<int32_t> skewed(0.15);
+            for (int32_t i = 0; i < 20000; ++i) {
+                const uint32_t draw = random();
+                Decision d{};
+                if (draw % 10 < 2) {
+                    d.kind = Kind::bits;
+                    d.width_or_model = 1 + static_cast<int32_t>(random() % 14);
+                    // Now and then a negative or oversized value, which is cut to the width.
+                    d.argument = draw % 50 == 0 ? static_cast<int32_t>(random()) : static_cast<int32_t>(random() % (1u << d.width_or_model));
+                    encode_bits(coder, d.width_or_model, d.argument);
+                } else if (draw % 10 < 4) {
+                    d.kind = Kind::bit;
+                    d.argument = draw % 7 == 0 ? -3 : static_cast<int32_t>(random() % 2);
+                    EXPECT_EQ(encode_bit(coder, d.argument), d.argument);
+                } else {
+                    d.kind = Kind::symbol;
+                    d.width_or_model = static_cast<int32_t>(random() % model_sizes.size());
+                    const int32_t n = model_sizes[d.width_or_model];
+                    // Mostly a few frequent symbols (so the small models halve), sometimes any.
+                    d.argument = draw % 5 == 0 ? static_cast<int32_t>(random() % n) : (skewed(random) * 7) % n;
+                    encode_symbol(coder, encoder_models[d.width_or_model], d.argument);
+                    ++codings[d.width_or_model];
+                }
+                d.byte_count = coder.byte_count;
+                decisions.push_back(d);
+            }
+            encode_bits(coder, 14, END_MARKER);
+            flush_encoder(coder);
+            final_count = coder.byte_count;
+        });
+        ASSERT_EQ(static_cast<int64_t>(bytes.size()), final_count);
+
+        Arithmetic_Decoder& decoder = decoder_on(bytes);
+        ASSERT_EQ(decode_bits(decoder, 14), START_MARKER);
+        for (size_t i = 0; i < decisions.size(); ++i) {
+            const Decision& d = decisions[i];
+            int32_t got = 0, expected = 0;
+            switch (d.kind) {
+            case Kind::bits:
+                got = decode_bits(decoder, d.width_or_model);
+                expected = d.argument & ((1 << d.width_or_model) - 1);
+                break;
+            case Kind::bit:
+                got = decode_bit(decoder);
+                expected = d.argument != 0;
+                break;
+            case Kind::symbol:
+                got = decode_symbol(decoder, decoder_models[d.width_or_model]);
+                expected = d.argument;
+                break;
+            }
+            ASSERT_EQ(got, expected) << "decision " << i;
+            // The decoder holds 16 code bits beyond what it has decoded.
+            ASSERT_GE(decoder.bytes_read, d.byte_count + 2) << "decision " << i;
+        }
+        EXPECT_EQ(decode_bits(decoder, 14), END_MARKER);
+        EXPECT_LE(decoder.bytes_past_end, 2);
+
+        for (size_t m = 0; m < model_sizes.size(); ++m) {
+            SCOPED_TRACE(testing::Message() << model_sizes[m] << "-symbol model");
+            const Adaptive_Model& a = encoder_models[m];
+            const Adaptive_Model& b = decoder_models[m];
+            const int32_t n = model_sizes[m];
+            EXPECT_EQ(a.max_frequency, b.max_frequency);
+            EXPECT_EQ(std::vector<int32_t>(a.frequency, a.frequency + n + 1),
+                      std::vector<int32_t>(b.frequency, b.frequency + n + 1));
+            EXPECT_EQ(std::vector<int32_t>(a.cumulative_frequency, a.cumulative_frequency + n + 1),
+                      std::vector<int32_t>(b.cumulative_frequency, b.cumulative_frequency + n + 1));
+            EXPECT_EQ(std::vector<int32_t>(a.index_to_symbol, a.index_to_symbol + n + 1),
+                      std::vector<int32_t>(b.index_to_symbol, b.index_to_symbol + n + 1));
+            EXPECT_EQ(std::vector<int32_t>(a.symbol_to_index, a.symbol_to_index + n),
+                      std::vector<int32_t>(b.symbol_to_index, b.symbol_to_index + n));
+        }
+        // The smallest model was halved on the way.
+        EXPECT_LT(encoder_models[0].cumulative_frequency[0], 2 + codings[0]);
+    }
+}
