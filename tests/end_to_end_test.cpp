@@ -1,0 +1,152 @@
+// Whole runs of the encoder and decoder programs on generated clips: frame counts
+// and sizes, quality against the requested rate, special inputs, repeatability, and
+// what the other chroma variant makes of a stream.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+#include "tools/sample_generator.h"
+#include "tools/yuv_quality.h"
+
+namespace {
+
+constexpr Chroma_Layout LAYOUT = CHROMA_FORMAT == 420 ? Chroma_Layout::yuv420 : Chroma_Layout::yuv422;
+constexpr Chroma_Layout OTHER_LAYOUT = CHROMA_FORMAT == 420 ? Chroma_Layout::yuv422 : Chroma_Layout::yuv420;
+
+size_t gop_bytes(int32_t height, int32_t width, Chroma_Layout layout = LAYOUT)
+{
+    return static_cast<size_t>(16 * frame_bytes(height, width, layout));
+}
+
+class EndToEnd : public Scratch_Dir {
+protected:
+    void encode(const std::string& input, const std::string& stream, int32_t height, int32_t width,
+                int32_t gop_count, const std::string& rate, const char* encoder = ENCODER_PATH)
+    {
+        const Program_Result result = run_program(
+            encoder, {input, stream, std::to_string(height), std::to_string(width), std::to_string(gop_count), rate});
+        ASSERT_EQ(result.status, 0) << result.err;
+    }
+    std::vector<uint8_t> decode(const std::string& stream, const std::string& rate, const char* decoder = DECODER_PATH)
+    {
+        const std::string frames = path("frames.yuv");
+        const Program_Result result = run_program(decoder, {stream, frames, rate});
+        EXPECT_EQ(result.status, 0) << result.err;
+        return read_file(frames);
+    }
+};
+
+struct Size_Case {
+    int32_t height, width;
+    const char* encoded_rate;
+    std::vector<const char*> decoded_rates;  // rising, the last one the encoded rate
+};
+
+// 120 rows is an odd number of 8-row blocks, made even by the luma padding.
+const Size_Case SIZE_CASES[] = {
+    {32, 32, "1.0", {"0.05", "0.2", "0.5", "1.0"}},
+    {120, 160, "0.5", {"0.1", "0.5"}},
+    {144, 176, "0.6", {"0.05", "0.2", "0.6"}},
+    {288, 352, "0.25", {"0.05", "0.25"}},
+    {360, 640, "0.1", {"0.02", "0.1"}},
+    {480, 720, "0.1", {"0.02", "0.1"}},
+};
+
+TEST_F(EndToEnd, DecodesEverySizeAtEveryRateWithQualityRisingWithRate)
+{
+    for (const Size_Case& c : SIZE_CASES) {
+        SCOPED_TRACE(testing::Message() << c.height << "x" << c.width << " encoded at " << c.encoded_rate);
+        const std::vector<uint8_t> original = generate_sample({c.height, c.width, 16, LAYOUT, 7});
+        const std::string input = path("in.yuv");
+        const std::string stream = path("stream.bin");
+        write_file(input, original);
+        encode(input, stream, c.height, c.width, 1, c.encoded_rate);
+
+        double previous_psnr = 0;
+        for (const char* rate : c.decoded_rates) {
+            SCOPED_TRACE(testing::Message() << "decoded at " << rate);
+            const std::vector<uint8_t> decoded = decode(stream, rate);
+            ASSERT_EQ(decoded.size(), gop_bytes(c.height, c.width));
+            const Quality_Report report = compare_buffers(original, decoded, c.height, c.width, LAYOUT, false);
+            const double psnr = psnr_of(combined(report));
+            EXPECT_GE(psnr, previous_psnr);
+            previous_psnr = psnr;
+        }
+        // Well above what a wrong frame layout or a lost GOP would give.
+        EXPECT_GT(previous_psnr, 24.0);
+    }
+}
+
+TEST_F(EndToEnd, ConstantMidGreyDecodesToMidGreyEverywhere)
+{
+    struct Grey_Case {
+        int32_t height, width;
+        const char* encoded_rate;
+        const char* decoded_rate;
+    };
+    const Grey_Case cases[] = {{32, 32, "0.5", "0.5"}, {32, 32, "0.5", "0.01"}, {40, 40, "1.0", "1.0"},
+                               {144, 176, "0.2", "0.02"}};
+    for (const Grey_Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.height << "x" << c.width << " at " << c.encoded_rate << ", decoded at "
+                                        << c.decoded_rate);
+        const std::vector<uint8_t> grey(gop_bytes(c.height, c.width), 128);
+        const std::string input = path("grey.yuv");
+        write_file(input, grey);
+        encode(input, path("stream.bin"), c.height, c.width, 1, c.encoded_rate);
+        EXPECT_EQ(decode(path("stream.bin"), c.decoded_rate), grey);
+    }
+}
+
+TEST_F(EndToEnd, GopsBeyondTheEndOfTheInputDecodeToBlack)
+{
+    // 16 frames coded as 2 GOPs: the second GOP is made of -1 samples.
+    const std::vector<uint8_t> original = generate_sample({32, 32, 16, LAYOUT, 9});
+    const std::string input = path("in.yuv");
+    write_file(input, original);
+    encode(input, path("stream.bin"), 32, 32, 2, "0.5");
+    for (const char* rate : {"0.5", "0.1"}) {
+        SCOPED_TRACE(rate);
+        const std::vector<uint8_t> decoded = decode(path("stream.bin"), rate);
+        ASSERT_EQ(decoded.size(), 2 * gop_bytes(32, 32));
+        const std::vector<uint8_t> first(decoded.begin(), decoded.begin() + static_cast<long>(original.size()));
+        EXPECT_GT(psnr_of(combined(compare_buffers(original, first, 32, 32, LAYOUT, false))), 20.0);
+        EXPECT_TRUE(std::all_of(decoded.begin() + static_cast<long>(original.size()), decoded.end(),
+                                [](uint8_t b) { return b == 0; }));
+    }
+}
+
+TEST_F(EndToEnd, RunsAreRepeatable)
+{
+    const std::string input = path("in.yuv");
+    ASSERT_TRUE(write_sample_file({48, 64, 32, LAYOUT, 13}, input.c_str()));
+    encode(input, path("a.bin"), 48, 64, 2, "0.7");
+    encode(input, path("b.bin"), 48, 64, 2, "0.7");
+    const std::vector<uint8_t> stream = read_file(path("a.bin"));
+    ASSERT_FALSE(stream.empty());
+    EXPECT_EQ(read_file(path("b.bin")), stream);
+    for (const char* rate : {"0.7", "0.3"}) {
+        SCOPED_TRACE(rate);
+        const std::vector<uint8_t> once = decode(path("a.bin"), rate);
+        EXPECT_EQ(decode(path("a.bin"), rate), once);
+    }
+}
+
+TEST_F(EndToEnd, TheOtherVariantDecodesToItsOwnFrameSize)
+{
+    // The stream does not say which chroma layout wrote it: the other decoder reads it
+    // with its own geometry, without failing.
+    const std::string input = path("in.yuv");
+    ASSERT_TRUE(write_sample_file({32, 32, 16, LAYOUT, 17}, input.c_str()));
+    encode(input, path("stream.bin"), 32, 32, 1, "0.5");
+    const std::vector<uint8_t> own = decode(path("stream.bin"), "0.5");
+    const std::vector<uint8_t> other = decode(path("stream.bin"), "0.5", OTHER_DECODER_PATH);
+    EXPECT_EQ(own.size(), gop_bytes(32, 32));
+    EXPECT_EQ(other.size(), gop_bytes(32, 32, OTHER_LAYOUT));
+    EXPECT_NE(other.size(), own.size());
+}
+
+}  // namespace
