@@ -63,8 +63,3 @@ void setup_gop_volume(Gop_Volume& volume, int32_t rows, int32_t cols, int32_t fr
         for (Image_BW& image : volume.components) std::fill(image.samples.begin(), image.samples.end(), 0.0f);
     }
 }
-
-float* coefficient_at(Gop_Volume& volume, int32_t row, int32_t col, int32_t frame, int32_t component)
-{
-    return volume.components[component].at(frame, row, col);
-}

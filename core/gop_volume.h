@@ -57,4 +57,7 @@ void setup_gop_volume(Gop_Volume& volume, int32_t rows, int32_t cols, int32_t fr
                       int32_t bytes_per_sample, int32_t gop_index, Program_Side side);
 
 // Access
-float* coefficient_at(Gop_Volume& volume, int32_t row, int32_t col, int32_t frame, int32_t component);
+inline float* coefficient_at(Gop_Volume& volume, int32_t row, int32_t col, int32_t frame, int32_t component)
+{
+    return volume.components[component].at(frame, row, col);
+}
