@@ -1,0 +1,366 @@
+// The forward and inverse 3D transforms, compared with a plain one-line-at-a-time
+// version, and frame output: mean restore, sample rounding, the bytes written.
+#include "decoder/frame_output.h"
+#include "decoder/inverse_transform.h"
+#include "encoder/forward_transform.h"
+#include "encoder/gop_loader.h"
+
+#include "core/filter_bank.h"
+#include "core/numeric.h"
+#include "tests/test_support.h"
+#include "tools/sample_generator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace {
+
+constexpr int32_t GUARD_FLOATS = 64;
+constexpr float GUARD = -12345.0f;
+
+enum class Fill { generated, noise };
+
+struct Shape_Case {
+    int32_t rows, cols;
+    Fill fill;
+};
+
+// Padded rows of 40 and 48 give lines of 40/20/10 and 48/24/12; 8 and 16 give
+// deepest lines of 2 samples, 32 of 4; 176 and 72 leave a partial block of lanes.
+const Shape_Case SHAPES[] = {
+    {48, 48, Fill::generated}, {40, 24, Fill::generated}, {40, 72, Fill::noise},  {16, 16, Fill::noise},
+    {8, 8, Fill::generated},   {32, 16, Fill::noise},     {16, 40, Fill::generated}, {144, 176, Fill::generated},
+};
+
+// Gives component 0 of the volume the padded size rows x cols, filled with 8-bit
+// values, followed by guard floats that no transform may touch.
+void shape_component(Gop_Volume& volume, const Shape_Case& shape, uint32_t seed)
+{
+    volume.levels = LEVELS;
+    Image_BW& image = volume.components[0];
+    image.nominal_rows = image.padded_rows = shape.rows;
+    image.nominal_cols = image.padded_cols = shape.cols;
+    image.nominal_frames = image.padded_frames = FRAMES_PER_GOP;
+    const size_t count = static_cast<size_t>(FRAMES_PER_GOP) * shape.rows * shape.cols;
+    image.samples.assign(count + GUARD_FLOATS, GUARD);
+    if (shape.fill == Fill::generated) {
+        const Sample_Request request{shape.rows, shape.cols, FRAMES_PER_GOP, Chroma_Layout::yuv420, seed};
+        const std::vector<uint8_t> clip = generate_sample(request);
+        const int64_t plane = static_cast<int64_t>(shape.rows) * shape.cols;
+        const int64_t frame = frame_bytes(shape.rows, shape.cols, Chroma_Layout::yuv420);
+        for (int32_t f = 0; f < FRAMES_PER_GOP; ++f)
+            for (int64_t i = 0; i < plane; ++i) image.samples[f * plane + i] = clip[f * frame + i];
+    } else {
+        uint32_t state = seed;
+        for (size_t i = 0; i < count; ++i) {
+            state = state * 1664525u + 1013904223u;
+            image.samples[i] = static_cast<float>(state >> 24);
+        }
+    }
+}
+
+bool guards_intact(const Image_BW& image)
+{
+    const size_t count = image.samples.size() - GUARD_FLOATS;
+    return std::all_of(image.samples.begin() + static_cast<ptrdiff_t>(count), image.samples.end(),
+                       [](float x) { return x == GUARD; });
+}
+
+// The transforms written plainly from their pass order: every line on its own,
+// gathered into a scratch line, filtered by the single-line step, stored back.
+class Plain_Transform {
+public:
+    explicit Plain_Transform(Image_BW& image)
+        : image_(image),
+          scratch_(static_cast<size_t>(longest() + 2 * MARGIN), 0.0f),
+          low_(static_cast<size_t>(longest() / 2)),
+          high_(static_cast<size_t>(longest() / 2)),
+          out_(static_cast<size_t>(longest()))
+    {
+    }
+
+    void forward()
+    {
+        const int32_t frames = image_.padded_frames, rows = image_.padded_rows, cols = image_.padded_cols;
+        for (int32_t level = 0, n = frames; level < LEVELS; ++level, n /= 2)
+            for (int32_t j = 0; j < cols; ++j)
+                for (int32_t k = 0; k < rows; ++k) analyse(n, [&](int32_t t) -> float& { return at(t, k, j); });
+        for (int32_t f = 0; f < frames; ++f) {
+            for (int32_t level = 0, rn = rows, cn = cols; level < LEVELS; ++level, rn /= 2, cn /= 2) {
+                for (int32_t j = 0; j < cn; ++j) analyse(rn, [&](int32_t k) -> float& { return at(f, k, j); });
+                for (int32_t k = 0; k < rn; ++k) analyse(cn, [&](int32_t j) -> float& { return at(f, k, j); });
+            }
+        }
+    }
+
+    void inverse()
+    {
+        const int32_t frames = image_.padded_frames, rows = image_.padded_rows, cols = image_.padded_cols;
+        for (int32_t f = 0; f < frames; ++f) {
+            for (int32_t level = 0, rh = rows >> LEVELS, ch = cols >> LEVELS; level < LEVELS;
+                 ++level, rh *= 2, ch *= 2) {
+                for (int32_t k = 0; k < 2 * rh; ++k) synthesise(2 * ch, [&](int32_t j) -> float& { return at(f, k, j); });
+                for (int32_t j = 0; j < 2 * ch; ++j) synthesise(2 * rh, [&](int32_t k) -> float& { return at(f, k, j); });
+            }
+        }
+        for (int32_t level = 0, h = frames >> LEVELS; level < LEVELS; ++level, h *= 2)
+            for (int32_t j = 0; j < cols; ++j)
+                for (int32_t k = 0; k < rows; ++k) synthesise(2 * h, [&](int32_t t) -> float& { return at(t, k, j); });
+    }
+
+private:
+    static constexpr int32_t MARGIN = 4;
+
+    int32_t longest() const { return std::max({image_.padded_frames, image_.padded_rows, image_.padded_cols}); }
+    float& at(int32_t f, int32_t r, int32_t c)
+    {
+        return image_.samples[(static_cast<size_t>(f) * image_.padded_rows + r) * image_.padded_cols + c];
+    }
+
+    template <typename Place>
+    void analyse(int32_t n, Place place)
+    {
+        float* line = scratch_.data() + MARGIN;
+        for (int32_t i = 0; i < n; ++i) line[i] = place(i);
+        analysis_step(analysis_bank, line, n, low_.data(), high_.data());
+        for (int32_t m = 0; m < n / 2; ++m) {
+            place(m) = low_[m];
+            place(n / 2 + m) = high_[m];
+        }
+    }
+
+    template <typename Place>
+    void synthesise(int32_t n, Place place)
+    {
+        for (int32_t m = 0; m < n / 2; ++m) {
+            low_[m] = place(m);
+            high_[m] = place(n / 2 + m);
+        }
+        synthesis_step(synthesis_bank, scratch_.data() + MARGIN, n, low_.data(), high_.data(), out_.data());
+        for (int32_t i = 0; i < n; ++i) place(i) = out_[i];
+    }
+
+    Image_BW& image_;
+    std::vector<float> scratch_, low_, high_, out_;
+};
+
+// Compares the component's floats bit for bit and reports the first difference.
+testing::AssertionResult same_bits(const Image_BW& actual, const Image_BW& expected)
+{
+    const size_t count = static_cast<size_t>(expected.padded_frames) * expected.padded_rows * expected.padded_cols;
+    for (size_t i = 0; i < count; ++i) {
+        if (std::memcmp(&actual.samples[i], &expected.samples[i], sizeof(float)) != 0) {
+            const size_t plane = static_cast<size_t>(expected.padded_rows) * expected.padded_cols;
+            return testing::AssertionFailure()
+                   << "first difference at index " << i << " (frame " << i / plane << ", row "
+                   << i % plane / expected.padded_cols << ", col " << i % expected.padded_cols << "): "
+                   << actual.samples[i] << " instead of " << expected.samples[i];
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+double low_pass_gain()
+{
+    const float* t = analysis_bank.long_taps;
+    return static_cast<double>(t[0]) + 2.0 * (static_cast<double>(t[1]) + t[2] + t[3] + t[4]);
+}
+
+}  // namespace
+
+TEST(Transform, MatchesThePlainOneLineAtATimeVersionBitForBit)
+{
+    for (const Shape_Case& shape : SHAPES) {
+        SCOPED_TRACE(testing::Message() << shape.rows << " rows x " << shape.cols << " cols");
+        Gop_Volume volume, plain;
+        shape_component(volume, shape, 5);
+        shape_component(plain, shape, 5);
+        Plain_Transform reference(plain.components[0]);
+
+        forward_transform(volume, 0);
+        reference.forward();
+        ASSERT_TRUE(same_bits(volume.components[0], plain.components[0])) << "forward";
+
+        inverse_transform(volume, 0);
+        reference.inverse();
+        ASSERT_TRUE(same_bits(volume.components[0], plain.components[0])) << "inverse";
+        EXPECT_TRUE(guards_intact(volume.components[0]));
+    }
+}
+
+TEST(Transform, InverseGivesEveryEightBitSampleBackWithinFiveThousandths)
+{
+    for (const Shape_Case& shape : SHAPES) {
+        SCOPED_TRACE(testing::Message() << shape.rows << " rows x " << shape.cols << " cols");
+        Gop_Volume volume;
+        shape_component(volume, shape, 11);
+        const std::vector<float> input = volume.components[0].samples;
+        forward_transform(volume, 0);
+        inverse_transform(volume, 0);
+        const std::vector<float>& output = volume.components[0].samples;
+        float worst = 0.0f;
+        size_t worst_at = 0;
+        for (size_t i = 0; i + GUARD_FLOATS < input.size(); ++i) {
+            const float error = std::fabs(output[i] - input[i]);
+            if (error > worst) worst = error, worst_at = i;
+        }
+        EXPECT_LT(worst, 0.005f) << "at index " << worst_at;
+        EXPECT_TRUE(guards_intact(volume.components[0]));
+    }
+}
+
+TEST(Transform, ConstantComponentPutsEverythingIntoTheLowestBand)
+{
+    // Each of the nine filterings multiplies a constant by the low-pass tap sum s.
+    const double lowest = 128.0 * std::pow(low_pass_gain(), 9);
+    EXPECT_NEAR(lowest, 22.6 * 128, 0.05 * 128);
+    for (const Shape_Case& shape : {Shape_Case{48, 48, Fill::generated}, Shape_Case{40, 24, Fill::generated},
+                                    Shape_Case{8, 8, Fill::generated}, Shape_Case{144, 176, Fill::generated}}) {
+        SCOPED_TRACE(testing::Message() << shape.rows << " rows x " << shape.cols << " cols");
+        Gop_Volume volume;
+        shape_component(volume, shape, 1);
+        Image_BW& image = volume.components[0];
+        std::fill(image.samples.begin(), image.samples.end() - GUARD_FLOATS, 128.0f);
+        forward_transform(volume, 0);
+        const int32_t band_frames = FRAMES_PER_GOP >> LEVELS, band_rows = shape.rows >> LEVELS,
+                      band_cols = shape.cols >> LEVELS;
+        int64_t wrong = 0;
+        for (int32_t f = 0; f < FRAMES_PER_GOP; ++f)
+            for (int32_t r = 0; r < shape.rows; ++r)
+                for (int32_t c = 0; c < shape.cols; ++c) {
+                    const float x = *image.at(f, r, c);
+                    const bool in_band = f < band_frames && r < band_rows && c < band_cols;
+                    const bool ok = in_band ? std::fabs(x - lowest) < 0.01 : std::fabs(x) < 0.01f;
+                    if (!ok && wrong++ < 5) ADD_FAILURE() << "frame " << f << " row " << r << " col " << c << ": " << x;
+                }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+TEST(Transform, ChangesOnlyTheComponentItIsGiven)
+{
+    Gop_Volume volume;
+    setup_gop_volume(volume, 40, 40, FRAMES_PER_GOP, 1, 0, Program_Side::encoder);
+    volume.levels = LEVELS;
+    uint32_t state = 3;
+    for (Image_BW& image : volume.components)
+        for (float& x : image.samples) {
+            state = state * 1664525u + 1013904223u;
+            x = static_cast<float>(state >> 24);
+        }
+    for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
+        SCOPED_TRACE(testing::Message() << "component " << k);
+        std::vector<float> before[COMPONENT_COUNT];
+        for (int32_t i = 0; i < COMPONENT_COUNT; ++i) before[i] = volume.components[i].samples;
+        forward_transform(volume, k);
+        EXPECT_NE(volume.components[k].samples, before[k]);
+        for (int32_t i = 0; i < COMPONENT_COUNT; ++i) {
+            if (i != k) {
+                EXPECT_EQ(volume.components[i].samples, before[i]) << "forward touched component " << i;
+            }
+        }
+        inverse_transform(volume, k);
+        for (int32_t i = 0; i < COMPONENT_COUNT; ++i) {
+            if (i != k) {
+                EXPECT_EQ(volume.components[i].samples, before[i]) << "inverse touched component " << i;
+            }
+        }
+    }
+}
+
+TEST(SampleByte, RoundsHalvesAwayFromZeroThenClampsToAByte)
+{
+    struct Case {
+        float value;
+        int expected;
+    };
+    const Case cases[] = {
+        {2.5f, 3},    {2.4f, 2},     {-0.4f, 0},   {-0.5f, 0},  {254.5f, 255},  {255.5f, 255},
+        {254.49f, 254}, {1e6f, 255}, {-7.0f, 0},   {0.0f, 0},   {127.5f, 128},  {3e9f, 255},
+        {-3e9f, 0},   {std::numeric_limits<float>::infinity(), 255},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "value " << c.value);
+        EXPECT_EQ(static_cast<int>(sample_byte(c.value)), c.expected);
+    }
+}
+
+TEST(RestoreMean, AddsTheMeanToTheLowestBandOnly)
+{
+    Gop_Volume volume;
+    setup_gop_volume(volume, 32, 48, FRAMES_PER_GOP, 1, 0, Program_Side::decoder);
+    for (Image_BW& image : volume.components) std::fill(image.samples.begin(), image.samples.end(), 0.25f);
+    restore_mean(volume, 1, -3);
+    for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
+        SCOPED_TRACE(testing::Message() << "component " << k);
+        const Image_BW& image = volume.components[k];
+        for (int32_t f = 0; f < image.padded_frames; ++f)
+            for (int32_t r = 0; r < image.padded_rows; ++r)
+                for (int32_t c = 0; c < image.padded_cols; ++c) {
+                    const bool in_band = k == 1 && f < (image.padded_frames >> LEVELS) &&
+                                         r < (image.padded_rows >> LEVELS) && c < (image.padded_cols >> LEVELS);
+                    ASSERT_EQ(*image.at(f, r, c), in_band ? -2.75f : 0.25f) << f << "," << r << "," << c;
+                }
+    }
+}
+
+class OutputGop : public Scratch_Dir {
+protected:
+    std::vector<uint8_t> write_gop(Gop_Volume& volume, const int32_t means[COMPONENT_COUNT])
+    {
+        Raw_Output output;
+        output.stream = std::fopen(path("out.yuv").c_str(), "wb");
+        EXPECT_NE(output.stream, nullptr);
+        if (output.stream == nullptr) return {};
+        output_gop(volume, means, output);
+        EXPECT_EQ(std::fclose(output.stream), 0);
+        return read_file(path("out.yuv"));
+    }
+};
+
+TEST_F(OutputGop, ZeroCoefficientsWithTheMeansOfGreyGiveGreyFrames)
+{
+    Gop_Volume volume;
+    setup_gop_volume(volume, 32, 32, FRAMES_PER_GOP, 1, 0, Program_Side::decoder);
+    const int32_t grey = nearest_integer(static_cast<float>(128.0 * std::pow(low_pass_gain(), 9)));
+    const int32_t means[COMPONENT_COUNT] = {grey, grey, grey};
+    const std::vector<uint8_t> bytes = write_gop(volume, means);
+    // 4:2:2 frames take 2 x 32 x 32 bytes, 4:2:0 frames 1.5 x 32 x 32.
+    EXPECT_EQ(bytes.size(), CHROMA_HALF_HEIGHT ? 16u * 1536 : 16u * 2048);
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 128; }));
+}
+
+TEST_F(OutputGop, GivesBackTheEncodersInputFramesByteForByte)
+{
+    struct Case {
+        int32_t height, width;
+    };
+    // 40 x 40 pads every component; 64 x 48 pads chroma only in the 4:2:0 build.
+    for (const Case& c : {Case{40, 40}, Case{32, 32}, Case{64, 48}}) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        const Chroma_Layout layout = CHROMA_HALF_HEIGHT ? Chroma_Layout::yuv420 : Chroma_Layout::yuv422;
+        const std::vector<uint8_t> clip = generate_sample({c.height, c.width, FRAMES_PER_GOP, layout, 7});
+        write_file(path("in.yuv"), clip);
+
+        Gop_Volume volume;
+        Raw_Input input;
+        input.stream = std::fopen(path("in.yuv").c_str(), "rb");
+        ASSERT_NE(input.stream, nullptr);
+        int32_t means[COMPONENT_COUNT];
+        load_gop(volume, input, c.height, c.width, FRAMES_PER_GOP, 1, 0, means);
+        std::fclose(input.stream);
+
+        const std::vector<uint8_t> bytes = write_gop(volume, means);
+        ASSERT_EQ(bytes.size(), clip.size());
+        const auto mismatch = std::mismatch(bytes.begin(), bytes.end(), clip.begin());
+        EXPECT_TRUE(mismatch.first == bytes.end()) << "first difference at byte " << mismatch.first - bytes.begin();
+    }
+}
