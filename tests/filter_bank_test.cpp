@@ -160,7 +160,8 @@ TEST(SynthesisStep, UndoesAnalysisOfEightBitLinesOfEveryEvenLength)
             analysis_step(analysis_bank, padded.line(), n, low.data(), high.data());
             Padded_Line scratch(n);
             synthesis_step(synthesis_bank, scratch.line(), n, low.data(), high.data(), out.data());
-            for (int32_t i = 0; i < n; ++i) EXPECT_NEAR(out[i], input[i], 0.001) << "sample " << i << ", trial " << trial;
+            for (int32_t i = 0; i < n; ++i)
+                EXPECT_NEAR(out[i], input[i], 0.001) << "sample " << i << ", trial " << trial;
         }
     }
 }
@@ -215,12 +216,13 @@ TEST(LaneSteps, MatchOneLineAtATimeBitForBit)
                 analysis_step(analysis_bank, single.line(), n, one_low.data(), one_high.data());
                 Padded_Line scratch(n);
                 synthesis_step(synthesis_bank, scratch.line(), n, one_low.data(), one_high.data(), one_out.data());
+                SCOPED_TRACE(testing::Message() << "lane " << l);
                 for (int32_t m = 0; m < n / 2; ++m) {
-                    ASSERT_EQ(std::memcmp(&low[m * stride + l], &one_low[m], sizeof(float)), 0) << "low " << m << " lane " << l;
-                    ASSERT_EQ(std::memcmp(&high[m * stride + l], &one_high[m], sizeof(float)), 0) << "high " << m << " lane " << l;
+                    ASSERT_EQ(std::memcmp(&low[m * stride + l], &one_low[m], sizeof(float)), 0) << "low " << m;
+                    ASSERT_EQ(std::memcmp(&high[m * stride + l], &one_high[m], sizeof(float)), 0) << "high " << m;
                 }
                 for (int32_t i = 0; i < n; ++i)
-                    ASSERT_EQ(std::memcmp(&out[i * stride + l], &one_out[i], sizeof(float)), 0) << "out " << i << " lane " << l;
+                    ASSERT_EQ(std::memcmp(&out[i * stride + l], &one_out[i], sizeof(float)), 0) << "out " << i;
             }
         }
     }

@@ -26,7 +26,7 @@ Chroma_Layout build_layout()
     return CHROMA_HALF_HEIGHT ? Chroma_Layout::yuv420 : Chroma_Layout::yuv422;
 }
 
-// The chroma extension done as the codec describes it: each new column from the one to
+// The chroma extension written out plainly: each new column from the one to
 // its left over the nominal rows, then each new row from the one above, full width.
 void plain_extend(std::vector<float>& plane, int32_t nr, int32_t nc, int32_t pr, int32_t pc)
 {
@@ -227,7 +227,8 @@ TEST_F(LoadGop, SecondGopIsLoadedAsIfItWereTheFirst)
     const int32_t side = 40;
     const std::vector<uint8_t> clip = generate_sample({side, side, 2 * FRAMES_PER_GOP, build_layout(), 8});
     write_file(path("both.yuv"), clip);
-    write_file(path("second.yuv"), std::vector<uint8_t>(clip.begin() + static_cast<ptrdiff_t>(clip.size() / 2), clip.end()));
+    const auto half = clip.begin() + static_cast<ptrdiff_t>(clip.size() / 2);
+    write_file(path("second.yuv"), std::vector<uint8_t>(half, clip.end()));
 
     Raw_Input both, second;
     open_input(both, "both.yuv");

@@ -106,8 +106,10 @@ public:
         for (int32_t f = 0; f < frames; ++f) {
             for (int32_t level = 0, rh = rows >> LEVELS, ch = cols >> LEVELS; level < LEVELS;
                  ++level, rh *= 2, ch *= 2) {
-                for (int32_t k = 0; k < 2 * rh; ++k) synthesise(2 * ch, [&](int32_t j) -> float& { return at(f, k, j); });
-                for (int32_t j = 0; j < 2 * ch; ++j) synthesise(2 * rh, [&](int32_t k) -> float& { return at(f, k, j); });
+                for (int32_t k = 0; k < 2 * rh; ++k)
+                    synthesise(2 * ch, [&](int32_t j) -> float& { return at(f, k, j); });
+                for (int32_t j = 0; j < 2 * ch; ++j)
+                    synthesise(2 * rh, [&](int32_t k) -> float& { return at(f, k, j); });
             }
         }
         for (int32_t level = 0, h = frames >> LEVELS; level < LEVELS; ++level, h *= 2)
