@@ -835,3 +835,415 @@ TEST_F(PassOrder, OnePlaneDescendsFromARootToTheFinestLevel)
               (std::vector<int32_t>{0, 9, 17, 30}));
     EXPECT_EQ(count_of(block.log, Kind::sign), 1);
 }
+
+// ---------------------------------------------------------------------------
+// Single steps on hand-made nodes, through the real side operations.
+
+namespace {
+
+using Model_Set = std::set<std::pair<int32_t, int32_t>>;
+
+// The (family, slot) of every model that has left its uniform state.
+Model_Set adapted_models(const Model_Bank& bank)
+{
+    Model_Set adapted;
+    for (int32_t f = 0; f < MODEL_FAMILIES; ++f)
+        for (int32_t slot = 0; slot < PATTERN_COUNT; ++slot) {
+            const Adaptive_Model& model = bank.models[f][slot];
+            if (model.symbol_count != 0 && model.cumulative_frequency[0] != model.symbol_count) adapted.insert({f, slot});
+        }
+    return adapted;
+}
+
+int32_t pattern_of(int32_t c0, int32_t c1, int32_t c2, int32_t c3)
+{
+    Pattern_Table table;
+    build_pattern_table(table);
+    const int32_t counts[4] = {c0, c1, c2, c3};
+    return pattern_index(table, counts);
+}
+
+uint32_t pairs_of(const std::array<uint32_t, 8>& states)
+{
+    uint32_t pairs = 0;
+    for (int32_t m = 0; m < 8; ++m) pairs |= states[m] << (2 * m);
+    return pairs;
+}
+
+// A 32x32 GOP of zeros with an empty node list, coded from a chosen top plane.
+struct Hand_Coder {
+    std::unique_ptr<Gop_Volume> volume = std::make_unique<Gop_Volume>();
+    std::unique_ptr<Partition_Coder> partition = std::make_unique<Partition_Coder>();
+    Descendant_Max_Volume maxima;
+
+    Hand_Coder(Program_Side side, int32_t top_plane)
+    {
+        setup_gop_volume(*volume, 32, 32, FRAMES_PER_GOP, 1, 0, side);
+        volume->levels = LEVELS;
+        prepare_partition_coder(*partition, *volume, top_plane, side);
+        compute_descendant_maxima(maxima, *volume, 0);
+        Set_List& list = partition->set_list;
+        list.nodes.assign(1, Set_Node{});
+        list.free_slots.clear();
+        list.tail = 0;
+    }
+
+    int32_t add_node(int32_t component, int32_t frame, int32_t row, int32_t col, uint32_t state)
+    {
+        Set_Node node;
+        node.component = static_cast<uint8_t>(component);
+        node.frame = frame;
+        node.row = row;
+        node.col = col;
+        node.state = state;
+        return append_node(partition->set_list, node);
+    }
+
+    const Set_Node& node(int32_t slot) const { return partition->set_list.nodes[slot]; }
+    float& member(int32_t slot, int32_t m) { return *member_coefficient(*partition, node(slot), m); }
+    float& maximum(int32_t slot, int32_t m)
+    {
+        const Set_Node& n = node(slot);
+        return maxima.at(n.component, n.frame + member_frame_offset(m), n.row + member_row_offset(m),
+                         n.col + member_col_offset(m));
+    }
+
+    // The list after the sentinel, as (component, frame, row, col, state).
+    std::vector<std::array<int64_t, 5>> listed() const
+    {
+        std::vector<std::array<int64_t, 5>> nodes;
+        const Set_List& list = partition->set_list;
+        for (int32_t slot = list.nodes[0].next; slot != NO_NODE; slot = list.nodes[slot].next) {
+            const Set_Node& n = list.nodes[slot];
+            nodes.push_back({n.component, n.frame, n.row, n.col, n.state});
+        }
+        return nodes;
+    }
+};
+
+class Hand_Coding : public Scratch_Dir {
+protected:
+    std::string file() const { return path("steps.bin"); }
+
+    void start(Arithmetic_Encoder& coder) { start_encoder(coder, file().c_str()); }
+    void finish(Arithmetic_Encoder& coder)
+    {
+        flush_encoder(coder);
+        std::fclose(coder.stream);
+    }
+
+    // A decoder at the start of what the encoder wrote.
+    Arithmetic_Decoder& reader()
+    {
+        readers_.push_back(std::make_unique<Arithmetic_Decoder>());
+        Arithmetic_Decoder& decoder = *readers_.back();
+        decoder.stream = std::fopen(file().c_str(), "rb");
+        EXPECT_NE(decoder.stream, nullptr);
+        start_decoder(decoder);
+        return decoder;
+    }
+
+    void TearDown() override
+    {
+        for (auto& decoder : readers_)
+            if (decoder->stream != nullptr) std::fclose(decoder->stream);
+        Scratch_Dir::TearDown();
+    }
+
+private:
+    std::vector<std::unique_ptr<Arithmetic_Decoder>> readers_;
+};
+
+}  // namespace
+
+using EncoderDecisions = Hand_Coding;
+using Reconstruction = Hand_Coding;
+
+TEST_F(EncoderDecisions, MemberSymbolPutsStateZeroMembersFirstAndSignsFollowInMemberOrder)
+{
+    // Pair states of members 0..7; T = 8.
+    const uint32_t pairs = pairs_of({0, 2, 1, 0, 3, 2, 0, 1});
+    const uint32_t state = 2u << DEPTH_SHIFT | pairs;
+    const float values[8] = {8.0f, -7.99f, 100.0f, -8.0f, 100.0f, 15.9f, 0.0f, -100.0f};
+    Hand_Coder encoder(Program_Side::encoder, 3);
+    const int32_t slot = encoder.add_node(0, 2, 4, 6, state);
+    for (int32_t m = 0; m < 8; ++m) encoder.member(slot, m) = values[m];
+
+    Arithmetic_Encoder coder;
+    start(coder);
+    Set_Partition_Encoder side{&coder, &encoder.maxima, UNLIMITED};
+    member_step(side, *encoder.partition, slot);
+    finish(coder);
+
+    // Decided: members 0, 3, 6 (state 0) and 1, 5 (state 2); at T exactly is significant.
+    const uint32_t mask = 1u << 0 | 1u << 6 | 1u << 10;
+    EXPECT_EQ(encoder.node(slot).state, state | mask);
+    const int32_t pattern = pattern_of(3, 2, 2, 1);
+    EXPECT_EQ(adapted_models(encoder.partition->models), (Model_Set{{MEMBER_FAMILY, pattern}}));
+    const std::vector<float*> entries = {&encoder.member(slot, 0), &encoder.member(slot, 3), &encoder.member(slot, 5)};
+    EXPECT_EQ(encoder.partition->refinement_list.entries, entries);
+    // Residuals |x| - T, exact; undecided and insignificant members keep their values.
+    const float residuals[8] = {0.0f, -7.99f, 100.0f, 0.0f, 100.0f, 15.9f - 8.0f, 0.0f, -100.0f};
+    for (int32_t m = 0; m < 8; ++m) EXPECT_EQ(encoder.member(slot, m), residuals[m]) << "member " << m;
+
+    // On the wire: one 32-symbol symbol, bit j for the j-th state-0 member, then bit
+    // c0 + j for the j-th state-2 member; then the signs of members 0, 3, 5.
+    auto bank = std::make_unique<Model_Bank>();
+    set_up_bank(*bank, Program_Side::decoder);
+    Arithmetic_Decoder& raw = reader();
+    ASSERT_EQ(bank->models[MEMBER_FAMILY][pattern].symbol_count, 32);
+    EXPECT_EQ(decode_symbol(raw, bank->models[MEMBER_FAMILY][pattern]), 0b10011);
+    EXPECT_EQ(decode_bit(raw), 0);
+    EXPECT_EQ(decode_bit(raw), 1);
+    EXPECT_EQ(decode_bit(raw), 0);
+
+    // The decoder's own step reads the same and places ±1.38 T.
+    Hand_Coder decoder(Program_Side::decoder, 3);
+    const int32_t decoder_slot = decoder.add_node(0, 2, 4, 6, state);
+    Set_Partition_Decoder decoder_side{&reader(), UNLIMITED};
+    prepare_plane(decoder_side, *decoder.partition);
+    member_step(decoder_side, *decoder.partition, decoder_slot);
+    EXPECT_EQ(decoder.node(decoder_slot).state, state | mask);
+    const float placed = static_cast<float>(1.38 * 8);
+    const float decoded[8] = {placed, 0.0f, 0.0f, -placed, 0.0f, placed, 0.0f, 0.0f};
+    for (int32_t m = 0; m < 8; ++m) EXPECT_EQ(decoder.member(decoder_slot, m), decoded[m]) << "member " << m;
+    EXPECT_EQ(adapted_models(decoder.partition->models), (Model_Set{{MEMBER_FAMILY, pattern}}));
+}
+
+TEST_F(EncoderDecisions, DescendantSymbolFollowsAFlagOnlyWhileNoDescendantsBitIsSet)
+{
+    using Origin = std::array<int32_t, 3>;  // frame, row, col
+    struct Case {
+        const char* name;
+        int32_t component, depth;
+        Origin origin;
+        std::array<uint32_t, 8> states;
+        std::array<float, 8> maxima;
+        int32_t flag;    // -1: none coded
+        int32_t symbol;  // -1: none coded
+        int32_t symbol_pattern;
+        std::vector<Origin> children;
+        int32_t child_pattern;
+    };
+    const int32_t v_rows = CHROMA_HALF_HEIGHT ? 2 : 4;  // lowest-band rows of a 16- or 32-row chroma plane
+    const Case cases[] = {
+        {"root, nothing at T: no flag, symbol 0", 0, 4, {0, 0, 2}, {2, 0, 0, 0, 0, 0, 0, 0},
+         {99, 7.99f, 7.99f, 7.99f, 7.99f, 7.99f, 7.99f, 7.99f}, -1, 0, 161, {}, -1},
+        {"root, member 7 at T: child one band size away on every axis", 2, 4, {0, 0, 0}, {2, 0, 0, 0, 0, 0, 0, 0},
+         {99, 0, 0, 0, 0, 0, 0, 8}, -1, 1 << 6, 161, {{2, v_rows, 2}}, 163},
+        {"level 3, nothing at T: flag 1 alone", 0, 3, {0, 2, 4}, {0, 0, 0, 0, 0, 0, 0, 0},
+         {7.99f, 7.99f, 7.99f, 7.99f, 7.99f, 7.99f, 7.99f, 7.99f}, 1, -1, 163, {}, -1},
+        {"level 3, members 1 and 4 at T: flag 0, then the symbol", 0, 3, {0, 2, 4}, {0, 0, 0, 0, 0, 0, 0, 0},
+         {0, 1000, 0, 0, 8, 0, 0, 0}, 0, 0b10010, 163, {{0, 4, 10}, {2, 4, 8}}, 163},
+        {"level 2, mixed pairs: state-0 members first, then state-1", 1, 2, {2, 4, 6}, {1, 2, 1, 1, 3, 3, 0, 1},
+         {8, 100, 7.99f, 100, 100, 100, 8, 0}, -1, 0b01011, pattern_of(1, 4, 1, 2),
+         {{4, 8, 12}, {4, 10, 14}, {6, 10, 12}}, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t state = static_cast<uint32_t>(c.depth) << DEPTH_SHIFT | pairs_of(c.states);
+        const int32_t c0 = static_cast<int32_t>(std::count(c.states.begin(), c.states.end(), 0u));
+        Hand_Coder encoder(Program_Side::encoder, 3);
+        const int32_t slot = encoder.add_node(c.component, c.origin[0], c.origin[1], c.origin[2], state);
+        for (int32_t m = 0; m < 8; ++m) {
+            if (c.depth != ROOT_DEPTH || m != 0) encoder.maximum(slot, m) = c.maxima[m];
+        }
+
+        Arithmetic_Encoder coder;
+        start(coder);
+        Set_Partition_Encoder side{&coder, &encoder.maxima, UNLIMITED};
+        descendant_step(side, *encoder.partition, slot);
+        finish(coder);
+
+        // The node and its children, each child member-stepped once (all zero: symbol 0).
+        uint32_t mask = 0;
+        for (int32_t m = 0, bit = 0, later = c0; m < 8; ++m) {
+            if (c.states[m] & 2) continue;
+            const int32_t own = c.states[m] == 0 ? bit++ : later++;
+            if (c.symbol > 0 && (c.symbol >> own & 1)) mask |= 2u << (2 * m);
+        }
+        const int32_t child_depth = c.depth - 1;
+        const uint32_t child_state =
+            static_cast<uint32_t>(child_depth) << DEPTH_SHIFT | (child_depth == 1 ? DESCENDANTS_BITS : 0u);
+        std::vector<std::array<int64_t, 5>> expected = {{c.component, c.origin[0], c.origin[1], c.origin[2], state | mask}};
+        for (const Origin& child : c.children) expected.push_back({c.component, child[0], child[1], child[2], child_state});
+        EXPECT_EQ(encoder.listed(), expected);
+
+        Model_Set models;
+        if (c.flag >= 0) models.insert({ALL_INSIGNIFICANT_FAMILY, c0});
+        if (c.symbol >= 0) models.insert({DESCENDANT_FAMILY, c.symbol_pattern});
+        if (!c.children.empty()) models.insert({MEMBER_FAMILY, c.child_pattern});
+        EXPECT_EQ(adapted_models(encoder.partition->models), models);
+
+        auto bank = std::make_unique<Model_Bank>();
+        set_up_bank(*bank, Program_Side::decoder);
+        Arithmetic_Decoder& raw = reader();
+        if (c.flag >= 0) {
+            EXPECT_EQ(decode_symbol(raw, bank->models[ALL_INSIGNIFICANT_FAMILY][c0]), c.flag);
+        }
+        if (c.symbol >= 0) {
+            EXPECT_EQ(decode_symbol(raw, bank->models[DESCENDANT_FAMILY][c.symbol_pattern]), c.symbol);
+        }
+        for (size_t i = 0; i < c.children.size(); ++i)
+            EXPECT_EQ(decode_symbol(raw, bank->models[MEMBER_FAMILY][c.child_pattern]), 0) << "child " << i;
+
+        Hand_Coder decoder(Program_Side::decoder, 3);
+        const int32_t decoder_slot = decoder.add_node(c.component, c.origin[0], c.origin[1], c.origin[2], state);
+        Set_Partition_Decoder decoder_side{&reader(), UNLIMITED};
+        prepare_plane(decoder_side, *decoder.partition);
+        descendant_step(decoder_side, *decoder.partition, decoder_slot);
+        EXPECT_EQ(decoder.listed(), expected);
+        EXPECT_EQ(adapted_models(decoder.partition->models), models);
+    }
+}
+
+TEST_F(EncoderDecisions, RefinementBitIsOneWhenTheResidualReachesT)
+{
+    struct Case {
+        float residual;
+        int32_t bit;
+        float after;
+    };
+    const Case cases[] = {{0.0f, 0, 0.0f}, {3.99f, 0, 3.99f}, {4.0f, 1, 0.0f}, {7.5f, 1, 3.5f}, {1e-30f, 0, 1e-30f}};
+    Hand_Coder encoder(Program_Side::encoder, 2);  // T = 4
+    Arithmetic_Encoder coder;
+    start(coder);
+    Set_Partition_Encoder side{&coder, &encoder.maxima, UNLIMITED};
+    std::vector<float> residuals;
+    for (const Case& c : cases) residuals.push_back(c.residual);
+    for (float& r : residuals) refine_coefficient(side, *encoder.partition, &r);
+    finish(coder);
+    Arithmetic_Decoder& raw = reader();
+    for (size_t i = 0; i < residuals.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "residual " << cases[i].residual);
+        EXPECT_EQ(residuals[i], cases[i].after);
+        EXPECT_EQ(decode_bit(raw), cases[i].bit);
+    }
+}
+
+TEST(FirstThreshold, IsTwoToTheTopPlaneOnBothSides)
+{
+    for (Program_Side side : {Program_Side::encoder, Program_Side::decoder}) {
+        for (int32_t top_plane : {0, 1, 17, 30, 31}) {
+            SCOPED_TRACE(testing::Message() << "top plane " << top_plane);
+            Hand_Coder coder(side, top_plane);
+            EXPECT_EQ(coder.partition->threshold, std::ldexp(1.0f, top_plane));
+            EXPECT_EQ(coder.partition->plane_index, 0);
+        }
+    }
+}
+
+TEST_F(Reconstruction, FollowsTheWorkedExample)
+{
+    struct Case {
+        int32_t sign;
+        int32_t bits[2];
+        float values[3];  // after significance at T = 8, refinement at T = 4, refinement at T = 2
+    };
+    const Case cases[] = {
+        {1, {1, 0}, {-11.04f, -13.75f, static_cast<float>(-(12.0 + 17.0 / 18.0))}},
+        {0, {0, 1}, {11.04f, 9.75f, static_cast<float>(10.0 + 17.0 / 18.0)}},
+        {0, {1, 1}, {11.04f, 13.75f, static_cast<float>(14.0 + 17.0 / 18.0)}},
+        {1, {0, 0}, {-11.04f, -9.75f, static_cast<float>(-(8.0 + 17.0 / 18.0))}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "sign " << c.sign << ", bits " << c.bits[0] << c.bits[1]);
+        Arithmetic_Encoder coder;
+        start(coder);
+        encode_bit(coder, c.sign);
+        for (int32_t bit : c.bits) encode_bit(coder, bit);
+        finish(coder);
+
+        auto partition = std::make_unique<Partition_Coder>();
+        Set_Partition_Decoder side{&reader(), UNLIMITED};
+        float x = 0.0f;
+        partition->threshold = 8.0f;
+        partition->plane_index = 0;
+        prepare_plane(side, *partition);
+        code_new_significant(side, *partition, &x);
+        EXPECT_EQ(x, c.values[0]);
+        for (int32_t plane = 1; plane <= 2; ++plane) {
+            partition->threshold /= 2.0f;
+            partition->plane_index = plane;
+            prepare_plane(side, *partition);
+            begin_refinement_group(side, *partition, 0, plane);
+            refine_coefficient(side, *partition, &x);
+            EXPECT_EQ(x, c.values[plane]) << "plane " << plane;
+        }
+    }
+}
+
+TEST_F(Reconstruction, NewlySignificantCoefficientIsOnePointThreeEightT)
+{
+    const int32_t exponents[] = {-31, -7, -1, 0, 3, 20, 31};
+    Arithmetic_Encoder coder;
+    start(coder);
+    for (size_t i = 0; i < std::size(exponents); ++i) {
+        encode_bit(coder, 0);
+        encode_bit(coder, 1);
+    }
+    finish(coder);
+    Set_Partition_Decoder side{&reader(), UNLIMITED};
+    auto partition = std::make_unique<Partition_Coder>();
+    for (size_t i = 0; i < std::size(exponents); ++i) {
+        const double threshold = std::ldexp(1.0, exponents[i]);
+        SCOPED_TRACE(testing::Message() << "T = " << threshold);
+        partition->threshold = static_cast<float>(threshold);
+        partition->plane_index = static_cast<int32_t>(i);
+        prepare_plane(side, *partition);
+        float positive = 0.0f, negative = 0.0f;
+        code_new_significant(side, *partition, &positive);
+        code_new_significant(side, *partition, &negative);
+        EXPECT_EQ(positive, static_cast<float>(1.38 * threshold));
+        EXPECT_EQ(negative, -static_cast<float>(1.38 * threshold));
+    }
+}
+
+TEST_F(Reconstruction, RefinementCutByTheBudgetLeavesTheRestAtTheOldOffset)
+{
+    // Plane 0 (T = 8) finds nothing; plane 1 (T = 4) finds 40 coefficients; plane 2
+    // (T = 2) refines them until bytes_read reaches 5.
+    constexpr int32_t entries = 40;
+    std::mt19937 random(3);
+    std::vector<int32_t> bits(entries);
+    for (int32_t& bit : bits) bit = static_cast<int32_t>(random() % 2);
+    Arithmetic_Encoder coder;
+    start(coder);
+    for (int32_t bit : bits) encode_bit(coder, bit);
+    finish(coder);
+
+    Arithmetic_Decoder& decoder = reader();
+    ASSERT_EQ(decoder.bytes_read, 2);
+    Set_Partition_Decoder side{&decoder, 5};
+    auto partition = std::make_unique<Partition_Coder>();
+    partition->threshold = 8.0f;
+    prepare_plane(side, *partition);
+    partition->plane_marks[0] = 0;
+    partition->threshold = 4.0f;
+    partition->plane_index = 1;
+    prepare_plane(side, *partition);
+    const float found = static_cast<float>(1.38 * 4);
+    std::vector<float> values(entries);
+    for (int32_t i = 0; i < entries; ++i) {
+        values[i] = i % 3 == 0 ? -found : found;
+        partition->refinement_list.entries.push_back(&values[i]);
+    }
+    partition->plane_marks[1] = entries;
+    partition->threshold = 2.0f;
+    partition->plane_index = 2;
+    prepare_plane(side, *partition);
+
+    EXPECT_TRUE(refinement_pass(side, *partition));
+    // Bytes 3, 4 and 5 are fetched by the renormalisations of bits 1, 9 and 17.
+    constexpr int32_t refined = 17;
+    EXPECT_EQ(decoder.bytes_read, 5);
+    for (int32_t i = 0; i < entries; ++i) {
+        SCOPED_TRACE(testing::Message() << "entry " << i);
+        // New offset 7/16 of T = 2 above the lower end 4 or 6; the rest keep 4 + 0.38 * 4.
+        const float magnitude = i < refined ? (bits[i] ? 6.875f : 4.875f) : found;
+        EXPECT_EQ(values[i], i % 3 == 0 ? -magnitude : magnitude);
+    }
+    EXPECT_EQ(side.plane_offsets[1], 0.875f);
+    EXPECT_EQ(side.plane_offsets[0], static_cast<float>(0.38 * 8));  // an empty group is never refined
+    EXPECT_EQ(partition->plane_marks[2], entries);
+}
