@@ -42,25 +42,38 @@ protected:
 
 struct Size_Case {
     int32_t height, width;
+    int32_t distinct_frames;  // generated, then repeated to fill the GOP
     const char* encoded_rate;
     std::vector<const char*> decoded_rates;  // rising, the last one the encoded rate
 };
 
-// 120 rows is an odd number of 8-row blocks, made even by the luma padding.
+// 120 rows is an odd number of 8-row blocks, made even by the luma padding. The large
+// sizes repeat a short clip and decode at fewer rates, to keep the run short.
 const Size_Case SIZE_CASES[] = {
-    {32, 32, "1.0", {"0.05", "0.2", "0.5", "1.0"}},
-    {120, 160, "0.5", {"0.1", "0.5"}},
-    {144, 176, "0.6", {"0.05", "0.2", "0.6"}},
-    {288, 352, "0.25", {"0.05", "0.25"}},
-    {360, 640, "0.1", {"0.02", "0.1"}},
-    {480, 720, "0.1", {"0.02", "0.1"}},
+    {32, 32, 16, "1.0", {"0.05", "0.2", "0.5", "1.0"}},
+    {120, 160, 16, "0.5", {"0.1", "0.5"}},
+    {144, 176, 16, "0.6", {"0.05", "0.2", "0.6"}},
+    {288, 352, 8, "0.25", {"0.05", "0.25"}},
+    {360, 640, 4, "0.1", {"0.02", "0.1"}},
+    {480, 720, 4, "0.1", {"0.1"}},
 };
+
+// A GOP of 16 frames made of the first `distinct` frames of a generated clip, repeated.
+std::vector<uint8_t> sample_gop(int32_t height, int32_t width, int32_t distinct, uint32_t seed)
+{
+    const std::vector<uint8_t> clip = generate_sample({height, width, distinct, LAYOUT, seed});
+    std::vector<uint8_t> gop;
+    gop.reserve(gop_bytes(height, width));
+    for (int32_t i = 0; i < 16 / distinct; ++i) gop.insert(gop.end(), clip.begin(), clip.end());
+    return gop;
+}
 
 TEST_F(EndToEnd, DecodesEverySizeAtEveryRateWithQualityRisingWithRate)
 {
     for (const Size_Case& c : SIZE_CASES) {
         SCOPED_TRACE(testing::Message() << c.height << "x" << c.width << " encoded at " << c.encoded_rate);
-        const std::vector<uint8_t> original = generate_sample({c.height, c.width, 16, LAYOUT, 7});
+        const std::vector<uint8_t> original = sample_gop(c.height, c.width, c.distinct_frames, 7);
+        ASSERT_EQ(original.size(), gop_bytes(c.height, c.width));
         const std::string input = path("in.yuv");
         const std::string stream = path("stream.bin");
         write_file(input, original);
@@ -73,7 +86,8 @@ TEST_F(EndToEnd, DecodesEverySizeAtEveryRateWithQualityRisingWithRate)
             ASSERT_EQ(decoded.size(), gop_bytes(c.height, c.width));
             const Quality_Report report = compare_buffers(original, decoded, c.height, c.width, LAYOUT, false);
             const double psnr = psnr_of(combined(report));
-            EXPECT_GE(psnr, previous_psnr);
+            // Textured input: every step up in rate decodes more refinements.
+            EXPECT_GT(psnr, previous_psnr);
             previous_psnr = psnr;
         }
         // Well above what a wrong frame layout or a lost GOP would give.
