@@ -1,5 +1,5 @@
 // Whole runs of the encoder and decoder programs on generated clips: frame counts
-// and sizes, quality against the requested rate, special inputs, repeatability, and
+// and sizes, quality against the requested rate, constant and short inputs, repeatability, and
 // what the other chroma variant makes of a stream.
 #include <gtest/gtest.h>
 
