@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/adaptive_model.h"
@@ -242,6 +243,56 @@ TEST_F(ArithmeticDecoder, StopsAtTheFifteenthFetchPastTheEnd)
         testing::ExitedWithCode(1), literal_regex(framed_error("Decoder end of file reached")));
 }
 
+TEST_F(ArithmeticCoderPair, FlushSettlesEveryDecisionWhateverBytesFollow)
+{
+    // Symbols of small odd alphabets leave the interval anywhere, which equiprobable
+    // values (dyadic slices) never do.
+    std::mt19937 random(99);
+    for (int32_t trial = 0; trial < 120; ++trial) {
+        SCOPED_TRACE(testing::Message() << "trial " << trial);
+        std::vector<std::pair<int32_t, int32_t>> decisions;  // (alphabet, symbol), or (-width, value)
+        const int32_t count = 1 + static_cast<int32_t>(random() % 12);
+        for (int32_t i = 0; i < count; ++i) {
+            if (random() % 3 == 0) {
+                const int32_t width = 1 + static_cast<int32_t>(random() % 14);
+                decisions.push_back({-width, static_cast<int32_t>(random() % (1u << width))});
+            } else {
+                const int32_t n = random() % 2 ? 3 : 7;
+                decisions.push_back({n, static_cast<int32_t>(random() % n)});
+            }
+        }
+        for (uint8_t follower : {uint8_t{0x00}, uint8_t{0xFF}}) {
+            SCOPED_TRACE(testing::Message() << "followed by " << int{follower});
+            int64_t flushed = 0;
+            const Bytes bytes = encoded([&](Arithmetic_Encoder& coder) {
+                Adaptive_Model three, seven;
+                set_symbol_count(three, 3, Program_Side::encoder);
+                set_symbol_count(seven, 7, Program_Side::encoder);
+                for (const auto& [kind, value] : decisions) {
+                    if (kind < 0) {
+                        encode_bits(coder, -kind, value);
+                    } else {
+                        encode_symbol(coder, kind == 3 ? three : seven, value);
+                    }
+                }
+                flush_encoder(coder);
+                flushed = coder.byte_count;
+                for (int32_t i = 0; i < 3; ++i) write_raw_byte(coder, follower);
+            });
+            ASSERT_EQ(static_cast<int64_t>(bytes.size()), flushed + 3);
+            Arithmetic_Decoder& decoder = decoder_on(bytes);
+            Adaptive_Model three, seven;
+            set_symbol_count(three, 3, Program_Side::decoder);
+            set_symbol_count(seven, 7, Program_Side::decoder);
+            for (size_t i = 0; i < decisions.size(); ++i) {
+                const auto& [kind, value] = decisions[i];
+                const int32_t got = kind < 0 ? decode_bits(decoder, -kind) : decode_symbol(decoder, kind == 3 ? three : seven);
+                ASSERT_EQ(got, value) << "decision " << i;
+            }
+        }
+    }
+}
+
 TEST_F(ArithmeticCoderPair, RandomMixedDecisionsRoundTripBetweenMarkers)
 {
     constexpr std::array<int32_t, 9> model_sizes = {2, 3, 5, 16, 64, 255, 256, 1000, 1024};
@@ -297,8 +348,11 @@ TEST_F(ArithmeticCoderPair, RandomMixedDecisionsRoundTripBetweenMarkers)
             encode_bits(coder, 14, END_MARKER);
             flush_encoder(coder);
             final_count = coder.byte_count;
+            // Zero bytes follow, as the next block's leading byte does in a stream: the
+            // flushed bits alone must settle the last decisions.
+            for (int32_t i = 0; i < 3; ++i) write_raw_byte(coder, 0x00);
         });
-        ASSERT_EQ(static_cast<int64_t>(bytes.size()), final_count);
+        ASSERT_EQ(static_cast<int64_t>(bytes.size()), final_count + 3);
 
         Arithmetic_Decoder& decoder = decoder_on(bytes);
         ASSERT_EQ(decode_bits(decoder, 14), START_MARKER);
@@ -324,7 +378,7 @@ TEST_F(ArithmeticCoderPair, RandomMixedDecisionsRoundTripBetweenMarkers)
             ASSERT_GE(decoder.bytes_read, d.byte_count + 2) << "decision " << i;
         }
         EXPECT_EQ(decode_bits(decoder, 14), END_MARKER);
-        EXPECT_LE(decoder.bytes_past_end, 2);
+        EXPECT_EQ(decoder.bytes_past_end, 0);
 
         for (size_t m = 0; m < model_sizes.size(); ++m) {
             SCOPED_TRACE(testing::Message() << model_sizes[m] << "-symbol model");

@@ -665,10 +665,17 @@ using PassOrder = Gop_Files;
 
 TEST_F(PlaneCoderAgreement, DecoderDecodesAPrefixOfTheEncoderOnRandomGops)
 {
-    for (uint32_t seed : {7u, 8u}) {
-        SCOPED_TRACE(testing::Message() << "seed " << seed);
-        auto gop = random_gop(seed, 0.08);
-        expect_agreement(*gop, {1, 6, 30, 200, 1500, 6000}, [this] { return next_path(); });
+    struct Case {
+        uint32_t seed;
+        double density;
+        std::vector<int64_t> budgets;
+    };
+    // The dense GOP completes whole groups, so that nodes are unlinked at the tail too.
+    const Case cases[] = {{7, 0.08, {1, 6, 30, 200, 1500, 6000}}, {8, 0.08, {100, 3000}}, {9, 1.0, {20000}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "seed " << c.seed << ", density " << c.density);
+        auto gop = random_gop(c.seed, c.density);
+        expect_agreement(*gop, c.budgets, [this] { return next_path(); });
     }
 }
 
@@ -684,6 +691,21 @@ TEST_F(PlaneCoderAgreement, DecoderDecodesAPrefixOfTheEncoderOnNaturalGops)
         auto gop = natural_gop(c.rows, c.cols, c.seed);
         expect_agreement(*gop, {1, 8, 25, 150, 900, 5000}, [this] { return next_path(); });
     }
+}
+
+TEST_F(PlaneCoderAgreement, ChildrenAppendedAfterTheTailWasUnlinkedAreStillVisited)
+{
+    // Chroma is all significant in the first plane, so the list's last node completes
+    // and is unlinked there; luma follows one plane later and appends its children.
+    auto gop = std::make_unique<Source_Gop>();
+    allocate(*gop, 32, 32);
+    for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
+        std::vector<float>& samples = gop->volume.components[c].samples;
+        for (size_t i = 0; i < samples.size(); ++i) samples[i] = (c == 0 ? 0.75f : 1.5f) * (i % 3 == 0 ? -1.0f : 1.0f);
+    }
+    gop->finish(0);
+    ASSERT_EQ(gop->top_plane, 0);
+    expect_agreement(*gop, {9000}, [this] { return next_path(); });
 }
 
 TEST_F(PlaneCoderAgreement, BothSidesRunThePlanesOutBelowABudgetTheyCannotUse)
