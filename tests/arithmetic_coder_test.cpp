@@ -286,7 +286,8 @@ TEST_F(ArithmeticCoderPair, FlushSettlesEveryDecisionWhateverBytesFollow)
             set_symbol_count(seven, 7, Program_Side::decoder);
             for (size_t i = 0; i < decisions.size(); ++i) {
                 const auto& [kind, value] = decisions[i];
-                const int32_t got = kind < 0 ? decode_bits(decoder, -kind) : decode_symbol(decoder, kind == 3 ? three : seven);
+                const int32_t got =
+                    kind < 0 ? decode_bits(decoder, -kind) : decode_symbol(decoder, kind == 3 ? three : seven);
                 ASSERT_EQ(got, value) << "decision " << i;
             }
         }
@@ -327,7 +328,8 @@ TEST_F(ArithmeticCoderPair, RandomMixedDecisionsRoundTripBetweenMarkers)
                     d.kind = Kind::bits;
                     d.width_or_model = 1 + static_cast<int32_t>(random() % 14);
                     // Now and then a negative or oversized value, which is cut to the width.
-                    d.argument = draw % 50 == 0 ? static_cast<int32_t>(random()) : static_cast<int32_t>(random() % (1u << d.width_or_model));
+                    const uint32_t value = draw % 50 == 0 ? random() : random() % (1u << d.width_or_model);
+                    d.argument = static_cast<int32_t>(value);
                     encode_bits(coder, d.width_or_model, d.argument);
                 } else if (draw % 10 < 4) {
                     d.kind = Kind::bit;

@@ -155,7 +155,8 @@ TEST(ModelBank, SetUpAgainMakesEveryModelUniformInItsOwnStorage)
             if (model.symbol_count == 0) continue;
             // Learn something different in every model, halving the small ones.
             const int32_t updates = std::min(model.max_frequency + 1, 300) + slot;
-            for (int32_t i = 0; i < updates; ++i) update_model(model, model.symbol_to_index[(i % 3) % model.symbol_count]);
+            for (int32_t i = 0; i < updates; ++i)
+                update_model(model, model.symbol_to_index[(i % 3) % model.symbol_count]);
             ASSERT_NE(total_of(model), model.symbol_count);
         }
     }

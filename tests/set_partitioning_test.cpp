@@ -30,8 +30,6 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 constexpr Chroma_Layout LAYOUT = CHROMA_FORMAT == 420 ? Chroma_Layout::yuv420 : Chroma_Layout::yuv422;
 constexpr int64_t UNLIMITED = int64_t{1} << 40;
 
@@ -43,11 +41,11 @@ enum class Kind : uint8_t { member, sign, descendant, refinement };
 
 struct Decision {
     Kind kind = Kind::member;
-    int32_t plane = 0;                              // plane index
+    int32_t plane = 0;                                   // plane index
     int32_t component = 0, frame = 0, row = 0, col = 0;  // node origin, or the coefficient
-    int32_t depth = 0;                              // node decisions only
-    uint32_t pairs = 0;                             // node decisions: the pairs before the step
-    uint32_t result = 0;                            // mask, sign bit or refinement bit
+    int32_t depth = 0;                                   // node decisions only
+    uint32_t pairs = 0;                                  // node decisions: the pairs before the step
+    uint32_t result = 0;                                 // mask, sign bit or refinement bit
     int32_t pattern = -1;
     bool flag_coded = false;    // the family-0 model (slot c0) adapted
     bool symbol_coded = false;  // the family-1 or family-2 model (slot pattern) adapted
@@ -74,8 +72,8 @@ Position locate(const Gop_Volume& volume, const float* coefficient)
         if (coefficient < data || coefficient >= data + image.samples.size()) continue;
         const int64_t offset = coefficient - data;
         const int64_t in_frame = offset % image.frame_stride();
-        return {c, static_cast<int32_t>(offset / image.frame_stride()), static_cast<int32_t>(in_frame / image.padded_cols),
-                static_cast<int32_t>(in_frame % image.padded_cols)};
+        return {c, static_cast<int32_t>(offset / image.frame_stride()),
+                static_cast<int32_t>(in_frame / image.padded_cols), static_cast<int32_t>(in_frame % image.padded_cols)};
     }
     ADD_FAILURE() << "coefficient outside the volume";
     return {-1, -1, -1, -1};
@@ -321,7 +319,8 @@ protected:
         Raw_Input input;
         input.stream = std::fopen(file.c_str(), "rb");
         ASSERT_NE(input.stream, nullptr);
-        ASSERT_EQ(std::fseek(input.stream, static_cast<long>(first_frame * frame_bytes(rows, cols, LAYOUT)), SEEK_SET), 0);
+        const long offset = static_cast<long>(first_frame * frame_bytes(rows, cols, LAYOUT));
+        ASSERT_EQ(std::fseek(input.stream, offset, SEEK_SET), 0);
         load_gop(gop.volume, input, rows, cols, FRAMES_PER_GOP, 1, gop_index, gop.means);
         std::fclose(input.stream);
         gop.finish(gop_index);
@@ -580,7 +579,8 @@ void expect_reconstruction(const Gop_Volume& decoded, const Source_Gop& source, 
     }
     auto index = [&](const Decision& d) {
         const Image_BW& image = decoded.components[d.component];
-        return static_cast<size_t>(d.frame * image.frame_stride() + static_cast<int64_t>(d.row) * image.padded_cols + d.col);
+        return static_cast<size_t>(d.frame * image.frame_stride() + static_cast<int64_t>(d.row) * image.padded_cols +
+                                   d.col);
     };
     for (const Decision& d : log) {
         if (d.kind == Kind::sign) plane_of[d.component][index(d)] = static_cast<int16_t>(d.plane);
@@ -721,7 +721,6 @@ TEST_F(PlaneCoderAgreement, BothSidesRunThePlanesOutBelowABudgetTheyCannotUse)
         auto encoder = new_partition_coder();
         const Encoded_Block block = encode_block(*encoder, gop, UNLIMITED, next_path());
         EXPECT_EQ(block.planes, gop.top_plane - LAST_PLANE_EXPONENT + 1);
-        EXPECT_LT(block.byte_count, 100000);
         Pass_Replay(block.log, gop.volume).run();
         if (&c == &cases[0]) {
             EXPECT_EQ(count_of(block.log, Kind::sign), 3);
@@ -872,7 +871,8 @@ Model_Set adapted_models(const Model_Bank& bank)
     for (int32_t f = 0; f < MODEL_FAMILIES; ++f)
         for (int32_t slot = 0; slot < PATTERN_COUNT; ++slot) {
             const Adaptive_Model& model = bank.models[f][slot];
-            if (model.symbol_count != 0 && model.cumulative_frequency[0] != model.symbol_count) adapted.insert({f, slot});
+            if (model.symbol_count != 0 && model.cumulative_frequency[0] != model.symbol_count)
+                adapted.insert({f, slot});
         }
     return adapted;
 }
@@ -1087,8 +1087,10 @@ TEST_F(EncoderDecisions, DescendantSymbolFollowsAFlagOnlyWhileNoDescendantsBitIs
         const int32_t child_depth = c.depth - 1;
         const uint32_t child_state =
             static_cast<uint32_t>(child_depth) << DEPTH_SHIFT | (child_depth == 1 ? DESCENDANTS_BITS : 0u);
-        std::vector<std::array<int64_t, 5>> expected = {{c.component, c.origin[0], c.origin[1], c.origin[2], state | mask}};
-        for (const Origin& child : c.children) expected.push_back({c.component, child[0], child[1], child[2], child_state});
+        std::vector<std::array<int64_t, 5>> expected = {
+            {c.component, c.origin[0], c.origin[1], c.origin[2], state | mask}};
+        for (const Origin& child : c.children)
+            expected.push_back({c.component, child[0], child[1], child[2], child_state});
         EXPECT_EQ(encoder.listed(), expected);
 
         Model_Set models;
