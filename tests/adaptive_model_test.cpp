@@ -16,17 +16,6 @@ std::vector<int32_t> table(const int32_t* entries, int32_t from, int32_t to)
     return std::vector<int32_t>(entries + from, entries + to + 1);
 }
 
-// The regex that matches the framed report of `message` literally.
-std::string literal_regex(const std::string& text)
-{
-    std::string pattern;
-    for (char c : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
-        pattern += c;
-    }
-    return pattern;
-}
-
 void expect_uniform(const Adaptive_Model& model)
 {
     const int32_t n = model.symbol_count;

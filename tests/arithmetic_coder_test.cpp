@@ -19,16 +19,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string literal_regex(const std::string& text)
-{
-    std::string pattern;
-    for (char c : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
-        pattern += c;
-    }
-    return pattern;
-}
-
 class Coder_Files : public Scratch_Dir {
 protected:
     // Starts an encoder on a new file, runs `code` on it, and closes the file without a flush.

@@ -89,6 +89,16 @@ std::string framed_error(const std::string& message)
     return "\n\n\a -> Error: " + message + "\n Execution terminated!\n";
 }
 
+std::string literal_regex(const std::string& text)
+{
+    std::string pattern;
+    for (char c : text) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
 void Scratch_Dir::SetUp()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "codec_test_XXXXXX").string();

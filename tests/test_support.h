@@ -24,6 +24,9 @@ std::string md5_hex(const std::vector<uint8_t>& bytes);
 // The framed report of a fatal error, as it reaches standard error.
 std::string framed_error(const std::string& message);
 
+// A regular expression (for death tests) that matches text literally.
+std::string literal_regex(const std::string& text);
+
 // A fresh directory per test, removed afterwards.
 class Scratch_Dir : public testing::Test {
 protected:
