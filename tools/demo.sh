@@ -14,7 +14,7 @@ mkdir -p "$work"
 sample=$work/sample_352x288_420.yuv
 stream=$work/sample.bin
 "$build/tools/make_sample" "$sample" $height $width $frames 420 >/dev/null
-echo "sample: $sample (${width}x${height} 4:2:0, $frames frames)"
+echo "sample: ${sample#"$root"/} (${width}x${height} 4:2:0, $frames frames)"
 
 timed() {  # runs a program quietly, prints its wall seconds
     "$build/tools/bench/time_program" "$@" 2>"$work/time" >/dev/null || { cat "$work/time"; exit 1; }
@@ -23,7 +23,7 @@ timed() {  # runs a program quietly, prints its wall seconds
 
 seconds=$(timed "$build/enc420" "$sample" "$stream" $height $width $gops $encoded_rate)
 size=$(stat -c %s "$stream")
-echo "encoded at $encoded_rate bit/pixel: $size bytes in $seconds s -> $stream"
+echo "encoded at $encoded_rate bit/pixel: $size bytes in $seconds s -> ${stream#"$root"/}"
 echo
 printf '%6s  %14s  %8s  %s\n' rate "bytes decoded" seconds "PSNR (Y U V all, dB)"
 for rate in 1.0 0.5 0.25 0.1; do
