@@ -218,6 +218,33 @@ TEST(Transform, InverseGivesEveryEightBitSampleBackWithinFiveThousandths)
     }
 }
 
+TEST(Transform, RoundTripHoldsForEveryComponentOfTheCodecsPictureSizes)
+{
+    struct Size_Case {
+        int32_t height, width;
+    };
+    for (const Size_Case& size : {Size_Case{32, 32}, Size_Case{144, 176}, Size_Case{288, 352}, Size_Case{360, 640},
+                                  Size_Case{480, 720}}) {
+        Gop_Volume volume;
+        setup_gop_volume(volume, size.height, size.width, FRAMES_PER_GOP, 1, 0, Program_Side::decoder);
+        uint32_t noise = 0x2545F491u;
+        for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
+            SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " component " << c);
+            std::vector<float>& samples = volume.components[c].samples;
+            for (float& x : samples) {
+                noise = noise * 1664525u + 1013904223u;
+                x = static_cast<float>(noise >> 24);
+            }
+            const std::vector<float> input = samples;
+            forward_transform(volume, c);
+            inverse_transform(volume, c);
+            float worst = 0.0f;
+            for (size_t i = 0; i < input.size(); ++i) worst = std::max(worst, std::fabs(samples[i] - input[i]));
+            EXPECT_LT(worst, 0.005f);
+        }
+    }
+}
+
 TEST(Transform, ConstantComponentPutsEverythingIntoTheLowestBand)
 {
     // Each of the nine filterings multiplies a constant by the low-pass tap sum s.
