@@ -124,6 +124,16 @@ inline Symbol_Layout symbol_layout(uint32_t pairs, int32_t c0, uint32_t pending)
 inline constexpr uint32_t SIGNIFICANCE_PENDING = 1;  // pair states 0 and 2 are decided in pass A
 inline constexpr uint32_t DESCENDANTS_PENDING = 2;   // pair states 0 and 1 are decided in pass B
 
+// The state bits (the `pending` bit of each member pair) of the members whose bit of
+// symbol is 1.
+inline uint32_t state_bits_of(const Symbol_Layout& layout, int32_t symbol, uint32_t pending)
+{
+    uint32_t mask = 0;
+    for (int32_t m = 0; m < 8; ++m)
+        if (layout.bit[m] >= 0 && (symbol >> layout.bit[m] & 1)) mask |= pending << (2 * m);
+    return mask;
+}
+
 inline float* group_origin(Partition_Coder& coder, const Set_Node& node)
 {
     return coefficient_at(*coder.volume, node.row, node.col, node.frame, node.component);

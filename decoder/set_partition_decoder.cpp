@@ -11,11 +11,7 @@ uint32_t code_member_significance(Set_Partition_Decoder& side, Partition_Coder& 
                                   const Node_Context& context, const Set_Node&)
 {
     const int32_t symbol = decode_symbol(*side.decoder, partition.models.models[MEMBER_FAMILY][context.pattern]);
-    const Symbol_Layout layout = symbol_layout(pairs, context.counts[0], SIGNIFICANCE_PENDING);
-    uint32_t mask = 0;
-    for (int32_t m = 0; m < 8; ++m)
-        if (layout.bit[m] >= 0 && (symbol >> layout.bit[m] & 1)) mask |= 1u << (2 * m);
-    return mask;
+    return state_bits_of(symbol_layout(pairs, context.counts[0], SIGNIFICANCE_PENDING), symbol, SIGNIFICANCE_PENDING);
 }
 
 void code_new_significant(Set_Partition_Decoder& side, Partition_Coder&, float* coefficient)
@@ -31,11 +27,7 @@ uint32_t code_descendant_significance(Set_Partition_Decoder& side, Partition_Cod
         if (decode_symbol(*side.decoder, flag_model) == 1) return 0;
     }
     const int32_t symbol = decode_symbol(*side.decoder, partition.models.models[DESCENDANT_FAMILY][context.pattern]);
-    const Symbol_Layout layout = symbol_layout(pairs, context.counts[0], DESCENDANTS_PENDING);
-    uint32_t mask = 0;
-    for (int32_t m = 0; m < 8; ++m)
-        if (layout.bit[m] >= 0 && (symbol >> layout.bit[m] & 1)) mask |= 2u << (2 * m);
-    return mask;
+    return state_bits_of(symbol_layout(pairs, context.counts[0], DESCENDANTS_PENDING), symbol, DESCENDANTS_PENDING);
 }
 
 void begin_refinement_group(Set_Partition_Decoder& side, Partition_Coder& partition, int32_t plane,
