@@ -39,14 +39,17 @@ static void record_geometry(Image_BW& image, int32_t rows, int32_t cols, int32_t
     image.padded_frames = frames;
 }
 
+void check_decoder_geometry(Gop_Volume& volume, int32_t rows, int32_t cols, int32_t bytes_per_sample)
+{
+    if (bytes_per_sample < 1 || bytes_per_sample > 2) fatal_error("Invalid number of Image_BW bytes");
+    volume.levels = std::min(levels_for(rows), levels_for(cols));
+    if (rows < 32 || cols < 32 || rows % 8 != 0 || cols % 8 != 0) fatal_error("invalid Image_BW dimension");
+}
+
 void setup_gop_volume(Gop_Volume& volume, int32_t rows, int32_t cols, int32_t frames,
                       int32_t bytes_per_sample, int32_t gop_index, Program_Side side)
 {
-    if (side == Program_Side::decoder) {
-        if (bytes_per_sample < 1 || bytes_per_sample > 2) fatal_error("Invalid number of Image_BW bytes");
-        volume.levels = std::min(levels_for(rows), levels_for(cols));
-        if (rows < 32 || cols < 32 || rows % 8 != 0 || cols % 8 != 0) fatal_error("invalid Image_BW dimension");
-    }
+    if (side == Program_Side::decoder) check_decoder_geometry(volume, rows, cols, bytes_per_sample);
     volume.bytes_per_sample = bytes_per_sample;
 
     if (gop_index == 0) {

@@ -55,6 +55,8 @@ int32_t levels_for(int32_t n);
 // The decoder also validates the luma size and clears the whole volume on later GOPs.
 void setup_gop_volume(Gop_Volume& volume, int32_t rows, int32_t cols, int32_t frames,
                       int32_t bytes_per_sample, int32_t gop_index, Program_Side side);
+// The decoder's checks of that set-up (sample size, then luma size), alone.
+void check_decoder_geometry(Gop_Volume& volume, int32_t rows, int32_t cols, int32_t bytes_per_sample);
 
 // Access
 inline float* coefficient_at(Gop_Volume& volume, int32_t row, int32_t col, int32_t frame, int32_t component)

@@ -58,8 +58,15 @@ void start_decoder(Arithmetic_Decoder& decoder)
 
 void start_input(Arithmetic_Decoder& decoder, const char* path)
 {
-    decoder.stream = std::fopen(path, "rb");
-    if (decoder.stream == nullptr) fatal_error("read error");
+    std::FILE* stream = std::fopen(path, "rb");
+    if (stream == nullptr) fatal_error("read error");
+    start_input_stream(decoder, stream);
+}
+
+void start_input_stream(Arithmetic_Decoder& decoder, std::FILE* stream)
+{
+    decoder.stream = stream;
+    decoder.block_start = 0;
     if (fseeko(decoder.stream, 0, SEEK_END) != 0) fatal_error("read error");
     decoder.file_length = ftello(decoder.stream);
     if (decoder.file_length < 0 || fseeko(decoder.stream, 0, SEEK_SET) != 0) fatal_error("read error");
@@ -119,6 +126,15 @@ int32_t decode_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model)
     return symbol;
 }
 
+void check_gop_block(const Arithmetic_Decoder& decoder, int64_t encoded_budget)
+{
+    // The block must move the decoder forward, or a damaged patch byte could send it
+    // back over blocks already decoded, and it must end inside the file.
+    const int64_t length = encoded_budget + decoder.gop_patch;
+    if (length < 1) fatal_error("corrupt stream: GOP block shorter than 1 byte");
+    if (length > decoder.file_length - decoder.block_start) fatal_error("corrupt stream: GOP block outside the file");
+}
+
 void skip_to_next_gop(Arithmetic_Decoder& decoder, int64_t encoded_budget)
 {
     // The file position is the block start plus bytes_read, and the block is
@@ -129,6 +145,7 @@ void skip_to_next_gop(Arithmetic_Decoder& decoder, int64_t encoded_budget)
     if (position < 0 || target < 0 || target > decoder.file_length)
         fatal_error("corrupt stream: GOP block outside the file");
     if (fseeko(decoder.stream, static_cast<off_t>(target), SEEK_SET) != 0) fatal_error("read error");
+    decoder.block_start = target;
     decoder.gop_patch = getc_unlocked(decoder.stream) - 128;
     decoder.bytes_read = 1;
     start_decoder(decoder);

@@ -26,5 +26,12 @@ struct Decoder_Run {  // one per process, owned by run_decoder
 // The whole program; returns the exit status of a normal run or a usage message.
 int run_decoder(int argc, char** argv);
 
-// Reads one block's GOP header, decodes and writes its frames, moves to the next block.
+// The steps of a run, for callers that supply their own streams: the stream header
+// (with the check of the stored rate), the requested rate and both budgets, then
+// every GOP to run.output.
+void read_stream_header(Decoder_Run& run);
+void set_requested_rate(Decoder_Run& run, float requested_rate);
+void decode_gops(Decoder_Run& run);
+
+// Checks that the block lies in the file, then reads one block's GOP header, decodes and writes its frames, moves to the next block.
 void decode_gop(Decoder_Run& run);

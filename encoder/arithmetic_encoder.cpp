@@ -61,8 +61,14 @@ static inline void renormalize(Arithmetic_Encoder& coder)
 
 void start_encoder(Arithmetic_Encoder& coder, const char* path)
 {
-    coder.stream = std::fopen(path, "wb");
-    if (coder.stream == nullptr) fatal_error("write error");
+    std::FILE* stream = std::fopen(path, "wb");
+    if (stream == nullptr) fatal_error("write error");
+    start_encoder_stream(coder, stream);
+}
+
+void start_encoder_stream(Arithmetic_Encoder& coder, std::FILE* stream)
+{
+    coder.stream = stream;
     reset_registers(coder);
     coder.byte_count = 0;
 }

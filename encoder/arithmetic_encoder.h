@@ -19,7 +19,9 @@ struct Arithmetic_Encoder {
 };
 
 // Start and raw access: raw bytes only while no code bits are held (after start or flush).
+// The stream form takes an open seekable stream, which close_encoder closes.
 void start_encoder(Arithmetic_Encoder& coder, const char* path);
+void start_encoder_stream(Arithmetic_Encoder& coder, std::FILE* stream);
 void write_raw_byte(Arithmetic_Encoder& coder, uint8_t byte);  // counted in byte_count
 void write_raw_float(Arithmetic_Encoder& coder, float value);  // little-endian binary32, counted
 int64_t output_position(Arithmetic_Encoder& coder);

@@ -40,28 +40,21 @@ void encode_gop(Encoder_Run& run)
     run.gop_overshoot[run.gop_index] = static_cast<int32_t>(overshoot);
 }
 
-int run_encoder(int argc, char** argv)
+void set_encoder_arguments(Encoder_Run& run, int32_t height, int32_t width, int32_t gop_count, float rate)
 {
-    if (argc != 7) {
-        std::printf("Usage: %s infile codefile height width GOP bitrate\n", argv[0]);
-        return 0;
-    }
-    auto owned = std::make_unique<Encoder_Run>();
-    Encoder_Run& run = *owned;
-    run.height = parse_int_argument(argv[3]);
-    run.width = parse_int_argument(argv[4]);
-    run.gop_count = parse_int_argument(argv[5]);
-    run.rate = parse_rate_argument(argv[6]);
-    check_encoder_arguments(run.height, run.width, run.gop_count, run.rate);
+    check_encoder_arguments(height, width, gop_count, rate);
+    run.height = height;
+    run.width = width;
+    run.gop_count = gop_count;
+    run.rate = rate;
     run.bits_per_pixel_factor = static_cast<float>(8.0 / (run.height * run.width * 16));
     run.gop_budget = gop_budget_for(run.height, run.width, run.rate);
+}
 
-    run.input.stream = std::fopen(argv[1], "rb");
-    if (run.input.stream == nullptr) fatal_error("read error");
-    start_encoder(run.coder, argv[2]);
+int64_t encode_stream(Encoder_Run& run)
+{
     run.patch_position.assign(static_cast<size_t>(run.gop_count) + 1, 0);
     run.gop_overshoot.assign(static_cast<size_t>(run.gop_count), 0);
-
     Arithmetic_Encoder& coder = run.coder;
     write_raw_byte(coder, 0x00);  // block 0's patch byte, filled in at the end
     write_raw_float(coder, run.rate);
@@ -83,9 +76,28 @@ int run_encoder(int argc, char** argv)
         patch_byte(coder, run.patch_position[g], static_cast<uint8_t>(run.gop_overshoot[g] + PATCH_BIAS));
     seek_output_end(coder);
     close_encoder(coder);
+    return run.finished_bytes + coder.byte_count;
+}
+
+int run_encoder(int argc, char** argv)
+{
+    if (argc != 7) {
+        std::printf("Usage: %s infile codefile height width GOP bitrate\n", argv[0]);
+        return 0;
+    }
+    auto owned = std::make_unique<Encoder_Run>();
+    Encoder_Run& run = *owned;
+    const int32_t height = parse_int_argument(argv[3]);
+    const int32_t width = parse_int_argument(argv[4]);
+    const int32_t gop_count = parse_int_argument(argv[5]);
+    set_encoder_arguments(run, height, width, gop_count, parse_rate_argument(argv[6]));
+
+    run.input.stream = std::fopen(argv[1], "rb");
+    if (run.input.stream == nullptr) fatal_error("read error");
+    start_encoder(run.coder, argv[2]);
+    const int64_t size = encode_stream(run);
     std::fclose(run.input.stream);
 
-    const int64_t size = run.finished_bytes + coder.byte_count;
     const double bits_per_pixel = static_cast<double>(size) * run.bits_per_pixel_factor / run.gop_count;
     std::printf("\n  Compressed file size = %ld bytes (%6.3f bits/pixel).\n", static_cast<long>(size), bits_per_pixel);
     return 0;

@@ -34,5 +34,11 @@ int run_encoder(int argc, char** argv);
 // The checks of the command line's values, in the order they are reported.
 void check_encoder_arguments(int32_t height, int32_t width, int32_t gop_count, float rate);
 
+// The steps of a run, for callers that supply their own streams (run.input.stream
+// and the coder's): the checked arguments and the budget, then the whole file, whose
+// length in bytes is returned once it is patched and closed.
+void set_encoder_arguments(Encoder_Run& run, int32_t height, int32_t width, int32_t gop_count, float rate);
+int64_t encode_stream(Encoder_Run& run);
+
 // Codes one loaded GOP: header, planes, flush, and the block's overshoot.
 void encode_gop(Encoder_Run& run);

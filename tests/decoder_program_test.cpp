@@ -175,14 +175,17 @@ TEST_F(DecoderProgram, ReportsABlockOutsideTheFile)
         bool last_block;  // damage the last block's patch byte, else block 0's
         uint8_t patch;
         size_t keep;  // bytes kept after block 0 (0: the whole file)
+        const char* message;
     };
+    const char* const outside = "corrupt stream: GOP block outside the file";
     // At rate 0.05 the budget is 101 bytes: a patch byte of 0 says the block is 27
-    // bytes shorter than its own header.
+    // bytes long, a patch byte of 27 that it is 0 bytes long.
     const Damage_Case cases[] = {
-        {"last block claims 127 bytes over", "0.25", "0.25", true, 0xFF, 0},
-        {"last block claims 127 bytes over, lower rate", "0.25", "0.1", true, 0xFF, 0},
-        {"block 0 ends before the file starts", "0.05", "0.05", false, 0x00, 0},
-        {"file cut 20 bytes into block 1", "0.25", "0.005", false, 0, 20},
+        {"last block claims 127 bytes over", "0.25", "0.25", true, 0xFF, 0, outside},
+        {"last block claims 127 bytes over, lower rate", "0.25", "0.1", true, 0xFF, 0, outside},
+        {"block 0 ends before it starts", "0.05", "0.05", false, 0x00, 0, "corrupt stream: GOP block shorter than 1 byte"},
+        {"block 0 is empty", "0.05", "0.05", false, 27, 0, "corrupt stream: GOP block shorter than 1 byte"},
+        {"file cut 20 bytes into block 1", "0.25", "0.005", false, 0, 20, outside},
     };
     for (const Damage_Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -199,7 +202,7 @@ TEST_F(DecoderProgram, ReportsABlockOutsideTheFile)
         write_file(stream, bytes);
         const Program_Result result = run_program(DECODER_PATH, {stream, path("out.yuv"), c.requested_rate});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, framed_error("corrupt stream: GOP block outside the file"));
+        EXPECT_EQ(result.err, framed_error(c.message));
     }
 }
 

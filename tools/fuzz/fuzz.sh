@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a bounded time.
+# Usage: tools/fuzz/fuzz.sh [seconds per target] [target ...]
+#   targets: fuzz_decoder_420 fuzz_decoder_422 fuzz_encoder_420 fuzz_encoder_422 (default: all)
+# Seeds are small valid files and inputs made by the release programs. Each target's
+# corpus grows in build/fuzz-corpus/<target> and is kept for the next run; inputs
+# that crash land in build/fuzz-findings/<target>. Inputs kept from earlier findings
+# (tests/data/fuzz/<target>) are replayed first. Ends with status 1 on any finding.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+seconds=${1:-60}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_decoder_420 fuzz_decoder_422 fuzz_encoder_420 fuzz_encoder_422)
+jobs=$(nproc)
+
+release=$root/build/release
+cmake -S "$root" -B "$release" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$release" -j"$jobs" --target enc420 enc422 make_sample >/dev/null
+fuzz=$root/build/fuzz
+CXX=${FUZZ_CXX:-clang++} cmake -S "$root" -B "$fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCODEC_BUILD_FUZZERS=ON \
+    -DCODEC_BUILD_TESTS=OFF -DCODEC_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$fuzz" -j"$jobs" --target "${targets[@]}" >/dev/null
+
+seeds=$root/build/fuzz-seeds
+rm -rf "$seeds"
+mkdir -p "$seeds/raw"
+# Decoder seeds: a selector byte (247: the stored rate, 123: about half of it), then
+# the stream. Encoder seeds: a selector byte, the four numbers, then the raw frames.
+for variant in 420 422; do
+    mkdir -p "$seeds/decoder_$variant" "$seeds/encoder_$variant"
+    for size in 32x32 40x48; do
+        height=${size%x*} width=${size#*x}
+        raw=$seeds/raw/${variant}_$size.yuv
+        "$release/tools/make_sample" "$raw" "$height" "$width" 32 $variant 7 >/dev/null
+        for rate in 0.05 0.5 2; do
+            stream=$seeds/raw/${variant}_${size}_$rate.bin
+            "$release/enc$variant" "$raw" "$stream" "$height" "$width" 2 $rate >/dev/null
+            for selector in '\367' '\173'; do
+                { printf "$selector"; cat "$stream"; } >"$seeds/decoder_$variant/${size}_${rate}_$selector"
+            done
+        done
+        head -c $((height * width * (variant == 420 ? 24 : 32))) "$raw" >"$raw.gop"
+        for rate in 0.05 0.5 2; do
+            { printf '\173%s\n%s\n1\n%s\n' "$height" "$width" "$rate"; cat "$raw.gop"; } \
+                >"$seeds/encoder_$variant/${size}_$rate"
+        done
+    done
+done
+for vector in "$root"/tests/data/vectors/*.bin; do
+    for variant in 420 422; do
+        { printf '\367'; cat "$vector"; } >"$seeds/decoder_$variant/vector_$(basename "$vector")"
+    done
+done
+
+status=0
+for target in "${targets[@]}"; do
+    kind=${target#fuzz_}  # decoder_420 ...
+    corpus=$root/build/fuzz-corpus/$target
+    findings=$root/build/fuzz-findings/$target
+    kept=$root/tests/data/fuzz/$target
+    mkdir -p "$corpus" "$findings"
+    extra=()
+    [ -d "$kept" ] && extra+=("$kept")
+    echo "== $target: $seconds s"
+    if ! "$fuzz/tools/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=40000 \
+        -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$findings/" \
+        "$corpus" "${extra[@]}" "$seeds/$kind" 2>"$findings/log.txt"; then
+        status=1
+        echo "finding in $target:"
+    fi
+    grep -E '^#[0-9]+.*(DONE|INITED)|^(==|SUMMARY|stat::number_of_executed_units|stat::peak_rss_mb)|broken property|ERROR' \
+        "$findings/log.txt" | head -20
+done
+exit $status
