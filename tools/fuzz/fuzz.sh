@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time.
-# Usage: tools/fuzz/fuzz.sh [seconds per target] [target ...]
+# Usage: tools/fuzz/fuzz.sh [seconds] [target ...]
 #   targets: fuzz_decoder_420 fuzz_decoder_422 fuzz_encoder_420 fuzz_encoder_422 (default: all)
+#   The targets run side by side, each for the given time; FUZZ_FORKS=n gives each n
+#   worker processes (libFuzzer's -fork) on a machine with cores to spare.
 # Seeds are small valid files and inputs made by the release programs. Each target's
 # corpus grows in build/fuzz-corpus/<target> and is kept for the next run; inputs
 # that crash land in build/fuzz-findings/<target>. Inputs kept from earlier findings
@@ -22,6 +24,8 @@ CXX=${FUZZ_CXX:-clang++} cmake -S "$root" -B "$fuzz" -DCMAKE_BUILD_TYPE=RelWithD
     -DCODEC_BUILD_TESTS=OFF -DCODEC_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$fuzz" -j"$jobs" --target "${targets[@]}" >/dev/null
 
+byte() { printf "\\$(printf '%03o' "$1")"; }
+
 seeds=$root/build/fuzz-seeds
 rm -rf "$seeds"
 mkdir -p "$seeds/raw"
@@ -36,24 +40,25 @@ for variant in 420 422; do
         for rate in 0.05 0.5 2; do
             stream=$seeds/raw/${variant}_${size}_$rate.bin
             "$release/enc$variant" "$raw" "$stream" "$height" "$width" 2 $rate >/dev/null
-            for selector in '\367' '\173'; do
-                { printf "$selector"; cat "$stream"; } >"$seeds/decoder_$variant/${size}_${rate}_$selector"
+            for selector in 247 123; do
+                { byte $selector; cat "$stream"; } >"$seeds/decoder_$variant/${size}_${rate}_s$selector"
             done
         done
         head -c $((height * width * (variant == 420 ? 24 : 32))) "$raw" >"$raw.gop"
         for rate in 0.05 0.5 2; do
-            { printf '\173%s\n%s\n1\n%s\n' "$height" "$width" "$rate"; cat "$raw.gop"; } \
+            { byte 123; printf '%s\n%s\n1\n%s\n' "$height" "$width" "$rate"; cat "$raw.gop"; } \
                 >"$seeds/encoder_$variant/${size}_$rate"
         done
     done
 done
 for vector in "$root"/tests/data/vectors/*.bin; do
     for variant in 420 422; do
-        { printf '\367'; cat "$vector"; } >"$seeds/decoder_$variant/vector_$(basename "$vector")"
+        { byte 247; cat "$vector"; } >"$seeds/decoder_$variant/vector_$(basename "$vector")"
     done
 done
 
-status=0
+forks=()
+[ "${FUZZ_FORKS:-1}" -gt 1 ] && forks=(-fork="$FUZZ_FORKS" -ignore_crashes=0)
 for target in "${targets[@]}"; do
     kind=${target#fuzz_}  # decoder_420 ...
     corpus=$root/build/fuzz-corpus/$target
@@ -62,14 +67,20 @@ for target in "${targets[@]}"; do
     mkdir -p "$corpus" "$findings"
     extra=()
     [ -d "$kept" ] && extra+=("$kept")
-    echo "== $target: $seconds s"
-    if ! "$fuzz/tools/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=40000 \
-        -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$findings/" \
-        "$corpus" "${extra[@]}" "$seeds/$kind" 2>"$findings/log.txt"; then
-        status=1
-        echo "finding in $target:"
-    fi
-    grep -E '^#[0-9]+.*(DONE|INITED)|^(==|SUMMARY|stat::number_of_executed_units|stat::peak_rss_mb)|broken property|ERROR' \
-        "$findings/log.txt" | head -20
+    "$fuzz/tools/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=40000 \
+        -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$findings/" "${forks[@]}" \
+        "$corpus" "${extra[@]}" "$seeds/$kind" >"$findings/log.txt" 2>&1 &
 done
+echo "fuzzing ${targets[*]} for $seconds s"
+status=0
+for job in $(jobs -p); do
+    wait "$job" || status=1
+done
+for target in "${targets[@]}"; do
+    log=$root/build/fuzz-findings/$target/log.txt
+    echo "== $target"
+    grep -E 'INITED|DONE|^SUMMARY|stat::number_of_executed_units|broken property|ERROR|crash-|timeout-|oom-' "$log" |
+        grep -v '^INFO' | head -12 || true
+done
+[ $status -eq 0 ] || echo "a target found a crash: see build/fuzz-findings"
 exit $status
