@@ -36,9 +36,9 @@ void build_set_list(Partition_Coder& coder)
             for (int32_t r = 0; r < tree.band_rows; r += 2)
                 for (int32_t col = 0; col < tree.band_cols; col += 2) {
                     Set_Node root;
-                    root.row = r;
-                    root.col = col;
-                    root.frame = f;
+                    root.row = static_cast<int16_t>(r);
+                    root.col = static_cast<int16_t>(col);
+                    root.frame = static_cast<uint8_t>(f);
                     root.component = static_cast<uint8_t>(c);
                     root.state = ROOT_STATE;
                     append_node(list, root);

@@ -32,14 +32,17 @@ inline constexpr int32_t LAST_PLANE_EXPONENT = -31;
 
 inline constexpr int32_t NO_NODE = -1;
 
+// Coordinates are those of the padded component: rows and columns below 8192,
+// frames below 16; 16 bytes a node.
 struct Set_Node {
-    int32_t row = 0;
-    int32_t col = 0;
-    int32_t frame = 0;
+    int16_t row = 0;
+    int16_t col = 0;
+    uint8_t frame = 0;
     uint8_t component = 0;
     uint32_t state = 0;
     int32_t next = NO_NODE;
 };
+static_assert(sizeof(Set_Node) == 16);
 
 // Nodes live in a pool reused from GOP to GOP and are linked by index; slot 0 is
 // the sentinel head. Indices stay valid when the pool grows, references do not.
@@ -49,10 +52,14 @@ struct Set_List {
     int32_t tail = 0;
 };
 
-// References to the coefficients found significant, in the order they became so.
+// The coefficients found significant, in the order they became so: each entry holds
+// the component in its top two bits and the coefficient's offset in that
+// component's samples below (a component holds at most 2^30 samples).
 struct Refinement_List {
-    std::vector<float*> entries;
+    std::vector<uint32_t> entries;
 };
+inline constexpr int32_t ENTRY_COMPONENT_SHIFT = 30;
+inline constexpr uint32_t ENTRY_OFFSET_MASK = (1u << ENTRY_COMPONENT_SHIFT) - 1;
 
 // The counts (c0, c1, c2, c3) of a node's pair states and the pattern they select.
 struct Node_Context {
@@ -144,6 +151,17 @@ inline float* member_coefficient(Partition_Coder& coder, const Set_Node& node, i
     return group_origin(coder, node) + coder.trees[node.component].member_offset[m];
 }
 
+inline uint32_t refinement_entry(const Partition_Coder& coder, int32_t component, const float* coefficient)
+{
+    const float* base = coder.volume->components[component].samples.data();
+    return static_cast<uint32_t>(component) << ENTRY_COMPONENT_SHIFT | static_cast<uint32_t>(coefficient - base);
+}
+
+inline float* refinement_coefficient(Partition_Coder& coder, uint32_t entry)
+{
+    return coder.volume->components[entry >> ENTRY_COMPONENT_SHIFT].samples.data() + (entry & ENTRY_OFFSET_MASK);
+}
+
 // Pool
 inline int32_t append_node(Set_List& list, const Set_Node& node)
 {
@@ -179,8 +197,9 @@ void record_significant_members(Side& side, Partition_Coder& coder, uint32_t mas
 {
     for (int32_t m = 0; m < 8; ++m) {
         if ((mask >> (2 * m) & 1) == 0) continue;
-        float* coefficient = member_coefficient(coder, coder.set_list.nodes[slot], m);
-        coder.refinement_list.entries.push_back(coefficient);
+        const Set_Node& node = coder.set_list.nodes[slot];
+        float* coefficient = member_coefficient(coder, node, m);
+        coder.refinement_list.entries.push_back(refinement_entry(coder, node.component, coefficient));
         code_new_significant(side, coder, coefficient);
     }
 }
@@ -216,13 +235,13 @@ void descendant_step(Side& side, Partition_Coder& coder, int32_t slot)
         if ((mask >> (2 * m + 1) & 1) == 0) continue;
         Set_Node child;
         if (depth == ROOT_DEPTH) {
-            child.frame = parent.frame + member_frame_offset(m) * tree.band_frames;
-            child.row = parent.row + member_row_offset(m) * tree.band_rows;
-            child.col = parent.col + member_col_offset(m) * tree.band_cols;
+            child.frame = static_cast<uint8_t>(parent.frame + member_frame_offset(m) * tree.band_frames);
+            child.row = static_cast<int16_t>(parent.row + member_row_offset(m) * tree.band_rows);
+            child.col = static_cast<int16_t>(parent.col + member_col_offset(m) * tree.band_cols);
         } else {
-            child.frame = 2 * (parent.frame + member_frame_offset(m));
-            child.row = 2 * (parent.row + member_row_offset(m));
-            child.col = 2 * (parent.col + member_col_offset(m));
+            child.frame = static_cast<uint8_t>(2 * (parent.frame + member_frame_offset(m)));
+            child.row = static_cast<int16_t>(2 * (parent.row + member_row_offset(m)));
+            child.col = static_cast<int16_t>(2 * (parent.col + member_col_offset(m)));
         }
         child.component = parent.component;
         child.state = child_state;
@@ -276,7 +295,7 @@ bool refinement_pass(Side& side, Partition_Coder& coder)
         if (begin == end) continue;
         begin_refinement_group(side, coder, k, current);
         for (int64_t e = begin; e < end; ++e) {
-            refine_coefficient(side, coder, coder.refinement_list.entries[e]);
+            refine_coefficient(side, coder, refinement_coefficient(coder, coder.refinement_list.entries[e]));
             if (budget_reached(side)) return true;
         }
     }

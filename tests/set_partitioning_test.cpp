@@ -1003,7 +1003,10 @@ TEST_F(EncoderDecisions, MemberSymbolPutsStateZeroMembersFirstAndSignsFollowInMe
     const int32_t pattern = pattern_of(3, 2, 2, 1);
     EXPECT_EQ(adapted_models(encoder.partition->models), (Model_Set{{MEMBER_FAMILY, pattern}}));
     const std::vector<float*> entries = {&encoder.member(slot, 0), &encoder.member(slot, 3), &encoder.member(slot, 5)};
-    EXPECT_EQ(encoder.partition->refinement_list.entries, entries);
+    std::vector<float*> listed;
+    for (uint32_t entry : encoder.partition->refinement_list.entries)
+        listed.push_back(refinement_coefficient(*encoder.partition, entry));
+    EXPECT_EQ(listed, entries);
     // Residuals |x| - T, exact; undecided and insignificant members keep their values.
     const float residuals[8] = {0.0f, -7.99f, 100.0f, 0.0f, 100.0f, 15.9f - 8.0f, 0.0f, -100.0f};
     for (int32_t m = 0; m < 8; ++m) EXPECT_EQ(encoder.member(slot, m), residuals[m]) << "member " << m;
@@ -1247,10 +1250,13 @@ TEST_F(Reconstruction, RefinementCutByTheBudgetLeavesTheRestAtTheOldOffset)
     partition->plane_index = 1;
     prepare_plane(side, *partition);
     const float found = static_cast<float>(1.38 * 4);
-    std::vector<float> values(entries);
+    Gop_Volume volume;  // the 40 coefficients, in the U component
+    std::vector<float>& values = volume.components[1].samples;
+    values.assign(entries, 0.0f);
+    partition->volume = &volume;
     for (int32_t i = 0; i < entries; ++i) {
         values[i] = i % 3 == 0 ? -found : found;
-        partition->refinement_list.entries.push_back(&values[i]);
+        partition->refinement_list.entries.push_back(refinement_entry(*partition, 1, &values[i]));
     }
     partition->plane_marks[1] = entries;
     partition->threshold = 2.0f;
