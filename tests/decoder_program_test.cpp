@@ -61,9 +61,11 @@ const Command_Case COMMAND_CASES[] = {
     {"rate 0", {"STREAM", "OUT", "0"}, 1, false, "request rate is less or equal to 0"},
     {"rate x", {"STREAM", "OUT", "x"}, 1, false, "request rate is less or equal to 0"},
     {"rate -0.5", {"STREAM", "OUT", "-0.5"}, 1, false, "request rate is less or equal to 0"},
+    {"rate -1", {"STREAM", "OUT", "-1"}, 1, false, "request rate is less or equal to 0"},
     {"rate nan", {"STREAM", "OUT", "nan"}, 1, false, "request rate is less or equal to 0"},
     {"rate 0.251", {"STREAM", "OUT", "0.251"}, 1, false, "request rate larger than encoded rate."},
     {"rate inf", {"STREAM", "OUT", "inf"}, 1, false, "request rate larger than encoded rate."},
+    {"rate 1e30", {"STREAM", "OUT", "1e30"}, 1, false, "request rate larger than encoded rate."},
 
     {"missing input", {"MISSING", "OUT", "0.25"}, 1, false, "read error"},
     {"missing input before a bad rate", {"MISSING", "OUT", "0"}, 1, false, "read error"},

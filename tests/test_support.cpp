@@ -2,22 +2,30 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
-Program_Result run_program(const std::string& program, const std::vector<std::string>& args)
+Program_Result run_program(const std::string& program, const std::vector<std::string>& args, int timeout_seconds)
 {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+    const bool timed = timeout_seconds > 0;
     const pid_t pid = fork();
     if (pid == 0) {
+        if (timed) setpgid(0, 0);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         close(out_pipe[0]);
@@ -29,14 +37,33 @@ Program_Result run_program(const std::string& program, const std::vector<std::st
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    // Both sides set the group, so that it exists whichever runs first.
+    if (timed) setpgid(pid, pid);
     close(out_pipe[1]);
     close(err_pipe[1]);
     Program_Result result;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
     while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) break;
+        int wait_ms = -1;
+        if (timed) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                // A second expiry: something outside the group still holds the pipes.
+                if (result.timed_out) break;
+                kill(-pid, SIGKILL);
+                result.timed_out = true;
+                deadline = Clock::now() + std::chrono::seconds(5);
+                continue;
+            }
+            wait_ms = static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+        }
+        const int ready = poll(fds, 2, wait_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             char buffer[4096];
@@ -50,9 +77,15 @@ Program_Result run_program(const std::string& program, const std::vector<std::st
             }
         }
     }
+    for (pollfd& entry : fds) {
+        if (entry.fd >= 0) close(entry.fd);
+    }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.max_rss_kib = usage.ru_maxrss;
     return result;
 }
 

@@ -11,10 +11,17 @@ struct Program_Result {
     int status = -1;  // exit status, or 128 + signal number
     std::string out;
     std::string err;
+    bool timed_out = false;  // killed (status 128 + 9) when its time ran out
+    // Peak resident set of the child in KiB. A forked child starts as a copy of the
+    // test process, so this is never below the test process's own size at the fork.
+    long max_rss_kib = 0;
 };
 
-// Runs program with args (argv[0] is the program path) and collects its output.
-Program_Result run_program(const std::string& program, const std::vector<std::string>& args);
+// Runs program with args (argv[0] is the program path) and collects its output. With a
+// timeout (seconds, 0 for none) the program runs in a process group of its own, and the
+// whole group is killed with SIGKILL once the time is up.
+Program_Result run_program(const std::string& program, const std::vector<std::string>& args,
+                           int timeout_seconds = 0);
 
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
