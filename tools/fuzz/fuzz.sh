@@ -57,6 +57,7 @@ for vector in "$root"/tests/data/vectors/*.bin; do
     done
 done
 
+pids=()
 forks=()
 [ "${FUZZ_FORKS:-1}" -gt 1 ] && forks=(-fork="$FUZZ_FORKS" -ignore_crashes=0)
 for target in "${targets[@]}"; do
@@ -68,13 +69,14 @@ for target in "${targets[@]}"; do
     extra=()
     [ -d "$kept" ] && extra+=("$kept")
     "$fuzz/tools/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=40000 \
-        -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$findings/" "${forks[@]}" \
+        -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$findings/" "${forks[@]}" \
         "$corpus" "${extra[@]}" "$seeds/$kind" >"$findings/log.txt" 2>&1 &
+    pids+=($!)
 done
 echo "fuzzing ${targets[*]} for $seconds s"
 status=0
-for job in $(jobs -p); do
-    wait "$job" || status=1
+for pid in "${pids[@]}"; do
+    wait "$pid" || status=1
 done
 for target in "${targets[@]}"; do
     log=$root/build/fuzz-findings/$target/log.txt
