@@ -81,8 +81,9 @@ done
 for target in "${targets[@]}"; do
     log=$root/build/fuzz-findings/$target/log.txt
     echo "== $target"
-    grep -E 'INITED|DONE|^SUMMARY|stat::number_of_executed_units|broken property|ERROR|crash-|timeout-|oom-' "$log" |
-        grep -v '^INFO' | head -12 || true
+    # The last progress line (executions, coverage, corpus), then anything found.
+    grep -E '^#[0-9]+' "$log" | tail -1 || true
+    grep -E '^SUMMARY|broken property|ERROR|crash-|timeout-|oom-' "$log" | grep -v '^INFO' | head -12 || true
 done
 [ $status -eq 0 ] || echo "a target found a crash: see build/fuzz-findings"
 exit $status
