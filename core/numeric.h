@@ -21,3 +21,7 @@ double budget_product(int32_t rows, int32_t cols, float rate);
 
 // floor(2 x rows x cols x rate) - 1: the byte budget of every GOP block at that rate.
 int64_t gop_budget_for(int32_t rows, int32_t cols, float rate);
+
+// Whether that budget is at most 2^31 - 1, the largest either program works with
+// (false for a NaN rate).
+bool budget_fits_int32(int32_t rows, int32_t cols, float rate);

@@ -36,7 +36,7 @@ void read_stream_header(Decoder_Run& run)
     run.gop_count = decode_bits(decoder, SIZE_FIELD_BITS) + 1;
     // The encoder writes only finite positive rates whose budget is an int32.
     const float rate = decoder.encoded_rate;
-    if (!(rate > 0.0f) || !std::isfinite(rate) || !(budget_product(run.rows, run.cols, rate) < 2147483649.0))
+    if (!(rate > 0.0f) || !std::isfinite(rate) || !budget_fits_int32(run.rows, run.cols, rate))
         fatal_error("corrupt stream: invalid encoded rate");
 }
 

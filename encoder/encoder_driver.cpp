@@ -16,8 +16,7 @@ void check_encoder_arguments(int32_t height, int32_t width, int32_t gop_count, f
     if (gop_count < 1 || gop_count > MAX_GOP_COUNT) fatal_error("GOP count must be from 1 to 2048");
     if (height < 32 || width < 32 || height % 8 != 0 || width % 8 != 0)
         fatal_error("image height and width must be multiples of 8, at least 32");
-    // The budget must stay an int32: floor(product) - 1 <= 2^31 - 1.
-    if (!(budget_product(height, width, rate) < 2147483649.0)) fatal_error("input rate is too large");
+    if (!budget_fits_int32(height, width, rate)) fatal_error("input rate is too large");
 }
 
 void encode_gop(Encoder_Run& run)
