@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
-#include "core/fatal_error.h"
+#include "core/codec_error.h"
+
+namespace swell {
 
 void set_symbol_count(Adaptive_Model& model, int32_t symbol_count, Program_Side side)
 {
     if (symbol_count < MIN_SYMBOLS || symbol_count > MAX_SYMBOLS) {
-        fatal_error(side == Program_Side::encoder ? "invalid number of < Adaptive_Model > symbols"
-                                                  : "invalid number of Adaptive_Model symbols");
+        fail(side == Program_Side::encoder ? Error_Code::invalid_model_symbols_encoder
+                                           : Error_Code::invalid_model_symbols_decoder);
     }
     if (symbol_count != model.symbol_count) {
         const int32_t entries = symbol_count + 1;
@@ -62,3 +64,5 @@ void update_model(Adaptive_Model& model, int32_t index)
     frequency[i] += 1;
     for (int32_t j = i - 1; j >= 0; --j) cumulative[j] += 1;
 }
+
+}  // namespace swell

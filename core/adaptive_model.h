@@ -6,6 +6,8 @@
 
 #include "core/program_side.h"
 
+namespace swell {
+
 inline constexpr int32_t MIN_SYMBOLS = 2;
 inline constexpr int32_t MAX_SYMBOLS = 1024;
 // Below the coder's smallest interval width after renormalisation (more than 16384),
@@ -34,3 +36,5 @@ void reset_model(Adaptive_Model& model);
 
 // Coding: adapts the model after the symbol at `index` (1..n) was coded.
 void update_model(Adaptive_Model& model, int32_t index);
+
+}  // namespace swell

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
-#include "core/fatal_error.h"
+#include "core/codec_error.h"
+
+namespace swell {
 
 // The synthesis kernels mix the synthesis low-pass taps (the analysis high-pass with
 // odd-distance signs flipped) and the synthesis high-pass taps (the analysis low-pass,
@@ -118,10 +120,12 @@ void synthesis_step(const Filter_Bank& bank, float* line, int32_t n, const float
 Scratch_Line::Scratch_Line(size_t floats)
     : data_(static_cast<float*>(std::calloc(floats, sizeof(float))))
 {
-    if (data_ == nullptr) fatal_scratch_error();
+    if (data_ == nullptr) fail(Error_Code::scratch_allocation);
 }
 
 Scratch_Line::~Scratch_Line()
 {
     std::free(data_);
 }
+
+}  // namespace swell

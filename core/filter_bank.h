@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace swell {
+
 struct Filter_Bank {
     int32_t half_length;
     float long_taps[5];   // centre tap first; tap k weighs the two samples at distance k
@@ -61,8 +63,8 @@ void analysis_step_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_
 void synthesis_step_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
                           ptrdiff_t out_stride);
 
-// One scratch buffer per transform call, zero-filled; a failed allocation ends the
-// process with fatal_scratch_error.
+// One scratch buffer per transform call, zero-filled; a failed allocation throws the
+// scratch_allocation error, which the programs report outside their usual framing.
 class Scratch_Line {
 public:
     explicit Scratch_Line(size_t floats);
@@ -90,3 +92,5 @@ inline size_t scratch_floats(int32_t longest, const Filter_Bank& bank)
 {
     return static_cast<size_t>(longest + 2 * bank.half_length) * TRANSFORM_LANES;
 }
+
+}  // namespace swell

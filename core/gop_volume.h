@@ -1,22 +1,13 @@
 // The GOP volume: 16 frames of the three colour components as float32 samples or
-// wavelet coefficients, at the padded size the transform works on. The chroma
-// variant of the build (CHROMA_FORMAT 420 or 422) fixes the chroma geometry.
+// wavelet coefficients, at the padded size the transform works on.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "core/program_side.h"
+#include "core/geometry.h"
 
-#if !defined(CHROMA_FORMAT) || (CHROMA_FORMAT != 420 && CHROMA_FORMAT != 422)
-#error "CHROMA_FORMAT must be defined as 420 or 422"
-#endif
-
-inline constexpr int32_t FRAMES_PER_GOP = 16;
-inline constexpr int32_t COMPONENT_COUNT = 3;  // 0 = Y, 1 = U, 2 = V
-inline constexpr int32_t LEVELS = 3;           // decomposition depth along every axis
-inline constexpr bool CHROMA_HALF_HEIGHT = CHROMA_FORMAT == 420;
-
+namespace swell {
 
 struct Image_BW {
     int32_t nominal_rows = 0, nominal_cols = 0, nominal_frames = 0;
@@ -35,6 +26,7 @@ struct Image_BW {
 };
 
 struct Gop_Volume {
+    Picture_Geometry geometry;  // what the storage is laid out for
     Image_BW components[COMPONENT_COUNT];
     int32_t bytes_per_sample = 0;
     int32_t levels = 0;
@@ -44,22 +36,24 @@ struct Gop_Volume {
     Gop_Volume& operator=(const Gop_Volume&) = delete;
 };
 
-// Geometry
-int32_t chroma_rows_for(int32_t luma_rows);
-int32_t chroma_cols_for(int32_t luma_cols);
-int32_t padded_luma_size(int32_t n);    // next multiple of 16: keeps the lowest band even
-int32_t padded_chroma_size(int32_t n);  // next multiple of 16
-int32_t levels_for(int32_t n);
+// Bytes of the volume for a geometry, without allocating it.
+int64_t gop_volume_bytes(const Picture_Geometry& geometry);
 
-// Set-up, at the start of every GOP: records the geometry, allocates at gop_index 0.
-// The decoder also validates the luma size and clears the whole volume on later GOPs.
-void setup_gop_volume(Gop_Volume& volume, int32_t rows, int32_t cols, int32_t frames,
-                      int32_t bytes_per_sample, int32_t gop_index, Program_Side side);
-// The decoder's checks of that set-up (sample size, then luma size), alone.
-void check_decoder_geometry(Gop_Volume& volume, int32_t rows, int32_t cols, int32_t bytes_per_sample);
+// Set-up, at the start of every GOP: records the geometry and levels, and allocates
+// zero-filled storage when the geometry differs from what the volume holds. Returns
+// true when it allocated (every float reads 0), false when it kept the old storage.
+bool setup_gop_volume(Gop_Volume& volume, const Picture_Geometry& geometry, int32_t frames, int32_t bytes_per_sample);
 
-// Access
-inline float* coefficient_at(Gop_Volume& volume, int32_t row, int32_t col, int32_t frame, int32_t component)
+// The decoder's checks of a stream's picture: sample size, then luma size.
+void check_decoder_geometry(int32_t rows, int32_t cols, int32_t bytes_per_sample);
+
+// Every float of every component back to 0, padding included.
+void clear_gop_volume(Gop_Volume& volume);
+
+// Access, in the one coordinate order used everywhere: component, frame, row, col.
+inline float* coefficient_at(Gop_Volume& volume, int32_t component, int32_t frame, int32_t row, int32_t col)
 {
     return volume.components[component].at(frame, row, col);
 }
+
+}  // namespace swell

@@ -1,5 +1,7 @@
 #include "core/model_bank.h"
 
+namespace swell {
+
 void set_up_bank(Model_Bank& bank, Program_Side side)
 {
     // (j, k, l) runs through all (c0, c1, c2) with c0 + c1 + c2 <= 8 in lexicographic
@@ -48,3 +50,5 @@ int32_t pattern_index(const Pattern_Table& table, const int32_t counts[4])
     if (counts[0] + counts[1] + counts[2] + counts[3] != 8) return -1;
     return table.index_of[counts[0]][counts[1]][counts[2]];
 }
+
+}  // namespace swell

@@ -6,6 +6,8 @@
 
 #include "core/adaptive_model.h"
 
+namespace swell {
+
 inline constexpr int32_t PATTERN_COUNT = 164;  // tuples of four counts summing to 8, less (0, 0, 0, 8)
 inline constexpr int32_t MODEL_FAMILIES = 3;
 inline constexpr int32_t ALL_INSIGNIFICANT_FAMILY = 0;  // 2 symbols, slot = c0
@@ -27,3 +29,5 @@ void build_pattern_table(Pattern_Table& table);
 
 // The row equal to counts in all four places, or -1.
 int32_t pattern_index(const Pattern_Table& table, const int32_t counts[4]);
+
+}  // namespace swell

@@ -3,6 +3,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+
+namespace swell {
 
 int32_t nearest_integer(float x)
 {
@@ -22,22 +25,6 @@ int64_t truncate_to_int64(double x)
     return static_cast<int64_t>(x);
 }
 
-int32_t parse_int_argument(const char* text)
-{
-    const long value = std::strtol(text, nullptr, 10);
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
-
-float parse_rate_argument(const char* text)
-{
-    const double value = std::strtod(text, nullptr);
-    if (value > FLT_MAX) return INFINITY;
-    if (value < -FLT_MAX) return -INFINITY;
-    return static_cast<float>(value);
-}
-
 double budget_product(int32_t rows, int32_t cols, float rate)
 {
     return static_cast<double>(rows) * static_cast<double>(rate) * 0.125 * static_cast<double>(cols) * 16.0;
@@ -53,3 +40,14 @@ bool budget_fits_int32(int32_t rows, int32_t cols, float rate)
     // floor(product) - 1 <= 2^31 - 1 exactly when product < 2^31 + 1.
     return budget_product(rows, cols, rate) < 2147483649.0;
 }
+
+int32_t top_plane_for(float largest)
+{
+    if (!(largest >= 1.0f)) return 0;
+    uint32_t bits;
+    std::memcpy(&bits, &largest, sizeof bits);
+    const int32_t exponent = static_cast<int32_t>((bits >> 23) & 0xFF) - 127;  // a normal float: largest >= 1
+    return exponent > 31 ? 31 : exponent;
+}
+
+}  // namespace swell

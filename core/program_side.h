@@ -2,4 +2,8 @@
 // and in how the GOP volume is set up.
 #pragma once
 
+namespace swell {
+
 enum class Program_Side { encoder, decoder };
+
+}  // namespace swell

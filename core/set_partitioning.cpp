@@ -1,23 +1,40 @@
 #include "core/set_partitioning.h"
 
-void prepare_partition_coder(Partition_Coder& coder, Gop_Volume& volume, int32_t top_plane, Program_Side program)
+#include <algorithm>
+
+namespace swell {
+
+const Pattern_Table& shared_pattern_table()
 {
-    coder.volume = &volume;
+    static const Pattern_Table table = [] {
+        Pattern_Table built;
+        build_pattern_table(built);
+        return built;
+    }();
+    return table;
+}
+
+void prepare_partition_coder(Partition_Coder& coder, const Picture_Geometry& geometry, int32_t top_plane,
+                             Program_Side program)
+{
     // Exact power of two for 0..31: a header carrying 31 still gives a positive threshold.
     coder.threshold = static_cast<float>(UINT32_C(1) << top_plane);
     coder.plane_index = 0;
     coder.refinement_list.entries.clear();
     set_up_bank(coder.models, program);
-    build_pattern_table(coder.patterns);
+    coder.patterns = &shared_pattern_table();
+    const int32_t levels = std::min(levels_for(geometry.rows), levels_for(geometry.cols));
     for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
-        const Image_BW& image = volume.components[c];
+        const Component_Size& size = geometry.components[c];
         Component_Tree& tree = coder.trees[c];
-        tree.band_frames = image.padded_frames >> volume.levels;
-        tree.band_rows = image.padded_rows >> volume.levels;
-        tree.band_cols = image.padded_cols >> volume.levels;
+        tree.band_frames = FRAMES_PER_GOP >> levels;
+        tree.band_rows = size.padded_rows >> levels;
+        tree.band_cols = size.padded_cols >> levels;
+        tree.frame_stride = static_cast<int64_t>(size.padded_rows) * size.padded_cols;
+        tree.padded_cols = size.padded_cols;
         for (int32_t m = 0; m < 8; ++m) {
-            tree.member_offset[m] = member_frame_offset(m) * image.frame_stride() +
-                                    static_cast<int64_t>(member_row_offset(m)) * image.padded_cols +
+            tree.member_offset[m] = member_frame_offset(m) * tree.frame_stride +
+                                    static_cast<int64_t>(member_row_offset(m)) * size.padded_cols +
                                     member_col_offset(m);
         }
     }
@@ -45,3 +62,5 @@ void build_set_list(Partition_Coder& coder)
                 }
     }
 }
+
+}  // namespace swell

@@ -10,6 +10,9 @@
 
 #include "core/gop_volume.h"
 #include "core/model_bank.h"
+#include "core/program_side.h"
+
+namespace swell {
 
 // A group of eight has its origin at even coordinates; member m sits at
 // (frame + fo(m), row + ro(m), col + co(m)) and members are always visited 0..7.
@@ -35,10 +38,10 @@ inline constexpr int32_t NO_NODE = -1;
 // Coordinates are those of the padded component: rows and columns below 8192,
 // frames below 16; 16 bytes a node.
 struct Set_Node {
+    uint8_t component = 0;
+    uint8_t frame = 0;
     int16_t row = 0;
     int16_t col = 0;
-    uint8_t frame = 0;
-    uint8_t component = 0;
     uint32_t state = 0;
     int32_t next = NO_NODE;
 };
@@ -69,20 +72,27 @@ struct Node_Context {
 
 struct Component_Tree {
     int32_t band_frames = 0, band_rows = 0, band_cols = 0;  // the lowest band: Fl, Rl, Cl
+    int64_t frame_stride = 0;                               // floats of one padded frame
+    int32_t padded_cols = 0;
     int64_t member_offset[8] = {};                          // from a group's origin, in floats
 };
 
-// One per program run; its contents start afresh at every GOP.
+// One per GOP job; its contents start afresh at every GOP. It knows the geometry of
+// the volume, not its storage: coefficients are named by refinement entries, which
+// each side turns into the floats it works on (or into nothing at all).
 struct Partition_Coder {
     Model_Bank models;
-    Pattern_Table patterns;
+    const Pattern_Table* patterns = nullptr;
     Set_List set_list;
     Refinement_List refinement_list;
     int64_t plane_marks[MAX_PLANES] = {};
     int32_t plane_index = 0;
     float threshold = 0.0f;
-    Gop_Volume* volume = nullptr;
     Component_Tree trees[COMPONENT_COUNT];
+
+    Partition_Coder() = default;
+    Partition_Coder(const Partition_Coder&) = delete;
+    Partition_Coder& operator=(const Partition_Coder&) = delete;
 };
 
 inline uint32_t pair_state(uint32_t pairs, int32_t m)
@@ -104,7 +114,7 @@ inline Node_Context node_context(const Partition_Coder& coder, uint32_t pairs)
     const uint32_t packed = QUAD_PAIR_COUNTS[pairs & 0xFF] + QUAD_PAIR_COUNTS[(pairs >> 8) & 0xFF];
     Node_Context context;
     for (int32_t s = 0; s < 4; ++s) context.counts[s] = static_cast<int32_t>((packed >> (8 * s)) & 0xFF);
-    context.pattern = coder.patterns.index_of[context.counts[0]][context.counts[1]][context.counts[2]];
+    context.pattern = coder.patterns->index_of[context.counts[0]][context.counts[1]][context.counts[2]];
     return context;
 }
 
@@ -141,25 +151,34 @@ inline uint32_t state_bits_of(const Symbol_Layout& layout, int32_t symbol, uint3
     return mask;
 }
 
-inline float* group_origin(Partition_Coder& coder, const Set_Node& node)
+// Offset of a group's origin in its component's samples.
+inline int64_t origin_offset(const Partition_Coder& coder, const Set_Node& node)
 {
-    return coefficient_at(*coder.volume, node.row, node.col, node.frame, node.component);
+    const Component_Tree& tree = coder.trees[node.component];
+    return node.frame * tree.frame_stride + static_cast<int64_t>(node.row) * tree.padded_cols + node.col;
 }
 
-inline float* member_coefficient(Partition_Coder& coder, const Set_Node& node, int32_t m)
+inline uint32_t member_entry(const Partition_Coder& coder, const Set_Node& node, int32_t m)
 {
-    return group_origin(coder, node) + coder.trees[node.component].member_offset[m];
+    const int64_t offset = origin_offset(coder, node) + coder.trees[node.component].member_offset[m];
+    return static_cast<uint32_t>(node.component) << ENTRY_COMPONENT_SHIFT | static_cast<uint32_t>(offset);
 }
 
-inline uint32_t refinement_entry(const Partition_Coder& coder, int32_t component, const float* coefficient)
+// The three components' samples, as a side that works on a volume holds them.
+struct Coefficient_Planes {
+    float* samples[COMPONENT_COUNT] = {};
+};
+
+inline Coefficient_Planes coefficient_planes(Gop_Volume& volume)
 {
-    const float* base = coder.volume->components[component].samples.data();
-    return static_cast<uint32_t>(component) << ENTRY_COMPONENT_SHIFT | static_cast<uint32_t>(coefficient - base);
+    Coefficient_Planes planes;
+    for (int32_t c = 0; c < COMPONENT_COUNT; ++c) planes.samples[c] = volume.components[c].samples.data();
+    return planes;
 }
 
-inline float* refinement_coefficient(Partition_Coder& coder, uint32_t entry)
+inline float* entry_coefficient(const Coefficient_Planes& planes, uint32_t entry)
 {
-    return coder.volume->components[entry >> ENTRY_COMPONENT_SHIFT].samples.data() + (entry & ENTRY_OFFSET_MASK);
+    return planes.samples[entry >> ENTRY_COMPONENT_SHIFT] + (entry & ENTRY_OFFSET_MASK);
 }
 
 // Pool
@@ -180,16 +199,20 @@ inline int32_t append_node(Set_List& list, const Set_Node& node)
     return slot;
 }
 
-void prepare_partition_coder(Partition_Coder& coder, Gop_Volume& volume, int32_t top_plane, Program_Side side);
+// The table of child-state patterns, the same for every GOP and every job: built once.
+const Pattern_Table& shared_pattern_table();
+
+void prepare_partition_coder(Partition_Coder& coder, const Picture_Geometry& geometry, int32_t top_plane,
+                             Program_Side side);
 void build_set_list(Partition_Coder& coder);
 
 // Side operations, each overloaded on the side record:
 //   void prepare_plane(Side&, Partition_Coder&)
 //   uint32_t code_member_significance(Side&, Partition_Coder&, uint32_t pairs, const Node_Context&, const Set_Node&)
-//   void code_new_significant(Side&, Partition_Coder&, float* coefficient)    sign bit and value
+//   void code_new_significant(Side&, Partition_Coder&, uint32_t entry)    sign bit and value
 //   uint32_t code_descendant_significance(Side&, Partition_Coder&, uint32_t pairs, const Node_Context&, const Set_Node&)
 //   void begin_refinement_group(Side&, Partition_Coder&, int32_t plane, int32_t current_plane)
-//   void refine_coefficient(Side&, Partition_Coder&, float* coefficient)
+//   void refine_coefficient(Side&, Partition_Coder&, uint32_t entry)
 //   bool budget_reached(const Side&)
 
 template <class Side>
@@ -197,10 +220,9 @@ void record_significant_members(Side& side, Partition_Coder& coder, uint32_t mas
 {
     for (int32_t m = 0; m < 8; ++m) {
         if ((mask >> (2 * m) & 1) == 0) continue;
-        const Set_Node& node = coder.set_list.nodes[slot];
-        float* coefficient = member_coefficient(coder, node, m);
-        coder.refinement_list.entries.push_back(refinement_entry(coder, node.component, coefficient));
-        code_new_significant(side, coder, coefficient);
+        const uint32_t entry = member_entry(coder, coder.set_list.nodes[slot], m);
+        coder.refinement_list.entries.push_back(entry);
+        code_new_significant(side, coder, entry);
     }
 }
 
@@ -295,7 +317,7 @@ bool refinement_pass(Side& side, Partition_Coder& coder)
         if (begin == end) continue;
         begin_refinement_group(side, coder, k, current);
         for (int64_t e = begin; e < end; ++e) {
-            refine_coefficient(side, coder, refinement_coefficient(coder, coder.refinement_list.entries[e]));
+            refine_coefficient(side, coder, coder.refinement_list.entries[e]);
             if (budget_reached(side)) return true;
         }
     }
@@ -304,9 +326,10 @@ bool refinement_pass(Side& side, Partition_Coder& coder)
 
 // The plane loop of one GOP from top_plane (0..31) down to 2^-31, or until the budget.
 template <class Side>
-void run_plane_loop(Side& side, Partition_Coder& coder, Gop_Volume& volume, int32_t top_plane, Program_Side program)
+void run_plane_loop(Side& side, Partition_Coder& coder, const Picture_Geometry& geometry, int32_t top_plane,
+                    Program_Side program)
 {
-    prepare_partition_coder(coder, volume, top_plane, program);
+    prepare_partition_coder(coder, geometry, top_plane, program);
     build_set_list(coder);
     for (int32_t exponent = top_plane; exponent >= LAST_PLANE_EXPONENT; --exponent) {
         if (sorting_pass(side, coder)) break;
@@ -317,3 +340,5 @@ void run_plane_loop(Side& side, Partition_Coder& coder, Gop_Volume& volume, int3
     coder.set_list.free_slots.clear();
     coder.refinement_list.entries.clear();
 }
+
+}  // namespace swell

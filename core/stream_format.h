@@ -5,14 +5,14 @@
 #pragma once
 #include <cstdint>
 
+namespace swell {
+
 inline constexpr int32_t SIZE_FIELD_BITS = 11;      // luma rows / 4 - 1, luma cols / 4 - 1, GOP count - 1
 inline constexpr int32_t TOP_PLANE_BITS = 5;
 inline constexpr int32_t MEAN_BYTE_BITS = 8;         // each mean as 16-bit two's complement, low byte first
 inline constexpr int32_t PATCH_BIAS = 128;
 inline constexpr int32_t MIN_OVERSHOOT = -128;       // what a patch byte can describe
 inline constexpr int32_t MAX_OVERSHOOT = 127;
-inline constexpr int32_t MAX_GOP_COUNT = 2048;       // 11 bits
-inline constexpr int32_t MAX_LUMA_SIZE = 8192;
 
 inline int32_t mean_low_byte(int32_t mean) { return mean & 0xFF; }
 inline int32_t mean_high_byte(int32_t mean) { return (mean >> 8) & 0xFF; }
@@ -21,3 +21,5 @@ inline int32_t mean_from_bytes(int32_t low, int32_t high)
     const int32_t value = low + 256 * high;
     return value >= 32768 ? value - 65536 : value;
 }
+
+}  // namespace swell

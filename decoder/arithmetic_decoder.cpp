@@ -1,17 +1,19 @@
 #include "decoder/arithmetic_decoder.h"
 
-#include <cstring>
+#include "core/codec_error.h"
 
-#include "core/fatal_error.h"
+namespace swell {
 
 static inline void fetch_byte(Arithmetic_Decoder& decoder)
 {
-    const int byte = getc_unlocked(decoder.stream);
-    if (byte == EOF) {
-        decoder.bit_buffer = -1;
-        if (++decoder.bytes_past_end > MAX_FETCHES_PAST_END) fatal_error("Decoder end of file reached");
+    if (decoder.bytes_read < decoder.window_size) {
+        decoder.bit_buffer = decoder.window[decoder.bytes_read];
     } else {
-        decoder.bit_buffer = byte;
+        // A window that stops short of the end of the stream holds every byte the
+        // decoder can fetch before its budget check stops it.
+        if (!decoder.window_ends_stream) fail(Error_Code::internal_fault);
+        decoder.bit_buffer = -1;
+        if (++decoder.bytes_past_end > decoder.past_end_limit) fail(Error_Code::end_of_file_reached);
     }
     decoder.bits_left = 8;
     decoder.bytes_read += 1;
@@ -47,6 +49,17 @@ static inline void renormalize(Arithmetic_Decoder& decoder)
     }
 }
 
+void start_window(Arithmetic_Decoder& decoder, const uint8_t* window, int64_t size, bool ends_stream,
+                  int64_t raw_bytes)
+{
+    decoder.window = window;
+    decoder.window_size = size;
+    decoder.window_ends_stream = ends_stream;
+    decoder.bytes_read = raw_bytes;
+    decoder.bytes_past_end = 0;
+    decoder.bits_left = 0;
+}
+
 void start_decoder(Arithmetic_Decoder& decoder)
 {
     decoder.high = TOP_VALUE;
@@ -54,38 +67,6 @@ void start_decoder(Arithmetic_Decoder& decoder)
     decoder.value = 0;
     decoder.bits_left = 0;  // what was left of an earlier byte is dropped
     for (int32_t i = 0; i < 16; ++i) decoder.value = 2 * decoder.value + next_bit(decoder);
-}
-
-void start_input(Arithmetic_Decoder& decoder, const char* path)
-{
-    std::FILE* stream = std::fopen(path, "rb");
-    if (stream == nullptr) fatal_error("read error");
-    start_input_stream(decoder, stream);
-}
-
-void start_input_stream(Arithmetic_Decoder& decoder, std::FILE* stream)
-{
-    decoder.stream = stream;
-    decoder.block_start = 0;
-    if (fseeko(decoder.stream, 0, SEEK_END) != 0) fatal_error("read error");
-    decoder.file_length = ftello(decoder.stream);
-    if (decoder.file_length < 0 || fseeko(decoder.stream, 0, SEEK_SET) != 0) fatal_error("read error");
-    if (decoder.file_length < 5) fatal_error("compressed file is too short");
-
-    unsigned char head[5];
-    if (std::fread(head, 1, sizeof head, decoder.stream) != sizeof head) fatal_error("read error");
-    decoder.bytes_read = 5;
-    decoder.gop_patch = head[0] - 128;
-    uint32_t bits = static_cast<uint32_t>(head[1]) | static_cast<uint32_t>(head[2]) << 8 |
-                    static_cast<uint32_t>(head[3]) << 16 | static_cast<uint32_t>(head[4]) << 24;
-    std::memcpy(&decoder.encoded_rate, &bits, sizeof bits);
-    start_decoder(decoder);
-}
-
-void close_input(Arithmetic_Decoder& decoder)
-{
-    if (decoder.stream != nullptr) std::fclose(decoder.stream);
-    decoder.stream = nullptr;
 }
 
 int32_t decode_bits(Arithmetic_Decoder& decoder, int32_t width)
@@ -126,27 +107,4 @@ int32_t decode_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model)
     return symbol;
 }
 
-void check_gop_block(const Arithmetic_Decoder& decoder, int64_t encoded_budget)
-{
-    // The block must move the decoder forward, or a damaged patch byte could send it
-    // back over blocks already decoded, and it must end inside the file.
-    const int64_t length = encoded_budget + decoder.gop_patch;
-    if (length < 1) fatal_error("corrupt stream: GOP block shorter than 1 byte");
-    if (length > decoder.file_length - decoder.block_start) fatal_error("corrupt stream: GOP block outside the file");
-}
-
-void skip_to_next_gop(Arithmetic_Decoder& decoder, int64_t encoded_budget)
-{
-    // The file position is the block start plus bytes_read, and the block is
-    // encoded_budget + gop_patch bytes long.
-    const int64_t move = encoded_budget + decoder.gop_patch - decoder.bytes_read;
-    const int64_t position = ftello(decoder.stream);
-    const int64_t target = position + move;
-    if (position < 0 || target < 0 || target > decoder.file_length)
-        fatal_error("corrupt stream: GOP block outside the file");
-    if (fseeko(decoder.stream, static_cast<off_t>(target), SEEK_SET) != 0) fatal_error("read error");
-    decoder.block_start = target;
-    decoder.gop_patch = getc_unlocked(decoder.stream) - 128;
-    decoder.bytes_read = 1;
-    start_decoder(decoder);
-}
+}  // namespace swell

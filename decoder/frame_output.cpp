@@ -1,8 +1,9 @@
 #include "decoder/frame_output.h"
 
-#include "core/fatal_error.h"
 #include "core/numeric.h"
 #include "decoder/inverse_transform.h"
+
+namespace swell {
 
 void restore_mean(Gop_Volume& volume, int32_t component, int32_t mean)
 {
@@ -23,27 +24,23 @@ uint8_t sample_byte(float value)
     return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x);
 }
 
-void write_frames(const Gop_Volume& volume, Raw_Output& output)
-{
-    for (int32_t f = 0; f < volume.components[0].padded_frames; ++f) {
-        for (const Image_BW& image : volume.components) {
-            output.row.resize(static_cast<size_t>(image.nominal_cols));
-            for (int32_t r = 0; r < image.nominal_rows; ++r) {
-                const float* samples = image.at(f, r, 0);
-                for (int32_t c = 0; c < image.nominal_cols; ++c) output.row[c] = sample_byte(samples[c]);
-                // A full disk must not pass for a decoded file.
-                if (std::fwrite(output.row.data(), 1, output.row.size(), output.stream) != output.row.size())
-                    fatal_error("write error");
-            }
-        }
-    }
-}
-
-void output_gop(Gop_Volume& volume, const int32_t gop_mean[COMPONENT_COUNT], Raw_Output& output)
+void reconstruct_gop(Gop_Volume& volume, const int32_t gop_mean[COMPONENT_COUNT])
 {
     for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
         restore_mean(volume, c, gop_mean[c]);
         inverse_transform(volume, c);
     }
-    write_frames(volume, output);
 }
+
+void frame_to_bytes(const Gop_Volume& volume, int32_t frame, uint8_t* out)
+{
+    for (const Image_BW& image : volume.components) {
+        for (int32_t r = 0; r < image.nominal_rows; ++r) {
+            const float* samples = image.at(frame, r, 0);
+            for (int32_t c = 0; c < image.nominal_cols; ++c) out[c] = sample_byte(samples[c]);
+            out += image.nominal_cols;
+        }
+    }
+}
+
+}  // namespace swell

@@ -1,21 +1,21 @@
 // Turns a decoded GOP back into frames: each component's mean goes back into its
-// lowest band, the transform is inverted, and the 16 frames are appended to the raw
-// output as bytes (Y, U, V of each frame, nominal sizes only).
+// lowest band, the transform is inverted, and each frame becomes bytes (Y, U, V at
+// their nominal sizes).
 #pragma once
 #include <cstdint>
-#include <cstdio>
-#include <vector>
 
 #include "core/gop_volume.h"
 
-struct Raw_Output {
-    std::FILE* stream = nullptr;
-    std::vector<uint8_t> row;  // one nominal row of bytes
-};
+namespace swell {
 
-void output_gop(Gop_Volume& volume, const int32_t gop_mean[COMPONENT_COUNT], Raw_Output& output);
+// Means back, then the inverse transform, for every component.
+void reconstruct_gop(Gop_Volume& volume, const int32_t gop_mean[COMPONENT_COUNT]);
+
+// One frame of the reconstructed volume as raw bytes: frame_bytes of the geometry.
+void frame_to_bytes(const Gop_Volume& volume, int32_t frame, uint8_t* out);
 
 // Steps of the output.
 void restore_mean(Gop_Volume& volume, int32_t component, int32_t mean);
 uint8_t sample_byte(float value);  // nearest integer, clamped to 0..255
-void write_frames(const Gop_Volume& volume, Raw_Output& output);
+
+}  // namespace swell

@@ -4,6 +4,8 @@
 
 #include "core/filter_bank.h"
 
+namespace swell {
+
 // Restores lines of n samples `stride` apart whose low values sit at positions
 // 0..n/2-1 and high values after them, for `count` neighbouring lines at `first`.
 static void synthesise_lines(float* first, int32_t n, ptrdiff_t stride, int64_t count, float* scratch)
@@ -54,3 +56,5 @@ void inverse_transform(Gop_Volume& volume, int32_t component)
     for (int32_t h = frames >> levels, level = 0; level < levels; ++level, h *= 2)
         synthesise_lines(image.samples.data(), 2 * h, frame_stride, frame_stride, scratch.data());
 }
+
+}  // namespace swell

@@ -6,4 +6,8 @@
 
 #include "core/gop_volume.h"
 
+namespace swell {
+
 void inverse_transform(Gop_Volume& volume, int32_t component);
+
+}  // namespace swell

@@ -1,5 +1,7 @@
 #include "decoder/set_partition_decoder.h"
 
+namespace swell {
+
 void prepare_plane(Set_Partition_Decoder& side, Partition_Coder& partition)
 {
     const float threshold = partition.threshold;
@@ -7,27 +9,53 @@ void prepare_plane(Set_Partition_Decoder& side, Partition_Coder& partition)
     side.significance_magnitude = side.plane_offsets[partition.plane_index] + threshold;
 }
 
-uint32_t code_member_significance(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t pairs,
-                                  const Node_Context& context, const Set_Node&)
+// Both sides that read decisions read them alike.
+static uint32_t read_member_significance(Arithmetic_Decoder& decoder, Partition_Coder& partition, uint32_t pairs,
+                                         const Node_Context& context)
 {
-    const int32_t symbol = decode_symbol(*side.decoder, partition.models.models[MEMBER_FAMILY][context.pattern]);
+    const int32_t symbol = decode_symbol(decoder, partition.models.models[MEMBER_FAMILY][context.pattern]);
     return state_bits_of(symbol_layout(pairs, context.counts[0], SIGNIFICANCE_PENDING), symbol, SIGNIFICANCE_PENDING);
 }
 
-void code_new_significant(Set_Partition_Decoder& side, Partition_Coder&, float* coefficient)
+static uint32_t read_descendant_significance(Arithmetic_Decoder& decoder, Partition_Coder& partition,
+                                             uint32_t pairs, const Node_Context& context)
 {
-    *coefficient = decode_bit(*side.decoder) ? -side.significance_magnitude : side.significance_magnitude;
+    if ((pairs & DESCENDANTS_BITS) == 0) {
+        Adaptive_Model& flag_model = partition.models.models[ALL_INSIGNIFICANT_FAMILY][context.counts[0]];
+        if (decode_symbol(decoder, flag_model) == 1) return 0;
+    }
+    const int32_t symbol = decode_symbol(decoder, partition.models.models[DESCENDANT_FAMILY][context.pattern]);
+    return state_bits_of(symbol_layout(pairs, context.counts[0], DESCENDANTS_PENDING), symbol, DESCENDANTS_PENDING);
+}
+
+uint32_t code_member_significance(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t pairs,
+                                  const Node_Context& context, const Set_Node&)
+{
+    return read_member_significance(*side.decoder, partition, pairs, context);
+}
+
+void code_new_significant(Set_Partition_Decoder& side, Partition_Coder&, uint32_t entry)
+{
+    *entry_coefficient(side.planes, entry) =
+        decode_bit(*side.decoder) ? -side.significance_magnitude : side.significance_magnitude;
 }
 
 uint32_t code_descendant_significance(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t pairs,
                                       const Node_Context& context, const Set_Node&)
 {
-    if ((pairs & DESCENDANTS_BITS) == 0) {
-        Adaptive_Model& flag_model = partition.models.models[ALL_INSIGNIFICANT_FAMILY][context.counts[0]];
-        if (decode_symbol(*side.decoder, flag_model) == 1) return 0;
-    }
-    const int32_t symbol = decode_symbol(*side.decoder, partition.models.models[DESCENDANT_FAMILY][context.pattern]);
-    return state_bits_of(symbol_layout(pairs, context.counts[0], DESCENDANTS_PENDING), symbol, DESCENDANTS_PENDING);
+    return read_descendant_significance(*side.decoder, partition, pairs, context);
+}
+
+uint32_t code_member_significance(Decision_Counter& side, Partition_Coder& partition, uint32_t pairs,
+                                  const Node_Context& context, const Set_Node&)
+{
+    return read_member_significance(*side.decoder, partition, pairs, context);
+}
+
+uint32_t code_descendant_significance(Decision_Counter& side, Partition_Coder& partition, uint32_t pairs,
+                                      const Node_Context& context, const Set_Node&)
+{
+    return read_descendant_significance(*side.decoder, partition, pairs, context);
 }
 
 void begin_refinement_group(Set_Partition_Decoder& side, Partition_Coder& partition, int32_t plane,
@@ -49,5 +77,17 @@ void decode_gop_planes(Partition_Coder& partition, Gop_Volume& volume, Arithmeti
     Set_Partition_Decoder side;
     side.decoder = &decoder;
     side.budget = budget;
-    run_plane_loop(side, partition, volume, top_plane, Program_Side::decoder);
+    side.planes = coefficient_planes(volume);
+    run_plane_loop(side, partition, volume.geometry, top_plane, Program_Side::decoder);
 }
+
+void count_gop_decisions(Partition_Coder& partition, const Picture_Geometry& geometry, Arithmetic_Decoder& decoder,
+                         int32_t top_plane, int64_t budget)
+{
+    Decision_Counter side;
+    side.decoder = &decoder;
+    side.budget = budget;
+    run_plane_loop(side, partition, geometry, top_plane, Program_Side::decoder);
+}
+
+}  // namespace swell

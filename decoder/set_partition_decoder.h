@@ -8,10 +8,13 @@
 #include "core/set_partitioning.h"
 #include "decoder/arithmetic_decoder.h"
 
+namespace swell {
+
 inline constexpr float FIRST_OFFSET_FRACTION = 0.38f;
 
 struct Set_Partition_Decoder {
     Arithmetic_Decoder* decoder = nullptr;
+    Coefficient_Planes planes;
     int64_t budget = 0;                    // the requested byte budget
     float plane_offsets[MAX_PLANES] = {};  // per plane index: offset above the interval's lower end
     float significance_magnitude = 0.0f;   // 1.38 T of the current plane
@@ -28,14 +31,15 @@ void decode_gop_planes(Partition_Coder& partition, Gop_Volume& volume, Arithmeti
 void prepare_plane(Set_Partition_Decoder& side, Partition_Coder& partition);
 uint32_t code_member_significance(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t pairs,
                                   const Node_Context& context, const Set_Node& node);
-void code_new_significant(Set_Partition_Decoder& side, Partition_Coder& partition, float* coefficient);
+void code_new_significant(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t entry);
 uint32_t code_descendant_significance(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t pairs,
                                       const Node_Context& context, const Set_Node& node);
 void begin_refinement_group(Set_Partition_Decoder& side, Partition_Coder& partition, int32_t plane,
                             int32_t current_plane);
 
-inline void refine_coefficient(Set_Partition_Decoder& side, Partition_Coder&, float* coefficient)
+inline void refine_coefficient(Set_Partition_Decoder& side, Partition_Coder&, uint32_t entry)
 {
+    float* coefficient = entry_coefficient(side.planes, entry);
     const float step = decode_bit(*side.decoder) ? side.refinement_up : side.refinement_delta;
     *coefficient = *coefficient > 0.0f ? *coefficient + step : *coefficient - step;
 }
@@ -44,3 +48,34 @@ inline bool budget_reached(const Set_Partition_Decoder& side)
 {
     return side.decoder->bytes_read >= side.budget;
 }
+
+// A side that reads every decision as the decoder does but keeps no coefficient: it
+// finds how many bytes of a block a decoder at a budget fetches, without a volume.
+struct Decision_Counter {
+    Arithmetic_Decoder* decoder = nullptr;
+    int64_t budget = 0;
+};
+
+void count_gop_decisions(Partition_Coder& partition, const Picture_Geometry& geometry, Arithmetic_Decoder& decoder,
+                         int32_t top_plane, int64_t budget);
+
+inline void prepare_plane(Decision_Counter&, Partition_Coder&) {}
+uint32_t code_member_significance(Decision_Counter& side, Partition_Coder& partition, uint32_t pairs,
+                                  const Node_Context& context, const Set_Node& node);
+inline void code_new_significant(Decision_Counter& side, Partition_Coder&, uint32_t)
+{
+    decode_bit(*side.decoder);
+}
+uint32_t code_descendant_significance(Decision_Counter& side, Partition_Coder& partition, uint32_t pairs,
+                                      const Node_Context& context, const Set_Node& node);
+inline void begin_refinement_group(Decision_Counter&, Partition_Coder&, int32_t, int32_t) {}
+inline void refine_coefficient(Decision_Counter& side, Partition_Coder&, uint32_t)
+{
+    decode_bit(*side.decoder);
+}
+inline bool budget_reached(const Decision_Counter& side)
+{
+    return side.decoder->bytes_read >= side.budget;
+}
+
+}  // namespace swell

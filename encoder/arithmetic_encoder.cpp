@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/fatal_error.h"
+namespace swell {
 
 static void reset_registers(Arithmetic_Encoder& coder)
 {
@@ -13,11 +13,6 @@ static void reset_registers(Arithmetic_Encoder& coder)
     coder.bits_free = 8;
 }
 
-static void write_byte(Arithmetic_Encoder& coder, int32_t byte)
-{
-    if (putc_unlocked(byte & 0xFF, coder.stream) == EOF) fatal_error("write error");
-}
-
 static inline void put_bit(Arithmetic_Encoder& coder, int32_t bit)
 {
     coder.bit_buffer >>= 1;
@@ -25,7 +20,7 @@ static inline void put_bit(Arithmetic_Encoder& coder, int32_t bit)
     if (--coder.bits_free == 0) {
         coder.byte_count += 1;
         coder.bits_free = 8;
-        write_byte(coder, coder.bit_buffer);
+        coder.block.push_back(static_cast<uint8_t>(coder.bit_buffer));
     }
 }
 
@@ -59,23 +54,16 @@ static inline void renormalize(Arithmetic_Encoder& coder)
     }
 }
 
-void start_encoder(Arithmetic_Encoder& coder, const char* path)
+void start_encoder(Arithmetic_Encoder& coder)
 {
-    std::FILE* stream = std::fopen(path, "wb");
-    if (stream == nullptr) fatal_error("write error");
-    start_encoder_stream(coder, stream);
-}
-
-void start_encoder_stream(Arithmetic_Encoder& coder, std::FILE* stream)
-{
-    coder.stream = stream;
     reset_registers(coder);
+    coder.block.clear();
     coder.byte_count = 0;
 }
 
 void write_raw_byte(Arithmetic_Encoder& coder, uint8_t byte)
 {
-    write_byte(coder, byte);
+    coder.block.push_back(byte);
     coder.byte_count += 1;
 }
 
@@ -83,31 +71,8 @@ void write_raw_float(Arithmetic_Encoder& coder, float value)
 {
     uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    for (int32_t i = 0; i < 4; ++i) write_byte(coder, static_cast<int32_t>(bits >> (8 * i)));
+    for (int32_t i = 0; i < 4; ++i) coder.block.push_back(static_cast<uint8_t>(bits >> (8 * i)));
     coder.byte_count += 4;
-}
-
-int64_t output_position(Arithmetic_Encoder& coder)
-{
-    const off_t position = ftello(coder.stream);
-    if (position < 0) fatal_error("write error");
-    return position;
-}
-
-void seek_output(Arithmetic_Encoder& coder, int64_t position)
-{
-    if (fseeko(coder.stream, static_cast<off_t>(position), SEEK_SET) != 0) fatal_error("write error");
-}
-
-void seek_output_end(Arithmetic_Encoder& coder)
-{
-    if (fseeko(coder.stream, 0, SEEK_END) != 0) fatal_error("write error");
-}
-
-void patch_byte(Arithmetic_Encoder& coder, int64_t position, uint8_t byte)
-{
-    seek_output(coder, position);
-    write_byte(coder, byte);
 }
 
 void encode_bits(Arithmetic_Encoder& coder, int32_t width, int32_t value)
@@ -149,15 +114,9 @@ void flush_encoder(Arithmetic_Encoder& coder)
     // so far, whatever bits follow in the file.
     coder.pending_bits += 1;
     output_bit(coder, coder.low >= FIRST_QUARTER ? 1 : 0);
-    write_byte(coder, coder.bit_buffer >> coder.bits_free);
+    coder.block.push_back(static_cast<uint8_t>(coder.bit_buffer >> coder.bits_free));
     reset_registers(coder);
     coder.byte_count += 1;
 }
 
-void close_encoder(Arithmetic_Encoder& coder)
-{
-    flush_encoder(coder);
-    const int status = std::fclose(coder.stream);
-    coder.stream = nullptr;
-    if (status != 0) fatal_error("write error");
-}
+}  // namespace swell

@@ -4,6 +4,8 @@
 
 #include "core/filter_bank.h"
 
+namespace swell {
+
 // Analyses lines of n samples `stride` apart, for `count` neighbouring lines starting
 // at `first`; low values go to positions 0..n/2-1 and high values after them.
 static void analyse_lines(float* first, int32_t n, ptrdiff_t stride, int64_t count, float* scratch)
@@ -46,3 +48,5 @@ void forward_transform(Gop_Volume& volume, int32_t component)
         }
     }
 }
+
+}  // namespace swell

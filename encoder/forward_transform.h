@@ -5,4 +5,8 @@
 
 #include "core/gop_volume.h"
 
+namespace swell {
+
 void forward_transform(Gop_Volume& volume, int32_t component);
+
+}  // namespace swell

@@ -2,18 +2,10 @@
 
 #include <algorithm>
 
-#include "core/fatal_error.h"
 #include "core/numeric.h"
 #include "encoder/forward_transform.h"
 
-static void read_nominal_row(Raw_Input& input, float* destination, int32_t cols)
-{
-    input.row.resize(static_cast<size_t>(cols));
-    const size_t got = std::fread(input.row.data(), 1, static_cast<size_t>(cols), input.stream);
-    if (got < static_cast<size_t>(cols) && std::ferror(input.stream)) fatal_error("read error");
-    for (size_t c = 0; c < got; ++c) destination[c] = input.row[c];
-    std::fill(destination + got, destination + cols, -1.0f);
-}
+namespace swell {
 
 // The luma padding holds 0 in every GOP, so that no GOP depends on what coding the
 // previous one left there.
@@ -28,22 +20,32 @@ static void clear_luma_padding(Image_BW& luma)
     }
 }
 
-void load_gop(Gop_Volume& volume, Raw_Input& input, int32_t height, int32_t width, int32_t frames,
-              int32_t bytes_per_sample, int32_t gop_index, int32_t gop_mean[COMPONENT_COUNT])
+void begin_gop_load(Gop_Volume& volume, const Picture_Geometry& geometry)
 {
-    setup_gop_volume(volume, height, width, frames, bytes_per_sample, gop_index, Program_Side::encoder);
-    for (int32_t c = 0; c < COMPONENT_COUNT; ++c) gop_mean[c] = 0;
+    setup_gop_volume(volume, geometry, FRAMES_PER_GOP, 1);
     clear_luma_padding(volume.components[0]);
+}
 
-    for (int32_t f = 0; f < frames; ++f) {
-        for (Image_BW& image : volume.components) {
-            for (int32_t r = 0; r < image.nominal_rows; ++r) read_nominal_row(input, image.at(f, r, 0), image.nominal_cols);
+void load_frame(Gop_Volume& volume, int32_t frame, std::span<const uint8_t> bytes, size_t valid_bytes)
+{
+    size_t position = 0;
+    for (Image_BW& image : volume.components) {
+        for (int32_t r = 0; r < image.nominal_rows; ++r) {
+            float* row = image.at(frame, r, 0);
+            const size_t cols = static_cast<size_t>(image.nominal_cols);
+            const size_t got = valid_bytes > position ? std::min(cols, valid_bytes - position) : 0;
+            const uint8_t* source = bytes.data() + position;
+            for (size_t c = 0; c < got; ++c) row[c] = source[c];
+            std::fill(row + got, row + cols, -1.0f);
+            position += cols;
         }
     }
-    for (int32_t c = 1; c < COMPONENT_COUNT; ++c)
-        for (int32_t f = 0; f < frames; ++f) extend_chroma(volume, c, f);
+}
 
-    volume.levels = std::min(levels_for(height), levels_for(width));
+void finish_gop_load(Gop_Volume& volume, int32_t gop_mean[COMPONENT_COUNT])
+{
+    for (int32_t c = 1; c < COMPONENT_COUNT; ++c)
+        for (int32_t f = 0; f < volume.components[c].padded_frames; ++f) extend_chroma(volume, c, f);
     for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
         forward_transform(volume, c);
         gop_mean[c] = remove_mean(volume, c);
@@ -95,3 +97,5 @@ int32_t remove_mean(Gop_Volume& volume, int32_t component)
             }
     return mean;
 }
+
+}  // namespace swell

@@ -1,22 +1,28 @@
-// Turns the next 16 raw frames into centred wavelet coefficients: read the nominal
-// area, continue the chroma planes into their padding, transform each component and
-// take its rounded lowest-band mean out.
+// Turns 16 raw frames into centred wavelet coefficients: the nominal area of every
+// component from the frame bytes, the chroma planes continued into their padding,
+// each component transformed and its rounded lowest-band mean taken out.
 #pragma once
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <vector>
+#include <span>
 
 #include "core/gop_volume.h"
 
-// The raw YUV input, read strictly front to back; samples past its end read as -1.
-struct Raw_Input {
-    std::FILE* stream = nullptr;
-    std::vector<uint8_t> row;  // one nominal row of bytes
-};
+namespace swell {
 
-void load_gop(Gop_Volume& volume, Raw_Input& input, int32_t height, int32_t width, int32_t frames,
-              int32_t bytes_per_sample, int32_t gop_index, int32_t gop_mean[COMPONENT_COUNT]);
+// Sets the volume up for the geometry and zeroes the luma padding, so that no GOP
+// depends on what coding the previous one left there.
+void begin_gop_load(Gop_Volume& volume, const Picture_Geometry& geometry);
+
+// One raw frame (Y, U, V at their nominal sizes) into frame `frame` of the volume; the
+// bytes from valid_bytes on are not input, and their samples read -1.
+void load_frame(Gop_Volume& volume, int32_t frame, std::span<const uint8_t> bytes, size_t valid_bytes);
+
+// Chroma extension, transform and mean removal once all 16 frames are in.
+void finish_gop_load(Gop_Volume& volume, int32_t gop_mean[COMPONENT_COUNT]);
 
 // Steps of the load, each on one component.
 void extend_chroma(Gop_Volume& volume, int32_t component, int32_t frame);
 int32_t remove_mean(Gop_Volume& volume, int32_t component);
+
+}  // namespace swell

@@ -2,11 +2,13 @@
 
 #include <cmath>
 
+namespace swell {
+
 uint32_t code_member_significance(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t pairs,
                                   const Node_Context& context, const Set_Node& node)
 {
     const float threshold = partition.threshold;
-    const float* origin = group_origin(partition, node);
+    const float* origin = side.planes.samples[node.component] + origin_offset(partition, node);
     const int64_t* offset = partition.trees[node.component].member_offset;
     const Symbol_Layout layout = symbol_layout(pairs, context.counts[0], SIGNIFICANCE_PENDING);
     int32_t symbol = 0;
@@ -22,8 +24,9 @@ uint32_t code_member_significance(Set_Partition_Encoder& side, Partition_Coder& 
     return mask;
 }
 
-void code_new_significant(Set_Partition_Encoder& side, Partition_Coder& partition, float* coefficient)
+void code_new_significant(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t entry)
 {
+    float* coefficient = entry_coefficient(side.planes, entry);
     const float x = *coefficient;
     encode_bit(*side.coder, x < 0.0f);
     *coefficient = std::fabs(x) - partition.threshold;
@@ -62,5 +65,8 @@ void encode_gop_planes(Partition_Coder& partition, Gop_Volume& volume, const Des
     side.coder = &coder;
     side.maxima = &maxima;
     side.budget = budget;
-    run_plane_loop(side, partition, volume, top_plane, Program_Side::encoder);
+    side.planes = coefficient_planes(volume);
+    run_plane_loop(side, partition, volume.geometry, top_plane, Program_Side::encoder);
 }
+
+}  // namespace swell

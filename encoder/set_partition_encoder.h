@@ -9,8 +9,11 @@
 #include "encoder/arithmetic_encoder.h"
 #include "encoder/significance_magnitudes.h"
 
+namespace swell {
+
 struct Set_Partition_Encoder {
     Arithmetic_Encoder* coder = nullptr;
+    Coefficient_Planes planes;
     const Descendant_Max_Volume* maxima = nullptr;
     int64_t budget = 0;  // the GOP's byte budget
 };
@@ -25,14 +28,15 @@ inline void prepare_plane(Set_Partition_Encoder&, Partition_Coder&) {}
 
 uint32_t code_member_significance(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t pairs,
                                   const Node_Context& context, const Set_Node& node);
-void code_new_significant(Set_Partition_Encoder& side, Partition_Coder& partition, float* coefficient);
+void code_new_significant(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t entry);
 uint32_t code_descendant_significance(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t pairs,
                                       const Node_Context& context, const Set_Node& node);
 
 inline void begin_refinement_group(Set_Partition_Encoder&, Partition_Coder&, int32_t, int32_t) {}
 
-inline void refine_coefficient(Set_Partition_Encoder& side, Partition_Coder& partition, float* residual)
+inline void refine_coefficient(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t entry)
 {
+    float* residual = entry_coefficient(side.planes, entry);
     const float threshold = partition.threshold;
     const int32_t bit = *residual >= threshold;
     if (bit) *residual -= threshold;
@@ -43,3 +47,5 @@ inline bool budget_reached(const Set_Partition_Encoder& side)
 {
     return side.coder->byte_count >= side.budget;
 }
+
+}  // namespace swell

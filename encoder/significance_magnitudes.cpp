@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/numeric.h"
 #include "core/set_partitioning.h"
+
+namespace swell {
 
 static inline void fold(float& into, float x)
 {
     if (x > into) into = x;
 }
 
-float subtree_max(Descendant_Max_Volume& maxima, const Gop_Volume& volume, int32_t level, int32_t row, int32_t col,
-                  int32_t frame, int32_t component)
+float subtree_max(Descendant_Max_Volume& maxima, const Gop_Volume& volume, int32_t component, int32_t level,
+                  int32_t frame, int32_t row, int32_t col)
 {
     const Image_BW& image = volume.components[component];
     float result = 0.0f;
@@ -21,7 +24,7 @@ float subtree_max(Descendant_Max_Volume& maxima, const Gop_Volume& volume, int32
         const int32_t c = col + member_col_offset(m);
         fold(result, std::fabs(*image.at(f, r, c)));
         if (level > 1) {
-            const float below = subtree_max(maxima, volume, level - 1, 2 * r, 2 * c, 2 * f, component);
+            const float below = subtree_max(maxima, volume, component, level - 1, 2 * f, 2 * r, 2 * c);
             maxima.at(component, f, r, c) = below;
             fold(result, below);
         }
@@ -29,17 +32,19 @@ float subtree_max(Descendant_Max_Volume& maxima, const Gop_Volume& volume, int32
     return result;
 }
 
-int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume& volume, int32_t gop_index)
+int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume& volume)
 {
-    if (gop_index == 0) {
-        for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
-            const Image_BW& image = volume.components[c];
-            Descendant_Max_Volume::Box& box = maxima.components[c];
-            box.frames = image.padded_frames / 2;
-            box.rows = image.padded_rows / 2;
-            box.cols = image.padded_cols / 2;
-            box.maxima.assign(static_cast<size_t>(box.frames) * box.rows * box.cols, 0.0f);
-        }
+    for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
+        const Image_BW& image = volume.components[c];
+        Descendant_Max_Volume::Box& box = maxima.components[c];
+        if (box.frames == image.padded_frames / 2 && box.rows == image.padded_rows / 2 &&
+            box.cols == image.padded_cols / 2 && !box.maxima.empty())
+            continue;
+        box.frames = image.padded_frames / 2;
+        box.rows = image.padded_rows / 2;
+        box.cols = image.padded_cols / 2;
+        box.maxima = std::vector<float>();
+        box.maxima.assign(static_cast<size_t>(box.frames) * box.rows * box.cols, 0.0f);
     }
 
     float largest = 0.0f;
@@ -60,18 +65,16 @@ int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volum
                         const int32_t mc = col + member_col_offset(m);
                         fold(largest, std::fabs(*image.at(mf, mr, mc)));
                         const float below =
-                            subtree_max(maxima, volume, volume.levels, r + member_row_offset(m) * band_rows,
-                                        col + member_col_offset(m) * band_cols,
-                                        f + member_frame_offset(m) * band_frames, component);
+                            subtree_max(maxima, volume, component, volume.levels,
+                                        f + member_frame_offset(m) * band_frames, r + member_row_offset(m) * band_rows,
+                                        col + member_col_offset(m) * band_cols);
                         maxima.at(component, mf, mr, mc) = below;
                         fold(largest, below);
                     }
                 }
     }
 
-    // The largest P with 2^P <= largest; an all-zero GOP gives 0, and so does any
-    // largest magnitude up to one half, whose exponent would be negative.
-    if (largest <= 0.0f) return 0;
-    const double exponent = std::log(static_cast<double>(largest)) / std::log(2.0);
-    return static_cast<int32_t>(std::clamp(exponent, 0.0, 31.0));
+    return top_plane_for(largest);
 }
+
+}  // namespace swell

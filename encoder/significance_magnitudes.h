@@ -7,6 +7,8 @@
 
 #include "core/gop_volume.h"
 
+namespace swell {
+
 // Every member that has descendants lies in the first half of the component along
 // each axis, so each component keeps only that box: 1/8 of the volume, indexed
 // [frame][row][col] like the volume itself.
@@ -29,11 +31,13 @@ struct Descendant_Max_Volume {
     }
 };
 
-// Fills the maxima for the loaded GOP (allocating them at gop_index 0) and returns
-// the top plane, raised to 0 where the largest magnitude is at most one half.
-int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume& volume, int32_t gop_index);
+// Fills the maxima for the loaded GOP (allocating them when the volume's size differs
+// from theirs) and returns the top plane, 0 where the largest magnitude is below 1.
+int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume& volume);
 
-// Writes the maxima of the members of the group at (frame, row, col), tree level
-// 1..3, and of all groups below it; returns the largest magnitude of the subtree.
-float subtree_max(Descendant_Max_Volume& maxima, const Gop_Volume& volume, int32_t level, int32_t row, int32_t col,
-                  int32_t frame, int32_t component);
+// Writes the maxima of the members of the group at (frame, row, col) of a component,
+// tree level 1..3, and of all groups below it; returns the largest magnitude of the subtree.
+float subtree_max(Descendant_Max_Volume& maxima, const Gop_Volume& volume, int32_t component, int32_t level,
+                  int32_t frame, int32_t row, int32_t col);
+
+}  // namespace swell

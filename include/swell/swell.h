@@ -66,6 +66,8 @@ enum class Error_Code {
     invalid_image_size,
     rate_too_large,
     overshoot_unrepresentable,
+    invalid_model_symbols_encoder,  // cannot happen with the codec's own models
+    invalid_model_symbols_decoder,
     compressed_file_too_short,
     invalid_encoded_rate,
     request_rate_not_positive,
@@ -80,6 +82,7 @@ enum class Error_Code {
     output_is_input,
     invalid_thread_count,
     invalid_argument,  // an API call outside its contract (a wrong buffer size, ...)
+    internal_fault,    // a broken invariant of the library itself
 };
 
 // The text a user reads, e.g. "write error".
@@ -120,6 +123,9 @@ struct Progress {
 };
 using Progress_Function = std::function<void(const Progress&)>;
 
+// One finished GOP block, valid during the call.
+using Block_Function = std::function<void(int32_t gop_index, std::span<const uint8_t> block)>;
+
 // ---------------------------------------------------------------------------------
 // Encoding
 
@@ -159,11 +165,14 @@ public:
     // The two bytes that end every stream, after the last block.
     static std::span<const uint8_t> stream_tail();
 
-    // The whole stream: reads gop_count x 16 frames (an input that ends early codes the
-    // rest as -1 samples), writes every block and the tail in order and returns the
-    // stream's length. GOPs run on settings().threads threads; the bytes are the same
+    // The whole stream but its tail: reads the raw frames (gop_count x 16 of them, or
+    // with gop_count_later every frame up to the end of the input; an input that ends
+    // inside a GOP codes the rest of it as -1 samples) and hands every block to
+    // `block` in GOP order. With gop_count_later, block 0 comes last, once the input
+    // has ended and the count is known; it goes first in the file. Returns the bytes
+    // of all blocks. GOPs run on settings().threads threads; the bytes are the same
     // at every thread count.
-    int64_t encode_stream(const Read_Function& read, const Write_Function& write,
+    int64_t encode_stream(const Read_Function& read, const Block_Function& block,
                           const Progress_Function& progress = {}) const;
 
 private:
@@ -220,7 +229,7 @@ public:
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
 
-    // Bytes as they arrive, in order; finish() once the stream has ended.
+    // Bytes pushed as they arrive, in order; finish() once the stream has ended.
     void feed(std::span<const uint8_t> bytes);
     void finish();
 
@@ -228,6 +237,8 @@ public:
     // Throws "compressed file is too short", "corrupt stream: invalid encoded rate" and
     // the limits' error.
     bool read_header();
+    // The same, pulling bytes from `read` as far as the header needs (no further).
+    const Stream_Info& read_header(const Read_Function& read);
     const Stream_Info& info() const;
 
     // The rate to decode at (by default the stored one): "request rate is less or equal
@@ -236,18 +247,21 @@ public:
     int64_t requested_budget() const;
 
     // Decodes the next GOP once its bytes have arrived, passing its 16 frames to
-    // `frame`; false while more bytes are needed or when every GOP is done. A damaged
-    // stream throws where it is found, after the frames of every earlier GOP.
-    bool decode_next_gop(const Frame_Function& frame);
+    // `frame`; false while more bytes are needed, and once every GOP is done. A
+    // damaged stream throws where a front-to-back decode finds it, after the frames
+    // of every earlier GOP. done() turns true once the end of the last block has been
+    // checked too.
+    bool decode_next_gop(const Frame_Function& frame, const Progress_Function& progress = {});
     bool done() const;
     int32_t gops_decoded() const;
 
     // The blocks walked so far.
     const std::vector<Gop_Block>& blocks() const;
 
-    // Pulls the whole stream from `read` (skipping unread parts with `skip` where it
-    // can) and decodes every GOP on settings().threads threads; the frames and every
-    // error are the same at every thread count.
+    // Pulls the rest of the stream from `read` (passing over the unread part of each
+    // block with `skip` where it can, which may be left empty) and decodes every GOP on
+    // settings().threads threads; the frames and every error are the same at every
+    // thread count.
     void decode_stream(const Read_Function& read, const Skip_Function& skip, const Frame_Function& frame,
                        const Progress_Function& progress = {});
 
@@ -256,6 +270,11 @@ public:
 private:
     std::unique_ptr<State> state_;
 };
+
+// Walks a whole stream without decoding any picture: the header, then every block
+// with its GOP header, as `block` is called for each in order. Returns the header.
+using Block_Info_Function = std::function<void(const Gop_Block& block, const Gop_Header& header)>;
+Stream_Info walk_stream(const Read_Function& read, const Skip_Function& skip, const Block_Info_Function& block);
 
 // ---------------------------------------------------------------------------------
 // Lower-rate streams

@@ -1,0 +1,64 @@
+#include "core/geometry.h"
+
+namespace swell {
+
+int32_t chroma_rows_for(Chroma_Layout layout, int32_t luma_rows)
+{
+    return layout == Chroma_Layout::yuv420 ? luma_rows >> 1 : luma_rows;
+}
+
+int32_t chroma_cols_for(int32_t luma_cols)
+{
+    return luma_cols >> 1;
+}
+
+int32_t padded_luma_size(int32_t n)
+{
+    return (n + 15) & 0xFFF0;
+}
+
+int32_t padded_chroma_size(int32_t n)
+{
+    return (n + 15) & 0xFFF0;
+}
+
+int32_t levels_for(int32_t)
+{
+    return LEVELS;
+}
+
+Picture_Geometry picture_geometry(Chroma_Layout layout, int32_t rows, int32_t cols)
+{
+    Picture_Geometry geometry;
+    geometry.layout = layout;
+    geometry.rows = rows;
+    geometry.cols = cols;
+    for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
+        Component_Size& size = geometry.components[c];
+        const bool chroma = c > 0;
+        size.nominal_rows = chroma ? chroma_rows_for(layout, rows) : rows;
+        size.nominal_cols = chroma ? chroma_cols_for(cols) : cols;
+        size.padded_rows = chroma ? padded_chroma_size(size.nominal_rows) : padded_luma_size(size.nominal_rows);
+        size.padded_cols = chroma ? padded_chroma_size(size.nominal_cols) : padded_luma_size(size.nominal_cols);
+    }
+    return geometry;
+}
+
+bool is_codable_size(int32_t rows, int32_t cols)
+{
+    return rows >= MIN_LUMA_SIZE && cols >= MIN_LUMA_SIZE && rows <= MAX_LUMA_SIZE && cols <= MAX_LUMA_SIZE &&
+           rows % 8 == 0 && cols % 8 == 0;
+}
+
+Plane_Size plane_size(Chroma_Layout layout, int32_t height, int32_t width, int32_t plane)
+{
+    if (plane == 0) return {height, width};
+    return {chroma_rows_for(layout, height), chroma_cols_for(width)};
+}
+
+int64_t frame_bytes(Chroma_Layout layout, int32_t height, int32_t width)
+{
+    return plane_size(layout, height, width, 0).samples() + 2 * plane_size(layout, height, width, 1).samples();
+}
+
+}  // namespace swell

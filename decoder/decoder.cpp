@@ -1,0 +1,216 @@
+// The public decoder: a stream walker fed from the caller, a context that applies
+// decoded GOPs in order, and GOP jobs that decode block windows.
+#include <memory>
+#include <vector>
+
+#include "core/codec_error.h"
+#include "core/pipeline.h"
+#include "decoder/gop_decoder.h"
+#include "decoder/stream_reader.h"
+#include "swell/swell.h"
+
+namespace swell {
+
+struct Decoder::State {
+    Decoder_Settings settings;
+    Stream_Walker walker;
+    Decoder_Context context;
+    bool header_read = false;
+    bool rate_set = false;
+    int32_t gops_decoded = 0;
+    bool done = false;
+    std::unique_ptr<Decoder_Job> job = std::make_unique<Decoder_Job>();
+    std::vector<uint8_t> frame;
+
+    void check_header()
+    {
+        if (!header_read) fail(Error_Code::invalid_argument);
+    }
+
+    void ensure_rate()
+    {
+        check_header();
+        if (!rate_set) set_rate(context.encoded_rate);
+    }
+
+    void set_rate(float rate)
+    {
+        check_header();
+        if (!(rate > 0.0f)) fail(Error_Code::request_rate_not_positive);
+        if (rate > context.encoded_rate) fail(Error_Code::request_rate_too_large);
+        context.requested_rate = rate;
+        context.requested_budget = gop_budget_for(context.geometry.rows, context.geometry.cols, rate);
+        walker.set_budget(context.requested_budget);
+        rate_set = true;
+    }
+
+    bool header()
+    {
+        if (header_read) return true;
+        if (!walker.read_header()) return false;
+        const Stream_Info& info = walker.info();
+        const Decoder_Limits& limits = settings.limits;
+        if ((limits.max_picture_area > 0 && int64_t{info.height} * info.width > limits.max_picture_area) ||
+            (limits.max_gop_count > 0 && info.gop_count > limits.max_gop_count))
+            fail(Error_Code::exceeds_decoder_limits);
+        context.geometry = picture_geometry(settings.layout, info.height, info.width);
+        context.gop_count = info.gop_count;
+        context.encoded_rate = info.rate;
+        context.encoded_budget = info.gop_budget;
+        header_read = true;
+        return true;
+    }
+
+    // Passes a decoded GOP on in order: the error it ends with, or its frames.
+    void apply(const Decoder_Job& decoded, const Frame_Function& frame_function, const Progress_Function& progress)
+    {
+        const int32_t index = decoded.gop_index;
+        const auto report = [&](Progress::Stage stage) {
+            if (!progress) return;
+            Progress event;
+            event.stage = stage;
+            event.gop_index = index;
+            event.gop_count = context.gop_count;
+            event.bytes = walker.bytes_received();
+            event.frames_done = int64_t{gops_decoded} * FRAMES_PER_GOP;
+            progress(event);
+        };
+        apply_decoded_gop(context, decoded, [&] { report(Progress::Stage::started); });
+        frame.resize(static_cast<size_t>(frame_bytes(settings.layout, context.geometry.rows, context.geometry.cols)));
+        for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
+            decoded_frame(decoded, f, frame.data());
+            if (frame_function) frame_function(index, f, frame);
+        }
+        gops_decoded += 1;
+        report(Progress::Stage::finished);
+    }
+
+    void apply_tail(const Decoder_Job& decoded)
+    {
+        if (context.fetches_past_end + decoded.priming_past_end > MAX_FETCHES_PAST_END)
+            fail(Error_Code::end_of_file_reached);
+        context.fetches_past_end += decoded.priming_past_end;
+        done = true;
+    }
+
+    // One step of a front-to-back decode, if its bytes are in.
+    bool next(const Frame_Function& frame_function, const Progress_Function& progress)
+    {
+        ensure_rate();
+        if (done || !walker.block_ready()) return false;
+        const Block_Window window = walker.take_block();
+        decode_block(context, *job, window);
+        if (window.is_tail) {
+            apply_tail(*job);
+            return false;
+        }
+        apply(*job, frame_function, progress);
+        return true;
+    }
+};
+
+Decoder::Decoder(const Decoder_Settings& settings) : state_(std::make_unique<State>())
+{
+    if (settings.threads < 0 || settings.threads > 256) fail(Error_Code::invalid_thread_count);
+    state_->settings = settings;
+}
+
+Decoder::~Decoder() = default;
+
+void Decoder::feed(std::span<const uint8_t> bytes)
+{
+    with_memory_errors([&] { state_->walker.feed(bytes.data(), bytes.size()); });
+}
+
+void Decoder::finish()
+{
+    state_->walker.finish();
+}
+
+bool Decoder::read_header()
+{
+    return state_->header();
+}
+
+const Stream_Info& Decoder::read_header(const Read_Function& read)
+{
+    const Skip_Function no_skip;
+    Stream_Pull pull{read, no_skip};
+    with_memory_errors([&] { pull.until(state_->walker, [&] { return state_->walker.header_available(); }); });
+    state_->header();
+    return info();
+}
+
+const Stream_Info& Decoder::info() const
+{
+    return state_->walker.info();
+}
+
+void Decoder::set_rate(float rate)
+{
+    state_->set_rate(rate);
+}
+
+int64_t Decoder::requested_budget() const
+{
+    return state_->context.requested_budget;
+}
+
+bool Decoder::decode_next_gop(const Frame_Function& frame, const Progress_Function& progress)
+{
+    bool decoded = false;
+    with_memory_errors([&] { decoded = state_->next(frame, progress); });
+    return decoded;
+}
+
+bool Decoder::done() const
+{
+    return state_->done;
+}
+
+int32_t Decoder::gops_decoded() const
+{
+    return state_->gops_decoded;
+}
+
+const std::vector<Gop_Block>& Decoder::blocks() const
+{
+    return state_->walker.blocks();
+}
+
+void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip, const Frame_Function& frame,
+                            const Progress_Function& progress)
+{
+    State& state = *state_;
+    read_header(read);
+    state.ensure_rate();
+    Stream_Pull pull{read, skip};
+    with_memory_errors([&] {
+        while (!state.done) {
+            pull.until(state.walker, [&] { return state.walker.block_ready(); });
+            state.next(frame, progress);
+        }
+    });
+}
+
+Stream_Info walk_stream(const Read_Function& read, const Skip_Function& skip, const Block_Info_Function& block)
+{
+    Stream_Walker walker;
+    Stream_Pull pull{read, skip};
+    Stream_Info info;
+    with_memory_errors([&] {
+        pull.until(walker, [&] { return walker.header_available(); });
+        walker.read_header();
+        info = walker.info();
+        walker.set_budget(0);  // the GOP header is all a walk reads of a block
+        while (walker.next_index() < info.gop_count) {
+            pull.until(walker, [&] { return walker.block_ready(); });
+            const Block_Window window = walker.take_block();
+            if (window.problem) fail(*window.problem);
+            if (block) block(window.block, read_gop_header(window));
+        }
+    });
+    return info;
+}
+
+}  // namespace swell

@@ -1,0 +1,63 @@
+// The decoder's two levels of state: the stream context every GOP shares (geometry,
+// rates and budgets, the fetches past the end of the stream so far) and a GOP job
+// that decodes one block window into its own volume. Any job can decode any GOP; the
+// context applies the results in GOP order, so a run reports exactly what decoding
+// the stream front to back reports.
+#pragma once
+#include <cstdint>
+
+#include "core/gop_volume.h"
+#include "core/pipeline.h"
+#include "core/set_partitioning.h"
+#include "decoder/arithmetic_decoder.h"
+#include "decoder/stream_reader.h"
+
+namespace swell {
+
+struct Decoder_Context {
+    Picture_Geometry geometry;
+    int32_t gop_count = 0;
+    float encoded_rate = 0.0f;
+    float requested_rate = 0.0f;
+    int64_t encoded_budget = 0;
+    int64_t requested_budget = 0;
+    int32_t fetches_past_end = 0;  // over the GOPs applied so far
+};
+
+struct Decoder_Job {
+    Gop_Volume volume;
+    Partition_Coder partition;
+    Arithmetic_Decoder decoder;
+    int32_t gop_index = 0;
+    int32_t top_plane = 0;
+    int32_t gop_mean[COMPONENT_COUNT] = {};
+    // Fetches past the end of the stream once the coder was primed (the move to the
+    // block), and in all, up to the end of the decode or the error that stopped it.
+    int32_t priming_past_end = 0;
+    int32_t past_end = 0;
+    Kept_Error error;
+};
+
+// Decodes a block window into the job's volume and reconstructs its frames; every
+// error is kept in the job. A tail window only primes the coder.
+void decode_block(const Decoder_Context& context, Decoder_Job& job, const Block_Window& window);
+
+// Applies a decoded job to the context in GOP order: throws the error the stream
+// gives at this GOP, with `started` called where a front-to-back decoder announces
+// the GOP (after the move to it, before its header).
+template <class Started>
+void apply_decoded_gop(Decoder_Context& context, const Decoder_Job& job, Started&& started)
+{
+    const int32_t before = context.fetches_past_end;
+    if (before + job.priming_past_end > MAX_FETCHES_PAST_END) fail(Error_Code::end_of_file_reached);
+    started();
+    // Past the limit before whatever stopped the job, or after it finished.
+    if (before + job.past_end > MAX_FETCHES_PAST_END) fail(Error_Code::end_of_file_reached);
+    job.error.rethrow_if_any();
+    context.fetches_past_end = before + job.past_end;
+}
+
+// One frame of a decoded job as raw bytes.
+void decoded_frame(const Decoder_Job& job, int32_t frame, uint8_t* out);
+
+}  // namespace swell

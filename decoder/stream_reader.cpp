@@ -1,0 +1,259 @@
+#include "decoder/stream_reader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/codec_error.h"
+#include "core/numeric.h"
+#include "core/stream_format.h"
+#include "decoder/arithmetic_decoder.h"
+
+namespace swell {
+
+int64_t fetch_bound(int64_t budget)
+{
+    return std::max(budget, HEADER_FETCH_BYTES) + MAX_STEP_BYTES;
+}
+
+void Stream_Walker::feed(const uint8_t* data, size_t size)
+{
+    if (size == 0) return;
+    if (queue_start_ == queue_.size()) {
+        queue_.clear();
+        queue_start_ = 0;
+    }
+    queue_.insert(queue_.end(), data, data + size);
+    received_ += static_cast<int64_t>(size);
+    absorb();
+}
+
+void Stream_Walker::finish()
+{
+    ended_ = true;
+    absorb();
+}
+
+void Stream_Walker::skipped(int64_t count)
+{
+    dropped_ += count;
+    received_ += count;
+}
+
+int32_t Stream_Walker::current_patch() const
+{
+    // A patch byte past the end of the stream reads as the end-of-file value, -1.
+    return window_.empty() ? -1 - PATCH_BIAS : window_[0] - PATCH_BIAS;
+}
+
+int64_t Stream_Walker::current_length() const
+{
+    return info_.gop_budget + current_patch();
+}
+
+int64_t Stream_Walker::current_window() const
+{
+    return index_ == info_.gop_count ? TAIL_FETCH_BYTES : fetch_bound(window_budget_);
+}
+
+// Moves queued bytes into the window, or past it, as far as the block being gathered
+// takes them.
+void Stream_Walker::absorb()
+{
+    for (;;) {
+        const size_t available = queue_.size() - queue_start_;
+        if (available == 0) return;
+        int64_t room = 0;
+        bool drop = false;
+        if (stage_ == Stage::header) {
+            room = STREAM_HEADER_BYTES - static_cast<int64_t>(window_.size());
+        } else if (stage_ == Stage::blocks && budget_set_) {
+            const int64_t window = current_window();
+            if (window_.empty()) {
+                room = 1;  // the patch byte first: it tells how long the block is
+            } else if (static_cast<int64_t>(window_.size()) < window) {
+                room = window - static_cast<int64_t>(window_.size());
+            } else if (index_ < info_.gop_count && current_length() > window &&
+                       dropped_ < current_length() - window) {
+                room = current_length() - window - dropped_;
+                drop = true;
+            }
+        }
+        if (room <= 0) return;
+        const size_t n = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(available)));
+        const uint8_t* from = queue_.data() + queue_start_;
+        if (drop) {
+            dropped_ += static_cast<int64_t>(n);
+        } else {
+            window_.insert(window_.end(), from, from + n);
+        }
+        queue_start_ += n;
+    }
+}
+
+int64_t Stream_Walker::bytes_wanted() const
+{
+    if (ended_ || stage_ == Stage::done) return 0;
+    if (queue_.size() != queue_start_) return 0;  // what is queued waits for the next step
+    if (stage_ == Stage::header) return std::max<int64_t>(0, STREAM_HEADER_BYTES - static_cast<int64_t>(window_.size()));
+    if (!budget_set_) return 0;
+    const int64_t window = current_window();
+    if (window_.empty()) return window;
+    if (static_cast<int64_t>(window_.size()) < window) return window - static_cast<int64_t>(window_.size());
+    return bytes_droppable();
+}
+
+int64_t Stream_Walker::bytes_droppable() const
+{
+    if (stage_ != Stage::blocks || !budget_set_ || window_.empty() || index_ >= info_.gop_count) return 0;
+    const int64_t window = current_window();
+    if (static_cast<int64_t>(window_.size()) < window || current_length() <= window) return 0;
+    return std::max<int64_t>(0, current_length() - window - dropped_);
+}
+
+bool Stream_Walker::header_available() const
+{
+    return stage_ != Stage::header || static_cast<int64_t>(window_.size()) >= STREAM_HEADER_BYTES || input_ended();
+}
+
+bool Stream_Walker::read_header()
+{
+    if (stage_ != Stage::header) return true;
+    if (static_cast<int64_t>(window_.size()) < STREAM_HEADER_BYTES && !input_ended()) return false;
+    if (window_.size() < 5) fail(Error_Code::compressed_file_too_short);
+
+    uint32_t bits = static_cast<uint32_t>(window_[1]) | static_cast<uint32_t>(window_[2]) << 8 |
+                    static_cast<uint32_t>(window_[3]) << 16 | static_cast<uint32_t>(window_[4]) << 24;
+    std::memcpy(&info_.rate, &bits, sizeof bits);
+    Arithmetic_Decoder decoder;
+    start_window(decoder, window_.data(), static_cast<int64_t>(window_.size()), input_ended(), 5);
+    start_decoder(decoder);
+    info_.height = 4 * decode_bits(decoder, SIZE_FIELD_BITS) + 4;
+    info_.width = 4 * decode_bits(decoder, SIZE_FIELD_BITS) + 4;
+    info_.gop_count = decode_bits(decoder, SIZE_FIELD_BITS) + 1;
+    // The encoder writes only finite positive rates whose budget is an int32.
+    const float rate = info_.rate;
+    if (!(rate > 0.0f) || !std::isfinite(rate) || !budget_fits_int32(info_.height, info_.width, rate))
+        fail(Error_Code::invalid_encoded_rate);
+    info_.gop_budget = gop_budget_for(info_.height, info_.width, rate);
+    stage_ = Stage::blocks;
+    index_ = 0;
+    block_offset_ = 0;
+    return true;
+}
+
+void Stream_Walker::set_budget(int64_t budget)
+{
+    window_budget_ = budget;
+    budget_set_ = true;
+    absorb();
+}
+
+bool Stream_Walker::block_ready() const
+{
+    if (stage_ != Stage::blocks || !budget_set_) return false;
+    if (input_ended()) return true;
+    const int64_t window = current_window();
+    if (static_cast<int64_t>(window_.size()) < window) return false;
+    if (index_ == info_.gop_count) return true;
+    const int64_t length = current_length();
+    // A block that is too short to hold anything needs no more than its window.
+    const int64_t shortest = index_ == 0 ? MIN_FIRST_BLOCK_LENGTH : MIN_BLOCK_LENGTH;
+    if (length < shortest || length <= window) return true;
+    return dropped_ >= length - window;
+}
+
+Block_Window Stream_Walker::take_block()
+{
+    if (!block_ready()) fail(Error_Code::internal_fault);
+    Block_Window out;
+    const int64_t window = current_window();
+    const int64_t have = static_cast<int64_t>(window_.size());
+    out.is_tail = index_ == info_.gop_count;
+    out.gop_patch = current_patch();
+    out.block.gop_index = index_;
+    out.block.offset = block_offset_;
+    out.block.length = info_.gop_budget + out.gop_patch;
+    out.block.overshoot = out.gop_patch;
+    out.ends_stream = input_ended() && have <= window && dropped_ == 0;
+    const int64_t keep = std::min(have, window);
+    out.bytes.assign(window_.begin(), window_.begin() + keep);
+
+    if (out.is_tail) {
+        stage_ = Stage::done;
+        window_.clear();
+        return out;
+    }
+    const int64_t length = out.block.length;
+    const int64_t shortest = index_ == 0 ? MIN_FIRST_BLOCK_LENGTH : MIN_BLOCK_LENGTH;
+    // The end of the block lies inside what arrived, or among the bytes passed.
+    const bool inside = length <= have || (have >= window && dropped_ >= length - window);
+    if (length < 1) {
+        out.problem = Error_Code::block_shorter_than_one_byte;
+    } else if (length < shortest) {
+        out.problem = Error_Code::block_shorter_than_header;
+    } else if (!inside) {
+        out.problem = Error_Code::block_outside_file;
+    }
+    if (out.problem) {
+        stage_ = Stage::done;
+        return out;
+    }
+    blocks_.push_back(out.block);
+    // The next block starts where this one ends, wherever a decoder stopped inside it.
+    if (length <= have) {
+        window_.erase(window_.begin(), window_.begin() + length);
+    } else {
+        window_.clear();
+    }
+    block_offset_ += length;
+    dropped_ = 0;
+    index_ += 1;
+    absorb();
+    return out;
+}
+
+void Stream_Pull::step(Stream_Walker& walker)
+{
+    const int64_t drop = walker.bytes_droppable();
+    if (drop > 0 && skip && can_skip) {
+        const int64_t passed = skip(drop);
+        if (passed >= 0) {
+            walker.skipped(passed);
+            if (passed < drop) walker.finish();
+            return;
+        }
+        can_skip = false;
+    }
+    constexpr int64_t CHUNK = int64_t{1} << 20;
+    const int64_t want = std::clamp<int64_t>(walker.bytes_wanted(), 1, CHUNK);
+    buffer.resize(static_cast<size_t>(want));
+    const size_t got = read(buffer.data(), buffer.size());
+    if (got == 0) {
+        walker.finish();
+    } else {
+        walker.feed(buffer.data(), got);
+    }
+}
+
+Gop_Header read_gop_header(const Block_Window& window)
+{
+    Arithmetic_Decoder decoder;
+    decoder.past_end_limit = INT32_MAX;
+    const bool first = window.block.gop_index == 0;
+    start_window(decoder, window.bytes.data(), static_cast<int64_t>(window.bytes.size()), true, first ? 5 : 1);
+    start_decoder(decoder);
+    if (first) {
+        for (int32_t i = 0; i < 3; ++i) decode_bits(decoder, SIZE_FIELD_BITS);
+    }
+    Gop_Header header;
+    header.top_plane = decode_bits(decoder, TOP_PLANE_BITS);
+    for (int32_t c = 0; c < 3; ++c) {
+        const int32_t low = decode_bits(decoder, MEAN_BYTE_BITS);
+        const int32_t high = decode_bits(decoder, MEAN_BYTE_BITS);
+        header.means[c] = mean_from_bytes(low, high);
+    }
+    return header;
+}
+
+}  // namespace swell

@@ -1,0 +1,55 @@
+// dec420 and dec422: a compressed stream in, raw planar YUV out at the stored rate or
+// any lower one, with the command line, progress lines and errors the codec has
+// always had. The layout is fixed by the build of each program (SWELL_PROGRAM_LAYOUT).
+#include <cstdio>
+#include <new>
+
+#include "programs/program_support.h"
+#include "swell/swell.h"
+
+using namespace swell;
+
+static int run(int argc, char** argv)
+{
+    const Program_Arguments command = split_thread_option(argc, argv, 3);
+    if (command.args.size() != 3) {
+        std::printf("Usage: %s decoded_file outfile bitrate\n", argv[0]);
+        return 0;
+    }
+    Input_File input(command.args[0]);
+    const float requested_rate = parse_rate_argument(command.args[2]);
+    Decoder_Settings settings;
+    settings.layout = SWELL_PROGRAM_LAYOUT;
+    settings.threads = command.threads > 0 ? command.threads : default_thread_count();
+    Decoder decoder(settings);
+    const Read_Function read = [&](uint8_t* data, size_t size) { return input.read(data, size); };
+    const Skip_Function skip = [&](int64_t count) { return input.skip(count); };
+    decoder.read_header(read);
+    decoder.set_rate(requested_rate);
+
+    check_output_is_not_input(command.args[1], input);
+    Output_File output(command.args[1], Output_File::Mode::truncate_on_first_write);
+    const Frame_Function frame = [&](int32_t, int32_t, std::span<const uint8_t> bytes) {
+        output.write(bytes.data(), bytes.size());
+    };
+    const Progress_Function progress = [](const Progress& event) {
+        if (event.stage == Progress::Stage::started) std::printf("Decoding GOP %d...\n", event.gop_index);
+    };
+    decoder.decode_stream(read, skip, frame, progress);
+    output.commit();
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    start_program();
+    try {
+        return run(argc, argv);
+    } catch (const Codec_Error& error) {
+        std::fflush(stdout);
+        return report_error(error);
+    } catch (const std::bad_alloc&) {
+        std::fflush(stdout);
+        return report_error(Codec_Error(Error_Code::insufficient_memory));
+    }
+}

@@ -1,0 +1,62 @@
+// enc420 and enc422: raw planar YUV in, a compressed stream out, with the command
+// line, progress lines, summary and errors the codec has always had. The layout is
+// fixed by the build of each program (SWELL_PROGRAM_LAYOUT).
+#include <cstdio>
+#include <new>
+
+#include "programs/program_support.h"
+#include "swell/swell.h"
+
+using namespace swell;
+
+static int run(int argc, char** argv)
+{
+    const Program_Arguments command = split_thread_option(argc, argv, 6);
+    if (command.args.size() != 6) {
+        std::printf("Usage: %s infile codefile height width GOP bitrate\n", argv[0]);
+        return 0;
+    }
+    Encoder_Settings settings;
+    settings.height = parse_int_argument(command.args[2]);
+    settings.width = parse_int_argument(command.args[3]);
+    settings.gop_count = parse_int_argument(command.args[4]);
+    settings.rate = parse_rate_argument(command.args[5]);
+    settings.layout = SWELL_PROGRAM_LAYOUT;
+    settings.threads = command.threads > 0 ? command.threads : default_thread_count();
+    const Encoder encoder(settings);
+
+    Input_File input(command.args[0]);
+    check_output_is_not_input(command.args[1], input);
+    Output_File output(command.args[1], Output_File::Mode::replace);
+    const Read_Function read = [&](uint8_t* data, size_t size) { return input.read(data, size); };
+    const Block_Function block = [&](int32_t, std::span<const uint8_t> bytes) {
+        output.write(bytes.data(), bytes.size());
+    };
+    const Progress_Function progress = [](const Progress& event) {
+        if (event.stage == Progress::Stage::started) std::printf("Encoding GOP %d...\n", event.gop_index);
+    };
+    int64_t size = encoder.encode_stream(read, block, progress);
+    const std::span<const uint8_t> tail = Encoder::stream_tail();
+    output.write(tail.data(), tail.size());
+    size += static_cast<int64_t>(tail.size());
+    output.commit();
+
+    const float bits_per_pixel_factor = static_cast<float>(8.0 / (settings.height * settings.width * 16));
+    const double bits_per_pixel = static_cast<double>(size) * bits_per_pixel_factor / settings.gop_count;
+    std::printf("\n  Compressed file size = %ld bytes (%6.3f bits/pixel).\n", static_cast<long>(size), bits_per_pixel);
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    start_program();
+    try {
+        return run(argc, argv);
+    } catch (const Codec_Error& error) {
+        std::fflush(stdout);
+        return report_error(error);
+    } catch (const std::bad_alloc&) {
+        std::fflush(stdout);
+        return report_error(Codec_Error(Error_Code::insufficient_memory));
+    }
+}
