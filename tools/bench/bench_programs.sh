@@ -179,18 +179,23 @@ x264_command() {  # x264_command <raw> <w> <h> <420|422> <bits/s> <one|all> <out
 }
 
 # x264_calibrate <raw> <w> <h> <420|422> <one|all> <target bytes>: starts at the codec's
-# bit rate and corrects -b:v until the stream is within 2 % of the target (at most four
-# tries); sets x264_bps. These runs also warm the caches.
+# bit rate and corrects -b:v until the stream is within 2 % of the target; after four tries
+# keeps the closest. Sets x264_bps and leaves its stream; the runs also warm the caches.
 x264_calibrate() {
-    local try size
+    local try size miss best_bps=0 best_miss=2
     x264_bps=$(calc "printf \"%d\", $rate * $2 * $3 * $fps")
     for ((try = 0; try < 4; ++try)); do
         x264_command "$1" "$2" "$3" "$4" "$x264_bps" "$5" "$work/peer.264"
         measure "$5" "${second[@]}"
         size=$(stat -c %s "$work/peer.264")
-        calc "exit !($size > 0.98 * $6 && $size < 1.02 * $6)" && return 0
+        miss=$(calc "d = $size / $6 - 1; print d < 0 ? -d : d")
+        calc "exit !($miss < 0.02)" && return 0
+        if calc "exit !($miss < $best_miss)"; then best_bps=$x264_bps best_miss=$miss; fi
         x264_bps=$(calc "printf \"%d\", $x264_bps * $6 / $size")
     done
+    x264_bps=$best_bps
+    x264_command "$1" "$2" "$3" "$4" "$x264_bps" "$5" "$work/peer.264"
+    measure "$5" "${second[@]}"
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -216,6 +221,7 @@ for cores in one all; do
         if [ "$peers" = yes ]; then
             x264_calibrate "$raw" "$w" "$h" "$v" "$cores" "$ours_bytes"
             peer_bytes=$(stat -c %s "$work/peer.264")
+            say "x264 -b:v $x264_bps gave $peer_bytes bytes, this codec $ours_bytes"
         fi
         alternate "$cores"
         enc_s=$first_s enc_kb=$first_kb peer_enc_s=$second_s peer_enc_kb=$second_kb
