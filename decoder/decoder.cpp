@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/codec_error.h"
+#include "core/executor.h"
 #include "core/pipeline.h"
 #include "decoder/gop_decoder.h"
 #include "decoder/stream_reader.h"
@@ -135,7 +136,7 @@ bool Decoder::read_header()
 const Stream_Info& Decoder::read_header(const Read_Function& read)
 {
     const Skip_Function no_skip;
-    Stream_Pull pull{read, no_skip};
+    Stream_Pull pull(read, no_skip);
     with_memory_errors([&] { pull.until(state_->walker, [&] { return state_->walker.header_available(); }); });
     state_->header();
     return info();
@@ -178,25 +179,68 @@ const std::vector<Gop_Block>& Decoder::blocks() const
     return state_->walker.blocks();
 }
 
+namespace {
+
+// One block in flight: its window and the job that decodes it.
+struct Decoder_Slot {
+    Block_Window window;
+    std::unique_ptr<Decoder_Job> job;
+    Kept_Error input_error;  // reading the window failed
+};
+
+}  // namespace
+
 void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip, const Frame_Function& frame,
                             const Progress_Function& progress)
 {
     State& state = *state_;
     read_header(read);
     state.ensure_rate();
-    Stream_Pull pull{read, skip};
-    with_memory_errors([&] {
-        while (!state.done) {
-            pull.until(state.walker, [&] { return state.walker.block_ready(); });
-            state.next(frame, progress);
-        }
-    });
+    Stream_Pull pull(read, skip);
+
+    const int32_t threads = resolve_thread_count(state.settings.threads);
+    const int64_t job_bytes = gop_volume_bytes(state.context.geometry) + fetch_bound(state.context.requested_budget);
+    const int32_t slot_count = pipeline_slots(threads, job_bytes);
+    std::vector<Decoder_Slot> slots(static_cast<size_t>(slot_count));
+    if (slot_count == 1) slots[0].job = std::move(state.job);
+    Executor executor(threads);
+    bool input_stopped = false;
+
+    executor.run_pipeline(
+        slot_count,
+        [&](int64_t, int32_t slot_index) {
+            Decoder_Slot& slot = slots[static_cast<size_t>(slot_index)];
+            if (input_stopped || state.walker.done()) return false;
+            slot.input_error.clear();
+            keep_errors(slot.input_error, [&] {
+                pull.until(state.walker, [&] { return state.walker.block_ready(); });
+                slot.window = state.walker.take_block();
+            });
+            // A block that cannot be read, or cannot be decoded, ends the run.
+            if (slot.input_error || slot.window.problem) input_stopped = true;
+            if (!slot.job) slot.job = std::make_unique<Decoder_Job>();
+            return true;
+        },
+        [&](int64_t, int32_t slot_index) {
+            Decoder_Slot& slot = slots[static_cast<size_t>(slot_index)];
+            if (!slot.input_error) decode_block(state.context, *slot.job, slot.window);
+        },
+        [&](int64_t, int32_t slot_index) {
+            Decoder_Slot& slot = slots[static_cast<size_t>(slot_index)];
+            slot.input_error.rethrow_if_any();
+            if (slot.window.is_tail) {
+                state.apply_tail(*slot.job);
+            } else {
+                state.apply(*slot.job, frame, progress);
+            }
+        });
+    if (!state.job) state.job = std::move(slots[0].job);
 }
 
 Stream_Info walk_stream(const Read_Function& read, const Skip_Function& skip, const Block_Info_Function& block)
 {
     Stream_Walker walker;
-    Stream_Pull pull{read, skip};
+    Stream_Pull pull(read, skip);
     Stream_Info info;
     with_memory_errors([&] {
         pull.until(walker, [&] { return walker.header_available(); });

@@ -104,6 +104,10 @@ private:
 // Pulls bytes from a source into a walker, as few as each step needs, passing over
 // the bytes the walker drops with the source's skip where it can.
 struct Stream_Pull {
+    Stream_Pull(const Read_Function& read_function, const Skip_Function& skip_function)
+        : read(read_function), skip(skip_function)
+    {
+    }
     const Read_Function& read;
     const Skip_Function& skip;
     bool can_skip = true;

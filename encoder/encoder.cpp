@@ -1,11 +1,12 @@
 // The public encoder: settings checked once, GOP jobs handed out to calls, and the
-// whole-stream run as an input, work and output stage per GOP.
+// whole-stream run as a pipeline over GOPs: raw frames read in order, GOPs coded on
+// any thread, blocks handed over in order.
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "core/codec_error.h"
+#include "core/executor.h"
 #include "core/pipeline.h"
 #include "core/stream_format.h"
 #include "encoder/gop_encoder.h"
@@ -34,17 +35,12 @@ struct Encoder::State {
     }
 };
 
-static void check_thread_count(int32_t threads)
-{
-    if (threads < 0 || threads > 256) fail(Error_Code::invalid_thread_count);
-}
-
 Encoder::Encoder(const Encoder_Settings& settings) : state_(std::make_unique<State>())
 {
     // A count given later is checked when it is given.
     check_encoder_settings(settings.height, settings.width, settings.gop_count_later ? 1 : settings.gop_count,
                            settings.rate);
-    check_thread_count(settings.threads);
+    resolve_thread_count(settings.threads);
     state_->settings = settings;
     state_->context = make_encoder_context(settings.layout, settings.height, settings.width,
                                            settings.gop_count_later ? 0 : settings.gop_count, settings.rate);
@@ -124,53 +120,28 @@ static size_t read_fully(const Read_Function& read, uint8_t* data, size_t size)
 
 namespace {
 
-// One GOP in flight through the stages.
+// One GOP in flight.
 struct Encoder_Slot {
     std::unique_ptr<Encoder_Job> job;
-    int32_t gop_index = 0;
     Kept_Error error;
+    bool deferred = false;    // GOP 0 of a run whose count is not known yet
+    int64_t frames_read = 0;  // of the input, once this GOP was read
 };
 
-// Reads GOP after GOP into jobs, frame by frame, from the raw input.
-struct Frame_Reader {
+// The raw input, read frame by frame into the jobs; once it ends, every later sample
+// is -1.
+struct Raw_Input {
     const Read_Function& read;
     std::vector<uint8_t> frame;
     bool ended = false;
-    int64_t frames_with_input = 0;
+    int64_t frames_read = 0;  // frames holding at least one byte of input
 
-    // Reads one GOP into the slot's job; false when the input had already ended at
-    // the GOP's first frame (only asked when the count is not known).
-    bool read_gop(const Encoder_Context& context, Encoder_Slot& slot, bool stop_at_end)
-    {
-        if (stop_at_end && !ended) {
-            // Is there any more input? The first frame decides.
-            const size_t got = read_fully(read, frame.data(), frame.size());
-            if (got == 0) {
-                ended = true;
-                return false;
-            }
-            begin_gop(context, *slot.job);
-            load_frame_bytes(context, slot, 0, got);
-            for (int32_t f = 1; f < FRAMES_PER_GOP; ++f) read_frame(context, slot, f);
-            return true;
-        }
-        if (stop_at_end && ended) return false;
-        begin_gop(context, *slot.job);
-        for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) read_frame(context, slot, f);
-        return true;
-    }
-
-    void read_frame(const Encoder_Context& context, Encoder_Slot& slot, int32_t f)
+    size_t next_frame()
     {
         const size_t got = ended ? 0 : read_fully(read, frame.data(), frame.size());
         if (got < frame.size()) ended = true;
-        load_frame_bytes(context, slot, f, got);
-    }
-
-    void load_frame_bytes(const Encoder_Context& context, Encoder_Slot& slot, int32_t f, size_t got)
-    {
-        if (got > 0) frames_with_input += 1;
-        load_gop_frame(context, *slot.job, f, frame, got);
+        if (got > 0) frames_read += 1;
+        return got;
     }
 };
 
@@ -182,80 +153,108 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
     State& state = *state_;
     const bool count_later = state.settings.gop_count_later && state.context.gop_count == 0;
     Encoder_Context context = state.context;
-    Frame_Reader reader{read, std::vector<uint8_t>(static_cast<size_t>(context.frame_bytes))};
+    Raw_Input input{read, std::vector<uint8_t>(static_cast<size_t>(context.frame_bytes))};
 
     int64_t written = 0;
-    int64_t frames_done = 0;
-    const auto report = [&](Progress::Stage stage, int32_t gop_index) {
-        if (!progress) return;
+    const auto report = [&](Progress::Stage stage, int32_t gop_index, int64_t frames_read) {
+        if (!progress || gop_index >= MAX_GOP_COUNT) return;
         Progress event;
         event.stage = stage;
         event.gop_index = gop_index;
-        event.gop_count = count_later ? 0 : context.gop_count;
+        event.gop_count = context.gop_count;
         event.bytes = written;
-        event.frames_done = frames_done;
+        event.frames_done = frames_read;
         progress(event);
     };
 
-    // With the count unknown, GOP 0 is coded last: its raw frames wait here.
+    // With the count unknown, GOP 0 is coded last, once the input has ended: its raw
+    // frames wait here.
     std::vector<uint8_t> first_gop;
     size_t first_gop_valid = 0;
+    bool input_stopped = false;
 
-    Encoder_Slot slot;
-    slot.job = state.take_job();
-    int32_t gop_index = 0;
-    for (;; ++gop_index) {
-        if (!count_later && gop_index == context.gop_count) break;
-        // Input stage
-        slot.gop_index = gop_index;
-        slot.error.clear();
-        bool have_gop = true;
-        keep_errors(slot.error, [&] {
-            if (count_later && gop_index == 0) {
-                first_gop.resize(static_cast<size_t>(gop_bytes()));
-                first_gop_valid = read_fully(read, first_gop.data(), first_gop.size());
-                if (first_gop_valid == 0) fail(Error_Code::gop_count_out_of_range);
-                if (first_gop_valid < first_gop.size()) reader.ended = true;
-                reader.frames_with_input += static_cast<int64_t>((first_gop_valid + context.frame_bytes - 1) /
-                                                                 context.frame_bytes);
-                return;
+    const int32_t threads = resolve_thread_count(state.settings.threads);
+    const int64_t job_bytes = gop_volume_bytes(context.geometry) * 9 / 8 + std::max<int64_t>(context.gop_budget, 0);
+    const int32_t slot_count = pipeline_slots(threads, job_bytes);
+    std::vector<Encoder_Slot> slots(static_cast<size_t>(slot_count));
+    Executor executor(threads);
+
+    const auto read_gop = [&](int64_t item, Encoder_Slot& slot) -> bool {
+        const int32_t gop_index = static_cast<int32_t>(item);
+        if (!count_later) {
+            if (gop_index == context.gop_count) return false;
+        } else if (gop_index > 0) {
+            const size_t got = input.next_frame();
+            if (got == 0) return false;
+            if (gop_index == MAX_GOP_COUNT) fail(Error_Code::gop_count_out_of_range);
+            begin_gop(context, *slot.job);
+            load_gop_frame(context, *slot.job, 0, input.frame, got);
+            for (int32_t f = 1; f < FRAMES_PER_GOP; ++f) load_gop_frame(context, *slot.job, f, input.frame, input.next_frame());
+            return true;
+        } else {
+            first_gop.resize(static_cast<size_t>(gop_bytes()));
+            for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
+                const size_t got = input.next_frame();
+                std::copy_n(input.frame.begin(), got, first_gop.begin() + f * input.frame.size());
+                if (got > 0) first_gop_valid = f * input.frame.size() + got;
             }
-            if (count_later && gop_index >= MAX_GOP_COUNT) {
-                if (reader.ended || read_fully(read, reader.frame.data(), 1) == 0) {
-                    have_gop = false;
-                    return;
-                }
-                fail(Error_Code::gop_count_out_of_range);
-            }
-            have_gop = reader.read_gop(context, slot, count_later);
+            if (first_gop_valid == 0) fail(Error_Code::gop_count_out_of_range);
+            slot.deferred = true;
+            return true;
+        }
+        begin_gop(context, *slot.job);
+        for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) load_gop_frame(context, *slot.job, f, input.frame, input.next_frame());
+        return true;
+    };
+
+    executor.run_pipeline(
+        slot_count,
+        [&](int64_t item, int32_t slot_index) {
+            if (input_stopped) return false;
+            Encoder_Slot& slot = slots[static_cast<size_t>(slot_index)];
+            if (!slot.job) slot.job = state.take_job();
+            slot.error.clear();
+            slot.deferred = false;
+            bool more = true;
+            keep_errors(slot.error, [&] { more = read_gop(item, slot); });
+            // After an error nothing more is read: the run ends with this GOP.
+            if (slot.error) input_stopped = true;
+            slot.frames_read = input.frames_read;
+            return more;
+        },
+        [&](int64_t item, int32_t slot_index) {
+            Encoder_Slot& slot = slots[static_cast<size_t>(slot_index)];
+            if (slot.error || slot.deferred) return;
+            keep_errors(slot.error, [&] { swell::encode_gop(context, *slot.job, static_cast<int32_t>(item)); });
+        },
+        [&](int64_t item, int32_t slot_index) {
+            Encoder_Slot& slot = slots[static_cast<size_t>(slot_index)];
+            const int32_t gop_index = static_cast<int32_t>(item);
+            if (slot.deferred && !slot.error) return;
+            report(Progress::Stage::started, gop_index, slot.frames_read);
+            slot.error.rethrow_if_any();
+            block(gop_index, slot.job->coder.block);
+            written += static_cast<int64_t>(slot.job->coder.block.size());
+            report(Progress::Stage::finished, gop_index, slot.frames_read);
         });
-        if (!have_gop) break;
-        const bool deferred = count_later && gop_index == 0;
-        // Work stage
-        if (!slot.error && !deferred) keep_errors(slot.error, [&] { swell::encode_gop(context, *slot.job, gop_index); });
-        // Output stage
-        if (deferred && !slot.error) continue;
-        report(Progress::Stage::started, gop_index);
-        slot.error.rethrow_if_any();
-        block(gop_index, slot.job->coder.block);
-        written += static_cast<int64_t>(slot.job->coder.block.size());
-        frames_done = std::min<int64_t>(reader.frames_with_input, int64_t{gop_index + 1} * FRAMES_PER_GOP);
-        report(Progress::Stage::finished, gop_index);
-    }
 
     if (count_later) {
-        context.gop_count = gop_index;
-        report(Progress::Stage::started, 0);
+        // Every GOP read has been coded; the count is what the input held.
+        int32_t gop_count = 0;
+        while (gop_count < MAX_GOP_COUNT && int64_t{gop_count} * FRAMES_PER_GOP < input.frames_read) ++gop_count;
+        context.gop_count = std::max(gop_count, 1);
+        report(Progress::Stage::started, 0, input.frames_read);
+        std::unique_ptr<Encoder_Job>& job = slots[0].job;
         with_memory_errors([&] {
-            load_gop_buffer(context, *slot.job, first_gop, first_gop_valid);
-            swell::encode_gop(context, *slot.job, 0);
+            load_gop_buffer(context, *job, first_gop, first_gop_valid);
+            swell::encode_gop(context, *job, 0);
         });
-        block(0, slot.job->coder.block);
-        written += static_cast<int64_t>(slot.job->coder.block.size());
-        frames_done = reader.frames_with_input;
-        report(Progress::Stage::finished, 0);
+        block(0, job->coder.block);
+        written += static_cast<int64_t>(job->coder.block.size());
+        report(Progress::Stage::finished, 0, input.frames_read);
     }
-    state.return_job(std::move(slot.job));
+    for (Encoder_Slot& slot : slots)
+        if (slot.job) state.return_job(std::move(slot.job));
     return written;
 }
 

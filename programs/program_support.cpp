@@ -1,7 +1,6 @@
 #include "programs/program_support.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,15 +69,6 @@ Program_Arguments split_thread_option(int argc, char** argv, int32_t expected)
     }
     for (int32_t i = first; i < argc; ++i) result.args.push_back(argv[i]);
     return result;
-}
-
-int32_t default_thread_count()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    const int count = CPU_COUNT(&set);
-    return count < 1 ? 1 : count > 256 ? 256 : count;
 }
 
 int32_t parse_int_argument(const char* text)

@@ -27,8 +27,6 @@ struct Program_Arguments {
     int32_t threads = 0;            // 0 when not given
 };
 Program_Arguments split_thread_option(int argc, char** argv, int32_t expected);
-// Threads by default: as many as the process may run on, at most 256.
-int32_t default_thread_count();
 
 // Conversions that never fail: text without a number gives 0.
 int32_t parse_int_argument(const char* text);  // clamped to the int32 range

@@ -22,6 +22,10 @@ namespace swell {
 // "X.Y.Z"
 const char* version();
 
+// The threads a run uses when asked for 0: the CPUs the process may run on (its
+// affinity mask), at most 256.
+int32_t default_thread_count();
+
 // ---------------------------------------------------------------------------------
 // Picture geometry
 

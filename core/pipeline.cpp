@@ -1,0 +1,31 @@
+#include "core/pipeline.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/executor.h"
+
+namespace swell {
+
+int32_t default_thread_count()
+{
+    return std::min(available_cpus(), MAX_THREADS);
+}
+
+int32_t resolve_thread_count(int32_t threads)
+{
+    if (threads < 0 || threads > MAX_THREADS) fail(Error_Code::invalid_thread_count);
+    return threads == 0 ? default_thread_count() : threads;
+}
+
+int32_t pipeline_slots(int32_t threads, int64_t job_bytes)
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    int64_t fit = threads;
+    if (pages > 0 && page_size > 0 && job_bytes > 0) fit = int64_t{pages} * page_size / 2 / job_bytes;
+    return static_cast<int32_t>(std::clamp<int64_t>(fit, 1, threads));
+}
+
+}  // namespace swell
