@@ -1,0 +1,98 @@
+// Lower-rate streams: every block cut to what a decoder at the new rate reads of it,
+// found by reading its decisions without reconstructing anything.
+#include <algorithm>
+#include <cstring>
+
+#include "core/codec_error.h"
+#include "core/pipeline.h"
+#include "core/stream_format.h"
+#include "decoder/set_partition_decoder.h"
+#include "decoder/stream_reader.h"
+#include "swell/swell.h"
+
+namespace swell {
+
+// Bytes of a block that a decoder at `budget` fetches before it stops.
+static int64_t bytes_fetched(const Block_Window& window, const Picture_Geometry& geometry, int64_t budget,
+                             Partition_Coder& partition)
+{
+    Arithmetic_Decoder decoder;
+    decoder.past_end_limit = INT32_MAX;
+    const bool first = window.block.gop_index == 0;
+    start_window(decoder, window.bytes.data(), static_cast<int64_t>(window.bytes.size()), window.ends_stream,
+                 first ? 5 : 1);
+    start_decoder(decoder);
+    if (first) {
+        for (int32_t i = 0; i < 3; ++i) decode_bits(decoder, SIZE_FIELD_BITS);
+    }
+    const int32_t top_plane = decode_bits(decoder, TOP_PLANE_BITS);
+    for (int32_t i = 0; i < 2 * COMPONENT_COUNT; ++i) decode_bits(decoder, MEAN_BYTE_BITS);
+    count_gop_decisions(partition, geometry, decoder, top_plane, budget);
+    return decoder.bytes_read;
+}
+
+int64_t extract_stream(const Read_Function& read, const Write_Function& write, float rate, Chroma_Layout layout)
+{
+    // What the header took, in case the stream is copied as it is.
+    std::vector<uint8_t> head;
+    bool recording = true;
+    const Read_Function recorded = [&](uint8_t* data, size_t size) {
+        const size_t got = read(data, size);
+        if (recording) head.insert(head.end(), data, data + got);
+        return got;
+    };
+    const Skip_Function no_skip;
+    Stream_Pull pull(recorded, no_skip);
+    Stream_Walker walker;
+    int64_t written = 0;
+    const auto put = [&](const uint8_t* data, size_t size) {
+        write(data, size);
+        written += static_cast<int64_t>(size);
+    };
+    with_memory_errors([&] {
+        pull.until(walker, [&] { return walker.header_available(); });
+        walker.read_header();
+        const Stream_Info info = walker.info();
+        if (!(rate > 0.0f)) fail(Error_Code::request_rate_not_positive);
+        if (rate > info.rate) fail(Error_Code::request_rate_too_large);
+        const int64_t budget = gop_budget_for(info.height, info.width, rate);
+        check_decoder_geometry(info.height, info.width, 1);
+
+        recording = false;
+        if (budget == info.gop_budget) {
+            // Nothing to cut: the stream as it is, whatever follows its tail.
+            put(head.data(), head.size());
+            std::vector<uint8_t> buffer(size_t{1} << 20);
+            for (size_t got; (got = read(buffer.data(), buffer.size())) > 0;) put(buffer.data(), got);
+            return;
+        }
+
+        walker.set_budget(budget);
+        const Picture_Geometry geometry = picture_geometry(layout, info.height, info.width);
+        Partition_Coder partition;
+        std::vector<uint8_t> block;
+        while (walker.next_index() < info.gop_count) {
+            pull.until(walker, [&] { return walker.block_ready(); });
+            const Block_Window window = walker.take_block();
+            if (window.problem) fail(*window.problem);
+            const int64_t kept = std::min(window.block.length, bytes_fetched(window, geometry, budget, partition));
+            // The patch byte reaches 128 below the budget: a shorter block is padded.
+            const int64_t length = std::max(kept, budget + MIN_OVERSHOOT);
+            if (length - budget > MAX_OVERSHOOT) fail(Error_Code::overshoot_unrepresentable);
+            block.assign(window.bytes.begin(), window.bytes.begin() + kept);
+            block.resize(static_cast<size_t>(length), 0);
+            block[0] = static_cast<uint8_t>(length - budget + PATCH_BIAS);
+            if (window.block.gop_index == 0) {
+                uint32_t bits;
+                std::memcpy(&bits, &rate, sizeof bits);
+                for (int32_t i = 0; i < 4; ++i) block[1 + i] = static_cast<uint8_t>(bits >> (8 * i));
+            }
+            put(block.data(), block.size());
+        }
+        const uint8_t tail[2] = {0x00, 0x02};
+        put(tail, sizeof tail);
+    });
+    return written;
+}
+
+}  // namespace swell
