@@ -105,8 +105,8 @@ private:
 // ---------------------------------------------------------------------------------
 // Byte streams
 
-// Fills up to `size` bytes and returns how many it gave; fewer than asked only at the
-// end of the stream, 0 once it has ended. Throws Codec_Error (read_error) on failure.
+// Fills up to `size` bytes and returns how many it gave, 0 only once the stream has
+// ended. Throws Codec_Error (read_error) on failure.
 using Read_Function = std::function<size_t(uint8_t* data, size_t size)>;
 // Moves forward over up to `count` bytes without reading them and returns how many it
 // passed, fewer only at the end of the stream; returns -1 when it cannot (a pipe),

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Line and branch coverage of the codec's sources reached by the fuzz corpora that
 # tools/fuzz/fuzz.sh left in build/fuzz-corpus (run that first).
-# Usage: tools/fuzz/coverage.sh [target ...]   (default: all four)
+# Usage: tools/fuzz/coverage.sh [target ...]   (default: all three)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_decoder_420 fuzz_decoder_422 fuzz_encoder_420 fuzz_encoder_422)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_decoder fuzz_stream_reader fuzz_encoder)
 llvm_version=$(clang++ --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p')
 profdata=$(command -v llvm-profdata || command -v "llvm-profdata-$llvm_version")
 cov=$(command -v llvm-cov || command -v "llvm-cov-$llvm_version")

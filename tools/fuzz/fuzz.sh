@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time.
 # Usage: tools/fuzz/fuzz.sh [seconds] [target ...]
-#   targets: fuzz_decoder_420 fuzz_decoder_422 fuzz_encoder_420 fuzz_encoder_422 (default: all)
+#   targets: fuzz_decoder fuzz_stream_reader fuzz_encoder (default: all)
 #   The targets run side by side, each for the given time; FUZZ_FORKS=n gives each n
 #   worker processes (libFuzzer's -fork) on a machine with cores to spare.
 # Seeds are small valid files and inputs made by the release programs. Each target's
@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_decoder_420 fuzz_decoder_422 fuzz_encoder_420 fuzz_encoder_422)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_decoder fuzz_stream_reader fuzz_encoder)
 jobs=$(nproc)
 
 release=$root/build/release
@@ -28,11 +28,12 @@ byte() { printf "\\$(printf '%03o' "$1")"; }
 
 seeds=$root/build/fuzz-seeds
 rm -rf "$seeds"
-mkdir -p "$seeds/raw"
-# Decoder seeds: a selector byte (247: the stored rate, 123: about half of it), then
-# the stream. Encoder seeds: a selector byte, the four numbers, then the raw frames.
+mkdir -p "$seeds/raw" "$seeds/decoder" "$seeds/stream_reader" "$seeds/encoder"
+# Decoder seeds: a rate selector byte (247: the stored rate, 123: about half of it), a
+# layout and feed byte, then the stream. Stream reader seeds: a feed byte, then the
+# stream. Encoder seeds: a selector and layout byte, the four numbers, then the frames.
 for variant in 420 422; do
-    mkdir -p "$seeds/decoder_$variant" "$seeds/encoder_$variant"
+    layout_bit=$((variant == 422 ? 1 : 0))
     for size in 32x32 40x48; do
         height=${size%x*} width=${size#*x}
         raw=$seeds/raw/${variant}_$size.yuv
@@ -41,20 +42,26 @@ for variant in 420 422; do
             stream=$seeds/raw/${variant}_${size}_$rate.bin
             "$release/enc$variant" "$raw" "$stream" "$height" "$width" 2 $rate >/dev/null
             for selector in 247 123; do
-                { byte $selector; cat "$stream"; } >"$seeds/decoder_$variant/${size}_${rate}_s$selector"
+                { byte $selector; byte $((layout_bit + 2 * (selector % 64))); cat "$stream"; } \
+                    >"$seeds/decoder/${variant}_${size}_${rate}_s$selector"
             done
+            feed=3
+            [ "$rate" = 2 ] && feed=131
+            { byte $feed; cat "$stream"; } >"$seeds/stream_reader/${variant}_${size}_$rate"
         done
         head -c $((height * width * (variant == 420 ? 24 : 32))) "$raw" >"$raw.gop"
         for rate in 0.05 0.5 2; do
-            { byte 123; printf '%s\n%s\n1\n%s\n' "$height" "$width" "$rate"; cat "$raw.gop"; } \
-                >"$seeds/encoder_$variant/${size}_$rate"
+            { byte $((60 + 128 * layout_bit)); printf '%s\n%s\n1\n%s\n' "$height" "$width" "$rate"; cat "$raw.gop"; } \
+                >"$seeds/encoder/${variant}_${size}_$rate"
         done
     done
 done
 for vector in "$root"/tests/data/vectors/*.bin; do
-    for variant in 420 422; do
-        { byte 247; cat "$vector"; } >"$seeds/decoder_$variant/vector_$(basename "$vector")"
+    name=$(basename "$vector" .bin)
+    for layout_bit in 0 1; do
+        { byte 247; byte $layout_bit; cat "$vector"; } >"$seeds/decoder/vector_${name}_$layout_bit"
     done
+    { byte 5; cat "$vector"; } >"$seeds/stream_reader/vector_$name"
 done
 
 pids=()

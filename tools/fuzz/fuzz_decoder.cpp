@@ -1,58 +1,32 @@
-// Fuzz target of the decoder: the input is one selector byte for the requested rate,
-// then a whole compressed file. Every input must end in a decoded file of the claimed
-// size or in a fatal error; anything else (a sanitizer report, a wrong output size,
-// an escaped exception) is a finding.
-#include <cfloat>
-#include <cmath>
+// Fuzz target of the decoder through the library's API: one selector byte for the
+// requested rate, one for the layout and the way the bytes arrive, then a whole
+// compressed stream. Every input must end in a decoded stream of the claimed size or
+// in one of the codec's errors, and pushing the stream in small pieces must give
+// exactly what pulling it at once gives.
 #include <cstdint>
-#include <memory>
 
-#include "decoder/decoder_driver.h"
-#include "tools/fuzz/fuzz_stop.h"
-#include "tools/fuzz/fuzz_streams.h"
+#include "tools/fuzz/fuzz_support.h"
 
-namespace {
-
-// 0..247 ask for (s + 1)/248 of the stored rate, 247 the stored rate itself; the
-// rest are the values a command line can give that no fraction reaches.
-float requested_rate_for(uint8_t selector, float encoded_rate)
-{
-    switch (selector) {
-    case 248: return 0.0f;
-    case 249: return -1.0f;
-    case 250: return NAN;
-    case 251: return INFINITY;
-    case 252: return 1e30f;
-    case 253: return FLT_MIN;
-    case 254: return std::nextafter(encoded_rate, INFINITY);
-    case 255: return encoded_rate / 1024.0f;
-    default: return static_cast<float>(static_cast<double>(encoded_rate) * (selector + 1) / 248.0);
-    }
-}
-
-}  // namespace
+using namespace swell;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1) return 0;
-    Memory_File file = make_memory_file(data + 1, size - 1);
-    auto run = std::make_unique<Decoder_Run>();
-    int64_t written = 0;
-    try {
-        start_input_stream(run->decoder, open_memory_file(file, "rb"));
-        read_stream_header(*run);
-        if (static_cast<int64_t>(run->rows) * run->cols * run->gop_count <= MAX_FUZZ_LUMA_SAMPLES) {
-            set_requested_rate(*run, requested_rate_for(data[0], run->decoder.encoded_rate));
-            run->output.stream = open_counting_sink(&written);
-            decode_gops(*run);
-            std::fflush(run->output.stream);
-            if (written != decoded_bytes(run->rows, run->cols, run->gop_count))
-                broken_property("decoded file of the wrong size");
-        }
-    } catch (const Fuzz_Stop&) {
-    }
-    close_input(run->decoder);
-    if (run->output.stream != nullptr) std::fclose(run->output.stream);
-    release_memory_file(file);
+    if (size < 2) return 0;
+    const uint8_t selector = data[0];
+    const Chroma_Layout layout = (data[1] & 1) ? Chroma_Layout::yuv422 : Chroma_Layout::yuv420;
+    const size_t chunk = 1 + (data[1] >> 1);  // 1..128 bytes a push
+    const std::span<const uint8_t> stream(data + 2, size - 2);
+
+    const Decode_Outcome pulled = decode_in_memory(stream, layout, selector, 0);
+    const Stream_Info& info = pulled.info;
+    if (!pulled.failed && static_cast<int64_t>(pulled.frames.size()) !=
+                              int64_t{info.gop_count} * FRAMES_PER_GOP * frame_bytes(layout, info.height, info.width))
+        broken_property("decoded stream of the wrong size");
+    if (pulled.failed && pulled.error == Error_Code::internal_fault) broken_property("internal fault");
+    if (pulled.failed && pulled.error == Error_Code::exceeds_decoder_limits) return 0;
+    const Decode_Outcome pushed = decode_in_memory(stream, layout, selector, chunk);
+    if (pushed.failed != pulled.failed || (pulled.failed && pushed.error != pulled.error) ||
+        pushed.frames != pulled.frames)
+        broken_property("pushing the stream in pieces decodes differently from pulling it");
     return 0;
 }

@@ -1,20 +1,18 @@
-// Fuzz target of the encoder, and of the round trip through the decoder. The input
-// is one selector byte for a lower decoding rate, then the four numbers of the
-// command line (height, width, GOP count, rate) as text lines, then the raw YUV
-// input. The numbers go through the program's own conversions and checks; an
-// accepted run must write a file that the decoder takes at the encoded rate and at
-// the lower one, with frames of the right size. A rejected input must end in a
-// fatal error.
+// Fuzz target of the encoder, and of the round trip through the decoder and the
+// extractor. The input is one selector byte for a lower rate and the layout, then the
+// four numbers of the command line (height, width, GOP count, rate) as text lines,
+// then the raw YUV input. The numbers go through the programs' own conversions and
+// the encoder's checks; an accepted stream must decode at the encoded rate and at the
+// lower one to frames of the right size, and the stream extracted at the lower rate
+// must decode there to exactly the same frames.
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 
-#include "core/numeric.h"
-#include "decoder/decoder_driver.h"
-#include "encoder/encoder_driver.h"
-#include "tools/fuzz/fuzz_stop.h"
-#include "tools/fuzz/fuzz_streams.h"
+#include "programs/program_support.h"
+#include "tools/fuzz/fuzz_support.h"
+
+using namespace swell;
 
 namespace {
 
@@ -30,70 +28,71 @@ bool take_line(const uint8_t*& data, size_t& size, std::string& line)
     return true;
 }
 
-// Decodes a file the encoder wrote; any fatal error there is a broken property.
-void decode_written_file(const Memory_File& file, float requested_rate, int32_t rows, int32_t cols, int32_t gops)
-{
-    auto run = std::make_unique<Decoder_Run>();
-    int64_t written = 0;
-    try {
-        start_input_stream(run->decoder, open_memory_file(file, "rb"));
-        read_stream_header(*run);
-        if (run->rows != rows || run->cols != cols || run->gop_count != gops)
-            broken_property("stream header does not hold the encoded size");
-        set_requested_rate(*run, requested_rate);
-        run->output.stream = open_counting_sink(&written);
-        decode_gops(*run);
-        std::fflush(run->output.stream);
-    } catch (const Fuzz_Stop&) {
-        broken_property("the decoder rejected a file the encoder wrote");
-    }
-    if (written != decoded_bytes(rows, cols, gops)) broken_property("decoded file of the wrong size");
-    close_input(run->decoder);
-    std::fclose(run->output.stream);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1) return 0;
-    const uint8_t selector = data[0];
+    const uint8_t selector = data[0] & 0x7F;
+    const Chroma_Layout layout = (data[0] & 0x80) ? Chroma_Layout::yuv422 : Chroma_Layout::yuv420;
     ++data;
     --size;
     std::string arguments[4];
     for (std::string& argument : arguments)
         if (!take_line(data, size, argument)) return 0;
 
-    auto run = std::make_unique<Encoder_Run>();
+    Encoder_Settings settings;
+    settings.height = parse_int_argument(arguments[0].c_str());
+    settings.width = parse_int_argument(arguments[1].c_str());
+    settings.gop_count = parse_int_argument(arguments[2].c_str());
+    settings.rate = parse_rate_argument(arguments[3].c_str());
+    settings.layout = layout;
+    const int64_t area = int64_t{settings.height} * settings.width;
+    std::unique_ptr<Encoder> encoder;
     try {
-        set_encoder_arguments(*run, parse_int_argument(arguments[0].c_str()), parse_int_argument(arguments[1].c_str()),
-                              parse_int_argument(arguments[2].c_str()), parse_rate_argument(arguments[3].c_str()));
-    } catch (const Fuzz_Stop&) {
+        encoder = std::make_unique<Encoder>(settings);
+    } catch (const Codec_Error&) {
         return 0;
     }
-    const int64_t area = static_cast<int64_t>(run->height) * run->width;
-    if (area * run->gop_count > MAX_FUZZ_LUMA_SAMPLES || run->gop_budget > 16 * area) return 0;
+    if (area > MAX_FUZZ_PICTURE_AREA || settings.gop_count > MAX_FUZZ_GOP_COUNT || encoder->gop_budget() > 16 * area)
+        return 0;
 
-    Memory_File raw = make_memory_file(data, size);
-    Memory_File stream = make_memory_file(nullptr, 0);
-    int64_t length = 0;
+    std::vector<uint8_t> stream;
+    Memory_Source raw{std::span<const uint8_t>(data, size)};
     try {
-        run->input.stream = open_memory_file(raw, "rb");
-        start_encoder_stream(run->coder, open_memory_file(stream, "w+b"));
-        length = encode_stream(*run);
-    } catch (const Fuzz_Stop&) {
+        const int64_t length = encoder->encode_stream(raw.reader(), [&](int32_t, std::span<const uint8_t> block) {
+            stream.insert(stream.end(), block.begin(), block.end());
+        });
+        if (length != static_cast<int64_t>(stream.size())) broken_property("reported size is not the stream's size");
+    } catch (const Codec_Error&) {
         broken_property("the encoder rejected input it had accepted");
     }
-    std::fclose(run->input.stream);
-    const std::vector<uint8_t> bytes = memory_file_bytes(stream);
-    if (length != static_cast<int64_t>(bytes.size())) broken_property("reported size is not the file size");
-    if (bytes.size() < 2 || bytes[bytes.size() - 2] != 0x00 || bytes.back() != 0x02)
-        broken_property("file does not end with its tail");
+    const std::span<const uint8_t> tail = Encoder::stream_tail();
+    stream.insert(stream.end(), tail.begin(), tail.end());
 
-    const float lower = static_cast<float>(static_cast<double>(run->rate) * (selector + 1) / 256.0);
-    decode_written_file(stream, run->rate, run->height, run->width, run->gop_count);
-    decode_written_file(stream, lower, run->height, run->width, run->gop_count);
-    release_memory_file(raw);
-    release_memory_file(stream);
+    const int64_t expected = int64_t{settings.gop_count} * FRAMES_PER_GOP * frame_bytes(layout, settings.height, settings.width);
+    const uint8_t lower = static_cast<uint8_t>(selector * 247 / 127);  // a fraction of the stored rate
+    for (const uint8_t rate : {uint8_t{247}, lower}) {
+        const Decode_Outcome decoded = decode_in_memory(stream, layout, rate, 0);
+        if (decoded.failed) broken_property("the decoder rejected a stream the encoder wrote");
+        if (decoded.info.height != settings.height || decoded.info.width != settings.width ||
+            decoded.info.gop_count != settings.gop_count)
+            broken_property("stream header does not hold the encoded size");
+        if (static_cast<int64_t>(decoded.frames.size()) != expected) broken_property("decoded stream of the wrong size");
+    }
+
+    const float lower_rate = requested_rate_for(lower, settings.rate);
+    std::vector<uint8_t> extracted;
+    Memory_Source source{stream};
+    try {
+        extract_stream(source.reader(), [&](const uint8_t* bytes, size_t n) { extracted.insert(extracted.end(), bytes, bytes + n); },
+                       lower_rate, layout);
+    } catch (const Codec_Error&) {
+        broken_property("the extractor rejected a stream the encoder wrote");
+    }
+    const Decode_Outcome original = decode_in_memory(stream, layout, lower, 0);
+    const Decode_Outcome cut = decode_in_memory(extracted, layout, 247, 0);
+    if (cut.failed || cut.frames != original.frames)
+        broken_property("the extracted stream decodes differently at its rate");
     return 0;
 }
