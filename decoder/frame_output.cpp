@@ -1,7 +1,7 @@
 #include "decoder/frame_output.h"
 
+#include "core/dsp/kernels.h"
 #include "core/fatal_error.h"
-#include "core/numeric.h"
 #include "decoder/inverse_transform.h"
 
 void restore_mean(Gop_Volume& volume, int32_t component, int32_t mean)
@@ -19,18 +19,19 @@ void restore_mean(Gop_Volume& volume, int32_t component, int32_t mean)
 
 uint8_t sample_byte(float value)
 {
-    const int32_t x = nearest_integer(value);
-    return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x);
+    uint8_t byte;
+    swell::plain_dsp_kernels().sample_bytes(&value, 1, &byte);
+    return byte;
 }
 
 void write_frames(const Gop_Volume& volume, Raw_Output& output)
 {
+    const swell::Dsp_Kernels& kernels = swell::dsp_kernels();
     for (int32_t f = 0; f < volume.components[0].padded_frames; ++f) {
         for (const Image_BW& image : volume.components) {
             output.row.resize(static_cast<size_t>(image.nominal_cols));
             for (int32_t r = 0; r < image.nominal_rows; ++r) {
-                const float* samples = image.at(f, r, 0);
-                for (int32_t c = 0; c < image.nominal_cols; ++c) output.row[c] = sample_byte(samples[c]);
+                kernels.sample_bytes(image.at(f, r, 0), image.nominal_cols, output.row.data());
                 // A full disk must not pass for a decoded file.
                 if (std::fwrite(output.row.data(), 1, output.row.size(), output.stream) != output.row.size())
                     fatal_error("write error");

@@ -32,8 +32,3 @@ struct Descendant_Max_Volume {
 // Fills the maxima for the loaded GOP (allocating them at gop_index 0) and returns
 // the top plane, raised to 0 where the largest magnitude is at most one half.
 int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume& volume, int32_t gop_index);
-
-// Writes the maxima of the members of the group at (frame, row, col), tree level
-// 1..3, and of all groups below it; returns the largest magnitude of the subtree.
-float subtree_max(Descendant_Max_Volume& maxima, const Gop_Volume& volume, int32_t level, int32_t row, int32_t col,
-                  int32_t frame, int32_t component);
