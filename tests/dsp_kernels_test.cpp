@@ -288,8 +288,8 @@ TEST(DspTargets, TheBestTargetIsChosenAndPlainIsTheReference)
     for (int64_t target : targets) list += std::string(" ") + swell::dsp_target_name(target);
     std::printf("kernel targets:%s; chosen: %s\n", list.c_str(), swell::dsp_kernels().target_name);
 #if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2") &&
-        __builtin_cpu_supports("f16c")) {
+    // What Highway's AVX2 target asks of the CPU (every such CPU also has F16C).
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2")) {
         EXPECT_STREQ(swell::dsp_kernels().target_name, "AVX2");
     }
 #endif
