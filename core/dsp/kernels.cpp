@@ -37,7 +37,7 @@ static constexpr Dsp_Kernels PLAIN_KERNELS = {
 static Dsp_Kernels kernels_for(int64_t target)
 {
     Dsp_Kernels table = PLAIN_KERNELS;
-    if (target != PLAIN_DSP_TARGET) fill_vector_kernels(table, target == BEST_DSP_TARGET ? PLAIN_DSP_TARGET : target);
+    if (target != PLAIN_DSP_TARGET) fill_vector_kernels(table, target);
     return table;
 }
 

@@ -38,9 +38,10 @@ HWY_INLINE Vec<D> load_wide(D d, const float* from)
     return hn::PromoteTo(d, hn::LoadU(hn::Rebind<float, D>(), from));
 }
 
-// Rounds to float as the plain kernels' cast does. EMU128's DemoteTo clamps
-// infinities and values beyond the float range to +-FLT_MAX, where the cast, like
-// the hardware conversion of the other targets, gives infinity.
+// Rounds to float as the plain kernels' cast does. The DemoteTo of EMU128 (and of
+// SCALAR, which GCC before 12.3 builds in its place) clamps infinities and values
+// beyond the float range to +-FLT_MAX, where the cast, like the hardware conversion
+// of the other targets, gives infinity.
 template <class D>
 HWY_INLINE Vec<hn::Rebind<float, D>> narrow(D d, Vec<D> v)
 {
@@ -151,9 +152,9 @@ void analyse_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lane
     const Full d;
     const int32_t width = static_cast<int32_t>(hn::Lanes(d));
     int32_t l = 0;
-    for (; l + width <= lanes; l += width) analyse_lane_group(d, bank, line + l, n, lanes, low + l, high + l, out_stride);
-    for (; l < lanes; ++l)
-        analyse_lane_group(One(), bank, line + l, n, lanes, low + l, high + l, out_stride);
+    for (; l + width <= lanes; l += width)
+        analyse_lane_group(d, bank, line + l, n, lanes, low + l, high + l, out_stride);
+    for (; l < lanes; ++l) analyse_lane_group(One(), bank, line + l, n, lanes, low + l, high + l, out_stride);
 }
 
 void synthesise_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
@@ -378,7 +379,7 @@ HWY_EXPORT(fill_target_kernels);
 
 void fill_vector_kernels(Dsp_Kernels& table, int64_t target)
 {
-    if (target == PLAIN_DSP_TARGET) {
+    if (target == BEST_DSP_TARGET) {
         HWY_DYNAMIC_DISPATCH(fill_target_kernels)(table);
         return;
     }

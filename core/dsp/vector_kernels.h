@@ -7,9 +7,9 @@
 
 namespace swell {
 
-// Overwrites the table's entries with the kernels of the best target this CPU runs,
-// or of `target` alone when it is not PLAIN_DSP_TARGET (it must be one that
-// vector_targets() lists). Entries a target has no vector kernel for stay as they are.
+// Overwrites the table's entries with the kernels of the best target this CPU runs
+// (BEST_DSP_TARGET) or of one that vector_targets() lists. A target without double
+// lanes leaves the table as it is.
 void fill_vector_kernels(Dsp_Kernels& table, int64_t target);
 
 // Every target compiled here that this CPU runs, from the simplest to the best.
