@@ -23,24 +23,29 @@ struct Box_View {
 };
 
 // Every entry takes the largest magnitude of its children: final for the members of
-// level-2 groups, whose children have no descendants.
+// level-2 groups, whose children have no descendants. The four rows of children are
+// folded across first, in contiguous runs, then each pair of neighbouring columns.
 static void fold_child_magnitudes(Box_View box, int32_t frames, const Image_BW& image)
 {
+    std::vector<float> across(static_cast<size_t>(2 * box.cols));
     for (int32_t f = 0; f < frames; ++f)
         for (int32_t r = 0; r < box.rows; ++r) {
             const float* near = image.at(2 * f, 2 * r, 0);
             const float* below = near + image.padded_cols;
             const float* next = image.at(2 * f + 1, 2 * r, 0);
             const float* next_below = next + image.padded_cols;
+            for (int32_t k = 0; k < 2 * box.cols; ++k) {
+                float largest = 0.0f;
+                fold(largest, std::fabs(near[k]));
+                fold(largest, std::fabs(below[k]));
+                fold(largest, std::fabs(next[k]));
+                fold(largest, std::fabs(next_below[k]));
+                across[k] = largest;
+            }
             float* out = box.row(f, r);
             for (int32_t c = 0; c < box.cols; ++c) {
-                float largest = 0.0f;
-                for (int32_t k = 2 * c; k < 2 * c + 2; ++k) {
-                    fold(largest, std::fabs(near[k]));
-                    fold(largest, std::fabs(below[k]));
-                    fold(largest, std::fabs(next[k]));
-                    fold(largest, std::fabs(next_below[k]));
-                }
+                float largest = across[2 * c];
+                fold(largest, across[2 * c + 1]);
                 out[c] = largest;
             }
         }

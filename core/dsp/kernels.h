@@ -33,7 +33,7 @@ struct Dsp_Kernels {
     void (*sample_bytes)(const float* samples, int32_t count, uint8_t* bytes);
 
     int64_t target;           // PLAIN_DSP_TARGET, or the vector target (a Highway target bit)
-    const char* target_name;  // "plain", "EMU128", "SSSE3", "SSE4", "AVX2", "NEON", ...
+    const char* target_name;  // "plain", "SCALAR" or "EMU128", "SSSE3", "SSE4", "AVX2", "NEON", ...
 };
 
 inline constexpr int64_t PLAIN_DSP_TARGET = 0;
