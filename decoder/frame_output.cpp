@@ -1,5 +1,6 @@
 #include "decoder/frame_output.h"
 
+#include "core/dsp/kernels.h"
 #include "core/numeric.h"
 #include "decoder/inverse_transform.h"
 
@@ -20,8 +21,9 @@ void restore_mean(Gop_Volume& volume, int32_t component, int32_t mean)
 
 uint8_t sample_byte(float value)
 {
-    const int32_t x = nearest_integer(value);
-    return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x);
+    uint8_t byte;
+    plain_dsp_kernels().sample_bytes(&value, 1, &byte);
+    return byte;
 }
 
 void reconstruct_gop(Gop_Volume& volume, const int32_t gop_mean[COMPONENT_COUNT])
@@ -34,10 +36,10 @@ void reconstruct_gop(Gop_Volume& volume, const int32_t gop_mean[COMPONENT_COUNT]
 
 void frame_to_bytes(const Gop_Volume& volume, int32_t frame, uint8_t* out)
 {
+    const Dsp_Kernels& kernels = dsp_kernels();
     for (const Image_BW& image : volume.components) {
         for (int32_t r = 0; r < image.nominal_rows; ++r) {
-            const float* samples = image.at(frame, r, 0);
-            for (int32_t c = 0; c < image.nominal_cols; ++c) out[c] = sample_byte(samples[c]);
+            kernels.sample_bytes(image.at(frame, r, 0), image.nominal_cols, out);
             out += image.nominal_cols;
         }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/dsp/kernels.h"
 #include "core/filter_bank.h"
 
 namespace swell {
@@ -26,7 +27,7 @@ static void synthesise_lines(float* first, int32_t n, ptrdiff_t stride, int64_t 
                 even[lanes + l] = high[l];
             }
         }
-        synthesis_step_lanes(synthesis_bank, line, n, lanes, lines, stride);
+        dsp_kernels().synthesise_lanes(synthesis_bank, line, n, lanes, lines, stride);
     }
 }
 
@@ -39,16 +40,15 @@ void inverse_transform(Gop_Volume& volume, int32_t component)
     const int32_t levels = volume.levels;
     const int64_t frame_stride = image.frame_stride();
     Scratch_Line scratch(scratch_floats(std::max({frames, rows, cols}), synthesis_bank));
+    const Dsp_Kernels& kernels = dsp_kernels();
 
     for (int32_t f = 0; f < frames; ++f) {
         float* frame = image.at(f, 0, 0);
         for (int32_t rh = rows >> levels, ch = cols >> levels, level = 0; level < levels; ++level, rh *= 2, ch *= 2) {
             const int32_t rn = 2 * rh;
             const int32_t cn = 2 * ch;
-            for (int32_t k = 0; k < rn; ++k) {
-                float* row = frame + static_cast<int64_t>(k) * cols;
-                synthesis_step(synthesis_bank, scratch.data() + synthesis_bank.half_length, cn, row, row + ch, row);
-            }
+            for (int32_t k = 0; k < rn; ++k)
+                kernels.synthesise_row(synthesis_bank, frame + static_cast<int64_t>(k) * cols, cn, scratch.data());
             synthesise_lines(frame, rn, cols, cn, scratch.data());
         }
     }

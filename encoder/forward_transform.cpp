@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/dsp/kernels.h"
 #include "core/filter_bank.h"
 
 namespace swell {
@@ -16,7 +17,7 @@ static void analyse_lines(float* first, int32_t n, ptrdiff_t stride, int64_t cou
         float* line = scratch + static_cast<ptrdiff_t>(margin) * lanes;
         float* lines = first + done;
         gather_lines(lines, n, stride, lanes, line);
-        analysis_step_lanes(analysis_bank, line, n, lanes, lines, lines + (n / 2) * stride, stride);
+        dsp_kernels().analyse_lanes(analysis_bank, line, n, lanes, lines, lines + (n / 2) * stride, stride);
     }
 }
 
@@ -28,6 +29,7 @@ void forward_transform(Gop_Volume& volume, int32_t component)
     const int32_t cols = image.padded_cols;
     const int64_t frame_stride = image.frame_stride();
     Scratch_Line scratch(scratch_floats(std::max({frames, rows, cols}), analysis_bank));
+    const Dsp_Kernels& kernels = dsp_kernels();
 
     // Temporal: every position of the frame is one line across the frames.
     for (int32_t level = 0, n = frames; level < volume.levels; ++level, n /= 2)
@@ -39,12 +41,8 @@ void forward_transform(Gop_Volume& volume, int32_t component)
         float* frame = image.at(f, 0, 0);
         for (int32_t level = 0, rn = rows, cn = cols; level < volume.levels; ++level, rn /= 2, cn /= 2) {
             analyse_lines(frame, rn, cols, cn, scratch.data());
-            for (int32_t k = 0; k < rn; ++k) {
-                float* row = frame + static_cast<int64_t>(k) * cols;
-                float* line = scratch.data() + analysis_bank.half_length;
-                std::copy(row, row + cn, line);
-                analysis_step(analysis_bank, line, cn, row, row + cn / 2);
-            }
+            for (int32_t k = 0; k < rn; ++k)
+                kernels.analyse_row(analysis_bank, frame + static_cast<int64_t>(k) * cols, cn, scratch.data());
         }
     }
 }

@@ -8,28 +8,75 @@
 
 namespace swell {
 
+// A NaN never wins, so any order of folding gives the largest of the other values.
 static inline void fold(float& into, float x)
 {
     if (x > into) into = x;
 }
 
-float subtree_max(Descendant_Max_Volume& maxima, const Gop_Volume& volume, int32_t component, int32_t level,
-                  int32_t frame, int32_t row, int32_t col)
+// Each entry of the maxima box below is filled from its eight children at twice its
+// coordinates, the finest tree level first, so one pass over contiguous rows per
+// level replaces a walk down every subtree. A max is exact, so the order of the
+// folds changes nothing. The lowest band's dimensions are even, so every place of
+// the box is a member of a group at level 2 or higher or of a root group.
+struct Box_View {
+    float* maxima;
+    int32_t rows, cols;
+    float* row(int32_t frame, int32_t r) const { return maxima + (static_cast<size_t>(frame) * rows + r) * cols; }
+};
+
+// Every entry takes the largest magnitude of its children: final for the members of
+// level-2 groups, whose children have no descendants. The four rows of children are
+// folded across first, in contiguous runs, then each pair of neighbouring columns.
+static void fold_child_magnitudes(Box_View box, int32_t frames, const Image_BW& image)
 {
-    const Image_BW& image = volume.components[component];
-    float result = 0.0f;
-    for (int32_t m = 0; m < 8; ++m) {
-        const int32_t f = frame + member_frame_offset(m);
-        const int32_t r = row + member_row_offset(m);
-        const int32_t c = col + member_col_offset(m);
-        fold(result, std::fabs(*image.at(f, r, c)));
-        if (level > 1) {
-            const float below = subtree_max(maxima, volume, component, level - 1, 2 * f, 2 * r, 2 * c);
-            maxima.at(component, f, r, c) = below;
-            fold(result, below);
+    std::vector<float> across(static_cast<size_t>(2 * box.cols));
+    for (int32_t f = 0; f < frames; ++f)
+        for (int32_t r = 0; r < box.rows; ++r) {
+            const float* near = image.at(2 * f, 2 * r, 0);
+            const float* below = near + image.padded_cols;
+            const float* next = image.at(2 * f + 1, 2 * r, 0);
+            const float* next_below = next + image.padded_cols;
+            for (int32_t k = 0; k < 2 * box.cols; ++k) {
+                float largest = 0.0f;
+                fold(largest, std::fabs(near[k]));
+                fold(largest, std::fabs(below[k]));
+                fold(largest, std::fabs(next[k]));
+                fold(largest, std::fabs(next_below[k]));
+                across[k] = largest;
+            }
+            float* out = box.row(f, r);
+            for (int32_t c = 0; c < box.cols; ++c) {
+                float largest = across[2 * c];
+                fold(largest, across[2 * c + 1]);
+                out[c] = largest;
+            }
         }
-    }
-    return result;
+}
+
+// The members of level-`level` groups (3 and up) add their children's maxima: the
+// box of frames x rows x cols minus the inner box of half that size.
+static void fold_child_maxima(Box_View box, int32_t frames, int32_t rows, int32_t cols)
+{
+    for (int32_t f = 0; f < frames; ++f)
+        for (int32_t r = 0; r < rows; ++r) {
+            const bool inner = f < frames / 2 && r < rows / 2;
+            const float* near = box.row(2 * f, 2 * r);
+            const float* below = box.row(2 * f, 2 * r + 1);
+            const float* next = box.row(2 * f + 1, 2 * r);
+            const float* next_below = box.row(2 * f + 1, 2 * r + 1);
+            float* out = box.row(f, r);
+            for (int32_t c = inner ? cols / 2 : 0; c < cols; ++c) {
+                float largest = out[c];
+                for (int32_t k = 2 * c; k < 2 * c + 2; ++k) {
+                    fold(largest, near[k]);
+                    fold(largest, below[k]);
+                    fold(largest, next[k]);
+                    fold(largest, next_below[k]);
+                }
+                out[c] = largest;
+            }
+        }
 }
 
 int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume& volume)
@@ -47,12 +94,22 @@ int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volum
         box.maxima.assign(static_cast<size_t>(box.frames) * box.rows * box.cols, 0.0f);
     }
 
+    const int32_t levels = volume.levels;
     float largest = 0.0f;
     for (int32_t component = 0; component < COMPONENT_COUNT; ++component) {
         const Image_BW& image = volume.components[component];
-        const int32_t band_frames = image.padded_frames >> volume.levels;
-        const int32_t band_rows = image.padded_rows >> volume.levels;
-        const int32_t band_cols = image.padded_cols >> volume.levels;
+        Descendant_Max_Volume::Box& storage = maxima.components[component];
+        const Box_View box{storage.maxima.data(), storage.rows, storage.cols};
+        fold_child_magnitudes(box, storage.frames, image);
+        for (int32_t level = 3; level <= levels; ++level)
+            fold_child_maxima(box, image.padded_frames >> (level - 1), image.padded_rows >> (level - 1),
+                              image.padded_cols >> (level - 1));
+
+        // Root groups: member 0 keeps its own magnitude; member m's children are the
+        // group one lowest-band size away along each axis it is offset in.
+        const int32_t band_frames = image.padded_frames >> levels;
+        const int32_t band_rows = image.padded_rows >> levels;
+        const int32_t band_cols = image.padded_cols >> levels;
         for (int32_t f = 0; f < band_frames; f += 2)
             for (int32_t r = 0; r < band_rows; r += 2)
                 for (int32_t col = 0; col < band_cols; col += 2) {
@@ -64,10 +121,17 @@ int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volum
                         const int32_t mr = r + member_row_offset(m);
                         const int32_t mc = col + member_col_offset(m);
                         fold(largest, std::fabs(*image.at(mf, mr, mc)));
-                        const float below =
-                            subtree_max(maxima, volume, component, volume.levels,
-                                        f + member_frame_offset(m) * band_frames, r + member_row_offset(m) * band_rows,
-                                        col + member_col_offset(m) * band_cols);
+                        const int32_t gf = f + member_frame_offset(m) * band_frames;
+                        const int32_t gr = r + member_row_offset(m) * band_rows;
+                        const int32_t gc = col + member_col_offset(m) * band_cols;
+                        float below = 0.0f;
+                        for (int32_t k = 0; k < 8; ++k) {
+                            const int32_t cf = gf + member_frame_offset(k);
+                            const int32_t cr = gr + member_row_offset(k);
+                            const int32_t cc = gc + member_col_offset(k);
+                            fold(below, std::fabs(*image.at(cf, cr, cc)));
+                            if (levels > 1) fold(below, maxima.at(component, cf, cr, cc));
+                        }
                         maxima.at(component, mf, mr, mc) = below;
                         fold(largest, below);
                     }

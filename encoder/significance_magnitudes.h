@@ -35,9 +35,4 @@ struct Descendant_Max_Volume {
 // from theirs) and returns the top plane, 0 where the largest magnitude is below 1.
 int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume& volume);
 
-// Writes the maxima of the members of the group at (frame, row, col) of a component,
-// tree level 1..3, and of all groups below it; returns the largest magnitude of the subtree.
-float subtree_max(Descendant_Max_Volume& maxima, const Gop_Volume& volume, int32_t component, int32_t level,
-                  int32_t frame, int32_t row, int32_t col);
-
 }  // namespace swell

@@ -5,6 +5,7 @@
 #include "encoder/forward_transform.h"
 #include "encoder/gop_loader.h"
 
+#include "core/dsp/kernels.h"
 #include "core/filter_bank.h"
 #include "core/numeric.h"
 #include "tests/test_support.h"
@@ -177,23 +178,30 @@ double low_pass_gain()
 
 }  // namespace
 
-TEST(Transform, MatchesThePlainOneLineAtATimeVersionBitForBit)
+TEST(Transform, MatchesThePlainOneLineAtATimeVersionBitForBitWithEveryKernelTarget)
 {
-    for (const Shape_Case& shape : SHAPES) {
-        SCOPED_TRACE(testing::Message() << shape.rows << " rows x " << shape.cols << " cols");
-        Gop_Volume volume, plain;
-        shape_component(volume, shape, 5);
-        shape_component(plain, shape, 5);
-        Plain_Transform reference(plain.components[0]);
+    struct Best_Kernels_After {
+        ~Best_Kernels_After() { swell::force_dsp_target(swell::BEST_DSP_TARGET); }
+    } restore;
+    for (int64_t target : swell::dsp_targets()) {
+        ASSERT_TRUE(swell::force_dsp_target(target));
+        SCOPED_TRACE(testing::Message() << "kernels " << swell::dsp_target_name(target));
+        for (const Shape_Case& shape : SHAPES) {
+            SCOPED_TRACE(testing::Message() << shape.rows << " rows x " << shape.cols << " cols");
+            Gop_Volume volume, plain;
+            shape_component(volume, shape, 5);
+            shape_component(plain, shape, 5);
+            Plain_Transform reference(plain.components[0]);
 
-        forward_transform(volume, 0);
-        reference.forward();
-        ASSERT_TRUE(same_bits(volume.components[0], plain.components[0])) << "forward";
+            forward_transform(volume, 0);
+            reference.forward();
+            ASSERT_TRUE(same_bits(volume.components[0], plain.components[0])) << "forward";
 
-        inverse_transform(volume, 0);
-        reference.inverse();
-        ASSERT_TRUE(same_bits(volume.components[0], plain.components[0])) << "inverse";
-        EXPECT_TRUE(guards_intact(volume.components[0]));
+            inverse_transform(volume, 0);
+            reference.inverse();
+            ASSERT_TRUE(same_bits(volume.components[0], plain.components[0])) << "inverse";
+            EXPECT_TRUE(guards_intact(volume.components[0]));
+        }
     }
 }
 

@@ -1,0 +1,60 @@
+// The transforms' and the frame output's inner loops, reached through one table of
+// function pointers. The table starts with the plain kernels, which define the
+// results, and is then upgraded once to the vector kernels of the best target this
+// CPU runs. Every vector kernel gives the plain kernel's bits: double lanes, the
+// same pair sums, products and additions in the same order, no fused multiply-add.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/filter_bank.h"
+
+namespace swell {
+
+struct Dsp_Kernels {
+    // Temporal and vertical lines, `lanes` side by side in the position-major layout of
+    // filter_bank.h: mirror, then filter, with the contract of analysis_step_lanes and
+    // synthesis_step_lanes.
+    void (*analyse_lanes)(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* low, float* high,
+                          ptrdiff_t out_stride);
+    void (*synthesise_lanes)(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
+                             ptrdiff_t out_stride);
+
+    // One horizontal line of even length n, in place: analysis leaves the low values at
+    // row[0..n/2-1] and the high values after them; synthesis takes them from there and
+    // leaves the n samples. scratch holds at least scratch_floats(n, bank) floats and
+    // its contents are not kept.
+    void (*analyse_row)(const Filter_Bank& bank, float* row, int32_t n, float* scratch);
+    void (*synthesise_row)(const Filter_Bank& bank, float* row, int32_t n, float* scratch);
+
+    // Decoded samples to output bytes: nearest integer (halves away from zero, NaN 0),
+    // clamped to 0..255.
+    void (*sample_bytes)(const float* samples, int32_t count, uint8_t* bytes);
+
+    int64_t target;           // PLAIN_DSP_TARGET, or the vector target (a Highway target bit)
+    const char* target_name;  // "plain", "SCALAR" or "EMU128", "SSSE3", "SSE4", "AVX2", "NEON", ...
+};
+
+inline constexpr int64_t PLAIN_DSP_TARGET = 0;
+inline constexpr int64_t BEST_DSP_TARGET = -1;
+
+// The kernels the codec runs: on first use the best this CPU runs (thread-safe).
+const Dsp_Kernels& dsp_kernels();
+
+// The plain kernels alone: the definitions every other target must match bit for bit.
+const Dsp_Kernels& plain_dsp_kernels();
+
+// For tests and benchmarks only; the programs have no switch for it.
+//
+// dsp_targets() lists PLAIN_DSP_TARGET, then every vector target that this build
+// compiled and this CPU runs, from the simplest to the best. force_dsp_target refills
+// the table that dsp_kernels() returns with the kernels of one of them, or with the
+// best again for BEST_DSP_TARGET (through hwy::SetSupportedTargetsForTest, which it
+// resets afterwards); it returns false and changes nothing for a target not in the
+// list. No kernel may be running while it is called.
+std::vector<int64_t> dsp_targets();
+bool force_dsp_target(int64_t target);
+const char* dsp_target_name(int64_t target);
+
+}  // namespace swell

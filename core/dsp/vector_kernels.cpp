@@ -1,0 +1,410 @@
+// Vector versions of the kernels, compiled once per Highway target (foreach_target
+// includes this file again for each) and chosen at run time. Lanes are doubles: each
+// output is the plain kernel's sum, pair by pair and term by term in its order, and
+// is rounded to float once where it is stored.
+
+// AVX-512 stays out: the machines the codec runs on have none, so its code would
+// only be built and never tested.
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_AVX3 | HWY_AVX3_DL)
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "core/dsp/vector_kernels.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "core/dsp/vector_kernels.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace swell {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+#if HWY_HAVE_FLOAT64
+
+// The filters read 4 places beyond each end of a line, which a mirror of
+// half_length 4 (both banks) fills.
+constexpr int32_t REACH = 4;
+
+template <class D>
+using Vec = hn::Vec<D>;
+using Full = hn::ScalableTag<double>;  // the target's widest vector of doubles
+using One = hn::CappedTag<double, 1>;  // one lane, for what is left over
+
+template <class D>
+HWY_INLINE Vec<D> load_wide(D d, const float* from)
+{
+    return hn::PromoteTo(d, hn::LoadU(hn::Rebind<float, D>(), from));
+}
+
+// Rounds to float as the plain kernels' cast does. The DemoteTo of EMU128 (and of
+// SCALAR, which GCC before 12.3 builds in its place) clamps infinities and values
+// beyond the float range to +-FLT_MAX, where the cast, like the hardware conversion
+// of the other targets, gives infinity.
+template <class D>
+HWY_INLINE Vec<hn::Rebind<float, D>> narrow(D d, Vec<D> v)
+{
+    const hn::Rebind<float, D> df;
+#if HWY_TARGET == HWY_EMU128 || HWY_TARGET == HWY_SCALAR
+    constexpr size_t MOST_LANES = 16;  // beyond any emulated vector of doubles
+    double wide[MOST_LANES];
+    float rounded[MOST_LANES];
+    hn::StoreU(v, d, wide);
+    for (size_t i = 0; i < hn::Lanes(d); ++i) rounded[i] = static_cast<float>(wide[i]);
+    return hn::LoadU(df, rounded);
+#else
+    return hn::DemoteTo(df, v);
+#endif
+}
+
+template <class D>
+HWY_INLINE void store_narrow(D d, Vec<D> v, float* to)
+{
+    hn::StoreU(narrow(d, v), hn::Rebind<float, D>(), to);
+}
+
+// The 9-tap and 7-tap sums: centre term, then each pair (right + left) times its
+// tap, added from the centre outwards.
+template <class D>
+struct Taps {
+    Vec<D> t[5];
+    Taps(D d, const float* taps, int32_t count)
+    {
+        for (int32_t k = 0; k < 5; ++k) t[k] = hn::Set(d, k < count ? static_cast<double>(taps[k]) : 0.0);
+    }
+};
+
+template <class D>
+HWY_INLINE Vec<D> sum_9tap(const Taps<D>& taps, Vec<D> x0, Vec<D> r1, Vec<D> l1, Vec<D> r2, Vec<D> l2, Vec<D> r3,
+                           Vec<D> l3, Vec<D> r4, Vec<D> l4)
+{
+    Vec<D> sum = hn::Mul(taps.t[0], x0);
+    sum = hn::Add(sum, hn::Mul(taps.t[1], hn::Add(r1, l1)));
+    sum = hn::Add(sum, hn::Mul(taps.t[2], hn::Add(r2, l2)));
+    sum = hn::Add(sum, hn::Mul(taps.t[3], hn::Add(r3, l3)));
+    return hn::Add(sum, hn::Mul(taps.t[4], hn::Add(r4, l4)));
+}
+
+template <class D>
+HWY_INLINE Vec<D> sum_7tap(const Taps<D>& taps, Vec<D> x0, Vec<D> r1, Vec<D> l1, Vec<D> r2, Vec<D> l2, Vec<D> r3,
+                           Vec<D> l3)
+{
+    Vec<D> sum = hn::Mul(taps.t[0], x0);
+    sum = hn::Add(sum, hn::Mul(taps.t[1], hn::Add(r1, l1)));
+    sum = hn::Add(sum, hn::Mul(taps.t[2], hn::Add(r2, l2)));
+    return hn::Add(sum, hn::Mul(taps.t[3], hn::Add(r3, l3)));
+}
+
+// ---------------------------------------------------------------------------------
+// Lanes: Lanes(d) neighbouring lanes walk down the line together, the window of the
+// nine places around the current even place held in registers, two new places
+// loaded per step.
+
+template <class D>
+HWY_INLINE void analyse_lane_group(D d, const Filter_Bank& bank, const float* HWY_RESTRICT line, int32_t n,
+                                   ptrdiff_t lanes, float* HWY_RESTRICT low, float* HWY_RESTRICT high,
+                                   ptrdiff_t out_stride)
+{
+    const Taps<D> long_taps(d, bank.long_taps, 5), short_taps(d, bank.short_taps, 4);
+    Vec<D> xm4 = load_wide(d, line - 4 * lanes), xm3 = load_wide(d, line - 3 * lanes);
+    Vec<D> xm2 = load_wide(d, line - 2 * lanes), xm1 = load_wide(d, line - lanes);
+    Vec<D> x0 = load_wide(d, line), x1 = load_wide(d, line + lanes), x2 = load_wide(d, line + 2 * lanes);
+    Vec<D> x3 = load_wide(d, line + 3 * lanes), x4 = load_wide(d, line + 4 * lanes);
+    const int32_t half = n / 2;
+    for (int32_t m = 0;; ++m) {
+        // low[m] centred on place 2m, high[m] on 2m + 1
+        store_narrow(d, sum_9tap(long_taps, x0, x1, xm1, x2, xm2, x3, xm3, x4, xm4), low + m * out_stride);
+        store_narrow(d, sum_7tap(short_taps, x1, x2, x0, x3, xm1, x4, xm2), high + m * out_stride);
+        if (m + 1 == half) break;
+        xm4 = xm2, xm3 = xm1, xm2 = x0, xm1 = x1, x0 = x2, x1 = x3, x2 = x4;
+        x3 = load_wide(d, line + (2 * m + 5) * lanes);
+        x4 = load_wide(d, line + (2 * m + 6) * lanes);
+    }
+}
+
+template <class D>
+HWY_INLINE void synthesise_lane_group(D d, const Filter_Bank& bank, const float* HWY_RESTRICT line, int32_t n,
+                                      ptrdiff_t lanes, float* HWY_RESTRICT out, ptrdiff_t out_stride)
+{
+    const Taps<D> long_taps(d, bank.long_taps, 5), short_taps(d, bank.short_taps, 4);
+    Vec<D> xm3 = load_wide(d, line - 3 * lanes), xm2 = load_wide(d, line - 2 * lanes);
+    Vec<D> xm1 = load_wide(d, line - lanes), x0 = load_wide(d, line), x1 = load_wide(d, line + lanes);
+    Vec<D> x2 = load_wide(d, line + 2 * lanes), x3 = load_wide(d, line + 3 * lanes);
+    Vec<D> x4 = load_wide(d, line + 4 * lanes), x5 = load_wide(d, line + 5 * lanes);
+    const int32_t half = n / 2;
+    for (int32_t m = 0;; ++m) {
+        // Even outputs from the 7-tap kernel on a low value, odd ones from the 9-tap
+        // kernel on a high value.
+        store_narrow(d, sum_7tap(short_taps, x0, x1, xm1, x2, xm2, x3, xm3), out + 2 * m * out_stride);
+        store_narrow(d, sum_9tap(long_taps, x1, x2, x0, x3, xm1, x4, xm2, x5, xm3), out + (2 * m + 1) * out_stride);
+        if (m + 1 == half) break;
+        xm3 = xm1, xm2 = x0, xm1 = x1, x0 = x2, x1 = x3, x2 = x4, x3 = x5;
+        x4 = load_wide(d, line + (2 * m + 6) * lanes);
+        x5 = load_wide(d, line + (2 * m + 7) * lanes);
+    }
+}
+
+void analyse_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* low, float* high,
+                   ptrdiff_t out_stride)
+{
+    mirror_extend_lanes(bank, line, n, lanes);
+    const Full d;
+    const int32_t width = static_cast<int32_t>(hn::Lanes(d));
+    int32_t l = 0;
+    for (; l + width <= lanes; l += width)
+        analyse_lane_group(d, bank, line + l, n, lanes, low + l, high + l, out_stride);
+    for (; l < lanes; ++l) analyse_lane_group(One(), bank, line + l, n, lanes, low + l, high + l, out_stride);
+}
+
+void synthesise_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
+                      ptrdiff_t out_stride)
+{
+    mirror_extend_lanes(bank, line, n, lanes);
+    const Full d;
+    const int32_t width = static_cast<int32_t>(hn::Lanes(d));
+    int32_t l = 0;
+    for (; l + width <= lanes; l += width) synthesise_lane_group(d, bank, line + l, n, lanes, out + l, out_stride);
+    for (; l < lanes; ++l) synthesise_lane_group(One(), bank, line + l, n, lanes, out + l, out_stride);
+}
+
+// ---------------------------------------------------------------------------------
+// Rows: the line's even and odd places, widened to double once, in two arrays with
+// REACH / 2 places of mirror on either side, so that consecutive outputs are
+// consecutive lanes and every tap is one unaligned load.
+
+// For a line of n samples, the place 0..n-1 that each mirror place takes its value
+// from, as mirror_extend writes them: before[i - 1] for place -i, after[i - 1] for
+// place n - 1 + i. On short lines a read may land on a mirror place already written.
+static void mirror_sources(int32_t n, int32_t before[REACH], int32_t after[REACH])
+{
+    for (int32_t i = 1; i <= REACH; ++i) {
+        before[i - 1] = i <= n - 1 ? i : after[i - n];
+        after[i - 1] = n - 1 - i >= 0 ? n - 1 - i : before[i - n];
+    }
+}
+
+struct Split_Line {
+    double* even;  // even[j] = x[2j], j = -2 .. n/2 + 1
+    double* odd;   // odd[j] = x[2j + 1], j = -2 .. n/2 + 1
+};
+
+// Both arrays inside the caller's scratch, which holds far more than the n + 8
+// doubles they take. They are only touched through vector loads and stores, which
+// may alias the floats the scratch otherwise holds.
+static Split_Line split_line(float* scratch, int32_t n)
+{
+    const uintptr_t aligned = (reinterpret_cast<uintptr_t>(scratch) + 63) & ~static_cast<uintptr_t>(63);
+    double* even = reinterpret_cast<double*>(aligned) + REACH / 2;
+    return {even, even + n / 2 + REACH};
+}
+
+template <class D>
+HWY_INLINE void copy_wide(D d, const float* from, double* to)
+{
+    hn::StoreU(load_wide(d, from), d, to);
+}
+
+// Fills the mirror places of the split line from `place`, which gives the address of
+// the float at each place 0..n-1 of the line.
+template <class Place>
+HWY_INLINE void fill_mirror(const Split_Line& split, int32_t n, Place place)
+{
+    int32_t before[REACH] = {}, after[REACH] = {};
+    mirror_sources(n, before, after);
+    const One d1;
+    const int32_t half = n / 2;
+    copy_wide(d1, place(before[0]), split.odd - 1);   // x[-1]
+    copy_wide(d1, place(before[1]), split.even - 1);  // x[-2]
+    copy_wide(d1, place(before[2]), split.odd - 2);   // x[-3]
+    copy_wide(d1, place(before[3]), split.even - 2);  // x[-4]
+    copy_wide(d1, place(after[0]), split.even + half);      // x[n]
+    copy_wide(d1, place(after[1]), split.odd + half);       // x[n + 1]
+    copy_wide(d1, place(after[2]), split.even + half + 1);  // x[n + 2]
+    copy_wide(d1, place(after[3]), split.odd + half + 1);   // x[n + 3]
+}
+
+struct Row_Place {
+    const float* row;
+    const float* operator()(int32_t i) const { return row + i; }
+};
+
+// In the interleaved line of a synthesis, even places hold the low values (the first
+// half of the row) and odd places the high values (the second half).
+struct Interleaved_Place {
+    const float* row;
+    int32_t half;
+    const float* operator()(int32_t i) const { return i % 2 == 0 ? row + i / 2 : row + half + i / 2; }
+};
+
+template <class D>
+HWY_INLINE void split_analysis_input(D d, const float* row, int32_t j, const Split_Line& split)
+{
+    const hn::Rebind<float, D> df;
+    Vec<decltype(df)> even, odd;
+    hn::LoadInterleaved2(df, row + 2 * j, even, odd);
+    hn::StoreU(hn::PromoteTo(d, even), d, split.even + j);
+    hn::StoreU(hn::PromoteTo(d, odd), d, split.odd + j);
+}
+
+template <class D>
+HWY_INLINE void analyse_row_outputs(D d, const Taps<D>& long_taps, const Taps<D>& short_taps,
+                                    const Split_Line& split, int32_t m, float* low, float* high)
+{
+    const double* e = split.even + m;
+    const double* o = split.odd + m;
+    const Vec<D> em2 = hn::LoadU(d, e - 2), em1 = hn::LoadU(d, e - 1), e0 = hn::LoadU(d, e);
+    const Vec<D> e1 = hn::LoadU(d, e + 1), e2 = hn::LoadU(d, e + 2);
+    const Vec<D> om2 = hn::LoadU(d, o - 2), om1 = hn::LoadU(d, o - 1), o0 = hn::LoadU(d, o), o1 = hn::LoadU(d, o + 1);
+    // low[m] on x[2m] = e0: neighbours x[2m +- 1] = o0, om1; +- 2 = e1, em1; +- 3 = o1, om2; +- 4 = e2, em2.
+    store_narrow(d, sum_9tap(long_taps, e0, o0, om1, e1, em1, o1, om2, e2, em2), low + m);
+    // high[m] on x[2m + 1] = o0: +- 1 = e1, e0; +- 2 = o1, om1; +- 3 = e2, em1.
+    store_narrow(d, sum_7tap(short_taps, o0, e1, e0, o1, om1, e2, em1), high + m);
+}
+
+void analyse_row(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
+{
+    const Full d;
+    const One d1;
+    const int32_t width = static_cast<int32_t>(hn::Lanes(d));
+    const int32_t half = n / 2;
+    const Split_Line split = split_line(scratch, n);
+
+    int32_t j = 0;
+    for (; j + width <= half; j += width) split_analysis_input(d, row, j, split);
+    for (; j < half; ++j) split_analysis_input(d1, row, j, split);
+    fill_mirror(split, n, Row_Place{row});
+
+    // The row is read in full above, so the outputs may overwrite it.
+    const Taps<Full> long_taps(d, bank.long_taps, 5), short_taps(d, bank.short_taps, 4);
+    const Taps<One> long_taps1(d1, bank.long_taps, 5), short_taps1(d1, bank.short_taps, 4);
+    int32_t m = 0;
+    for (; m + width <= half; m += width) analyse_row_outputs(d, long_taps, short_taps, split, m, row, row + half);
+    for (; m < half; ++m) analyse_row_outputs(d1, long_taps1, short_taps1, split, m, row, row + half);
+}
+
+template <class D>
+HWY_INLINE void split_synthesis_input(D d, const float* row, int32_t half, int32_t j, const Split_Line& split)
+{
+    copy_wide(d, row + j, split.even + j);
+    copy_wide(d, row + half + j, split.odd + j);
+}
+
+template <class D>
+HWY_INLINE void synthesise_row_outputs(D d, const Taps<D>& long_taps, const Taps<D>& short_taps,
+                                       const Split_Line& split, int32_t m, float* row)
+{
+    const double* e = split.even + m;
+    const double* o = split.odd + m;
+    const Vec<D> em1 = hn::LoadU(d, e - 1), e0 = hn::LoadU(d, e), e1 = hn::LoadU(d, e + 1), e2 = hn::LoadU(d, e + 2);
+    const Vec<D> om2 = hn::LoadU(d, o - 2), om1 = hn::LoadU(d, o - 1), o0 = hn::LoadU(d, o);
+    const Vec<D> o1 = hn::LoadU(d, o + 1), o2 = hn::LoadU(d, o + 2);
+    // x[2m] on y[2m] = e0: +- 1 = o0, om1; +- 2 = e1, em1; +- 3 = o1, om2.
+    const Vec<D> even = sum_7tap(short_taps, e0, o0, om1, e1, em1, o1, om2);
+    // x[2m + 1] on y[2m + 1] = o0: +- 1 = e1, e0; +- 2 = o1, om1; +- 3 = e2, em1; +- 4 = o2, om2.
+    const Vec<D> odd = sum_9tap(long_taps, o0, e1, e0, o1, om1, e2, em1, o2, om2);
+    const hn::Rebind<float, D> df;
+    hn::StoreInterleaved2(narrow(d, even), narrow(d, odd), df, row + 2 * m);
+}
+
+void synthesise_row(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
+{
+    const Full d;
+    const One d1;
+    const int32_t width = static_cast<int32_t>(hn::Lanes(d));
+    const int32_t half = n / 2;
+    const Split_Line split = split_line(scratch, n);
+
+    int32_t j = 0;
+    for (; j + width <= half; j += width) split_synthesis_input(d, row, half, j, split);
+    for (; j < half; ++j) split_synthesis_input(d1, row, half, j, split);
+    fill_mirror(split, n, Interleaved_Place{row, half});
+
+    const Taps<Full> long_taps(d, bank.long_taps, 5), short_taps(d, bank.short_taps, 4);
+    const Taps<One> long_taps1(d1, bank.long_taps, 5), short_taps1(d1, bank.short_taps, 4);
+    int32_t m = 0;
+    for (; m + width <= half; m += width) synthesise_row_outputs(d, long_taps, short_taps, split, m, row);
+    for (; m < half; ++m) synthesise_row_outputs(d1, long_taps1, short_taps1, split, m, row);
+}
+
+// ---------------------------------------------------------------------------------
+// Output bytes. For x >= 0 the nearest integer is x + 0.5 truncated, so the byte is
+// min(x + 0.5, 255) truncated; everything below 0 and NaN give 0. The clamp comes
+// before the conversion, which would saturate differently on each target.
+
+template <class D>
+HWY_INLINE void convert_samples(D d, const float* samples, uint8_t* bytes)
+{
+    const Vec<D> x = load_wide(d, samples);
+    const Vec<D> rounded = hn::Min(hn::Add(x, hn::Set(d, 0.5)), hn::Set(d, 255.0));
+    const Vec<D> clamped = hn::IfThenElseZero(hn::Ge(x, hn::Zero(d)), rounded);  // false for NaN
+    const hn::Rebind<uint8_t, D> du8;
+    hn::StoreU(hn::DemoteTo(du8, hn::DemoteTo(hn::Rebind<int32_t, D>(), clamped)), du8, bytes);
+}
+
+void sample_bytes(const float* samples, int32_t count, uint8_t* bytes)
+{
+    const Full d;
+    const int32_t width = static_cast<int32_t>(hn::Lanes(d));
+    int32_t i = 0;
+    for (; i + width <= count; i += width) convert_samples(d, samples + i, bytes + i);
+    for (; i < count; ++i) convert_samples(One(), samples + i, bytes + i);
+}
+
+#endif  // HWY_HAVE_FLOAT64
+
+void fill_target_kernels(Dsp_Kernels& table)
+{
+#if HWY_HAVE_FLOAT64
+    table.analyse_lanes = analyse_lanes;
+    table.synthesise_lanes = synthesise_lanes;
+    table.analyse_row = analyse_row;
+    table.synthesise_row = synthesise_row;
+    table.sample_bytes = sample_bytes;
+    table.target = HWY_TARGET;
+    table.target_name = hwy::TargetName(HWY_TARGET);
+#else
+    (void)table;  // no double lanes: the plain kernels stay
+#endif
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace swell
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace swell {
+
+HWY_EXPORT(fill_target_kernels);
+
+void fill_vector_kernels(Dsp_Kernels& table, int64_t target)
+{
+    if (target == BEST_DSP_TARGET) {
+        HWY_DYNAMIC_DISPATCH(fill_target_kernels)(table);
+        return;
+    }
+    // The dispatch then sees a CPU that runs this one target.
+    hwy::SetSupportedTargetsForTest(target);
+    HWY_DYNAMIC_DISPATCH(fill_target_kernels)(table);
+    hwy::SetSupportedTargetsForTest(0);
+}
+
+std::vector<int64_t> vector_targets()
+{
+    std::vector<int64_t> targets;
+    const int64_t available = hwy::SupportedTargets() & HWY_TARGETS;
+    // Lower bits are better targets.
+    for (int bit = 62; bit >= 0; --bit) {
+        const int64_t target = int64_t{1} << bit;
+        if (available & target) targets.push_back(target);
+    }
+    return targets;
+}
+
+const char* vector_target_name(int64_t target)
+{
+    return hwy::TargetName(target);
+}
+
+}  // namespace swell
+#endif  // HWY_ONCE
