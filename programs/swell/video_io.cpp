@@ -25,7 +25,7 @@ void Video_Input::open(const std::string& path)
     try {
         header_ = read_y4m_header([this] { return file_.read_byte(); });
         check_chroma_fits(header_.size, header_.layout);
-    } catch (const Program_Error& e) {
+    } catch (const Format_Error& e) {
         throw Program_Error(name() + ": " + e.what());
     }
     frame_bytes_ = raw_frame_bytes(header_.size, header_.layout);
@@ -42,7 +42,7 @@ void Video_Input::set_raw_format(Picture_Size size, Chroma_Layout layout)
 {
     try {
         check_chroma_fits(size, layout);
-    } catch (const Program_Error& e) {
+    } catch (const Format_Error& e) {
         throw Program_Error(name() + ": " + e.what());
     }
     header_.size = size;
@@ -81,7 +81,7 @@ void Video_Input::count_y4m_frames()
         next_read = frame_start;
         try {
             if (!read_y4m_frame_header(source, frames)) break;
-        } catch (const Program_Error& e) {
+        } catch (const Format_Error& e) {
             throw Program_Error(name() + ": " + e.what());
         }
         const int64_t data_start = frame_start + consumed;
@@ -100,7 +100,7 @@ bool Video_Input::read_frame(std::span<uint8_t> frame)
     if (y4m_) {
         try {
             if (!read_y4m_frame_header([this] { return file_.read_byte(); }, frames_read_)) return false;
-        } catch (const Program_Error& e) {
+        } catch (const Format_Error& e) {
             throw Program_Error(name() + ": " + e.what());
         }
     }

@@ -1,7 +1,5 @@
 #include "programs/swell/y4m.h"
 
-#include "programs/swell/program_error.h"
-
 #include <cstdio>
 #include <cstring>
 
@@ -65,9 +63,9 @@ Chroma_Layout parse_chroma(std::string_view value)
     const size_t p = value.rfind('p');
     if (p != std::string_view::npos && p + 1 < value.size() &&
         value.find_first_not_of("0123456789", p + 1) == std::string_view::npos)
-        throw Program_Error("Y4M chroma " + quoted(tag) + " has " + std::string(value.substr(p + 1)) +
+        throw Format_Error("Y4M chroma " + quoted(tag) + " has " + std::string(value.substr(p + 1)) +
                             " bits per sample; " + ACCEPTED_CHROMA);
-    throw Program_Error("Y4M chroma " + quoted(tag) + " is not supported; " + ACCEPTED_CHROMA);
+    throw Format_Error("Y4M chroma " + quoted(tag) + " is not supported; " + ACCEPTED_CHROMA);
 }
 
 void check_interlacing(std::string_view value)
@@ -76,8 +74,8 @@ void check_interlacing(std::string_view value)
     if (value == "p" || value == "?") return;
     const char* kind = value == "t" ? "top field first" : value == "b" ? "bottom field first"
                      : value == "m" ? "mixed fields" : nullptr;
-    if (kind == nullptr) throw Program_Error("Y4M header has an invalid interlacing tag " + quoted(std::string("I").append(value)));
-    throw Program_Error("interlaced Y4M (I" + std::string(value) + ", " + kind +
+    if (kind == nullptr) throw Format_Error("Y4M header has an invalid interlacing tag " + quoted(std::string("I").append(value)));
+    throw Format_Error("interlaced Y4M (I" + std::string(value) + ", " + kind +
                         ") is not supported; swell takes progressive video (Ip)");
 }
 
@@ -93,7 +91,7 @@ void parse_frame_rate_tag(std::string_view token, std::optional<Frame_Rate>& fra
     Frame_Rate rate;
     if (colon == std::string_view::npos || !parse_positive(value.substr(0, colon), LARGEST_RATE_TERM, rate.numerator) ||
         !parse_positive(value.substr(colon + 1), LARGEST_RATE_TERM, rate.denominator))
-        throw Program_Error("Y4M header has an invalid frame rate " + quoted(token));
+        throw Format_Error("Y4M header has an invalid frame rate " + quoted(token));
     frame_rate = rate;
 }
 
@@ -115,7 +113,7 @@ void check_chroma_fits(Picture_Size size, Chroma_Layout layout)
 {
     const bool fits = size.width % 2 == 0 && (layout == Chroma_Layout::yuv422 || size.height % 2 == 0);
     if (!fits)
-        throw Program_Error(std::to_string(size.width) + "x" + std::to_string(size.height) + " " + layout_name(layout) +
+        throw Format_Error(std::to_string(size.width) + "x" + std::to_string(size.height) + " " + layout_name(layout) +
                             (layout == Chroma_Layout::yuv420 ? " needs an even width and height" : " needs an even width"));
 }
 
@@ -138,15 +136,15 @@ Y4m_Header read_y4m_header(const Byte_Source& next)
     std::string line;
     for (;;) {
         const int c = next();
-        if (c < 0) throw Program_Error("Y4M header ends before its line end");
+        if (c < 0) throw Format_Error("Y4M header ends before its line end");
         if (c == '\n') break;
         if (line.size() == Y4M_MAX_LINE)
-            throw Program_Error("Y4M header has no line end in its first " + std::to_string(Y4M_MAX_LINE) + " bytes");
+            throw Format_Error("Y4M header has no line end in its first " + std::to_string(Y4M_MAX_LINE) + " bytes");
         line += static_cast<char>(c);
         if (line.size() == Y4M_SIGNATURE.size() && line != Y4M_SIGNATURE)
-            throw Program_Error("not a Y4M stream: it does not start with " + quoted(Y4M_SIGNATURE));
+            throw Format_Error("not a Y4M stream: it does not start with " + quoted(Y4M_SIGNATURE));
     }
-    if (line.size() < Y4M_SIGNATURE.size()) throw Program_Error("not a Y4M stream: it does not start with " + quoted(Y4M_SIGNATURE));
+    if (line.size() < Y4M_SIGNATURE.size()) throw Format_Error("not a Y4M stream: it does not start with " + quoted(Y4M_SIGNATURE));
     return parse_y4m_parameters(std::string_view(line).substr(Y4M_SIGNATURE.size()));
 }
 
@@ -165,12 +163,12 @@ Y4m_Header parse_y4m_parameters(std::string_view parameters)
         switch (token.front()) {
         case 'W':
             if (!parse_positive(value, LARGEST_DIMENSION, header.size.width))
-                throw Program_Error("Y4M header has an invalid width " + quoted(token));
+                throw Format_Error("Y4M header has an invalid width " + quoted(token));
             have_width = true;
             break;
         case 'H':
             if (!parse_positive(value, LARGEST_DIMENSION, header.size.height))
-                throw Program_Error("Y4M header has an invalid height " + quoted(token));
+                throw Format_Error("Y4M header has an invalid height " + quoted(token));
             have_height = true;
             break;
         case 'F':
@@ -186,8 +184,8 @@ Y4m_Header parse_y4m_parameters(std::string_view parameters)
             break;
         }
     }
-    if (!have_width) throw Program_Error("Y4M header has no width (W)");
-    if (!have_height) throw Program_Error("Y4M header has no height (H)");
+    if (!have_width) throw Format_Error("Y4M header has no width (W)");
+    if (!have_height) throw Format_Error("Y4M header has no height (H)");
     return header;
 }
 
@@ -200,19 +198,19 @@ bool read_y4m_frame_header(const Byte_Source& next, int64_t frames_before)
         const int c = next();
         if (c < 0) {
             if (i == 0) return false;
-            throw Program_Error("the stream ends inside " + where);
+            throw Format_Error("the stream ends inside " + where);
         }
         found += static_cast<char>(c);
         if (i < FRAME.size() ? c != FRAME[i] : c != '\n' && c != ' ')
-            throw Program_Error(where + " does not start with 'FRAME': found " + quoted(found));
+            throw Format_Error(where + " does not start with 'FRAME': found " + quoted(found));
     }
     if (found.back() == '\n') return true;
     for (size_t length = found.size(); length < Y4M_MAX_LINE; ++length) {
         const int c = next();
-        if (c < 0) throw Program_Error("the stream ends inside " + where);
+        if (c < 0) throw Format_Error("the stream ends inside " + where);
         if (c == '\n') return true;
     }
-    throw Program_Error(where + " has no line end in its first " + std::to_string(Y4M_MAX_LINE) + " bytes");
+    throw Format_Error(where + " has no line end in its first " + std::to_string(Y4M_MAX_LINE) + " bytes");
 }
 
 std::string y4m_stream_header(Picture_Size size, Chroma_Layout layout, Frame_Rate rate)

@@ -1,6 +1,7 @@
 // Video as swell reads and writes it: the Y4M (YUV4MPEG2) stream and frame headers,
 // and raw planar 8-bit YUV, whose geometry comes from the command line.
 #pragma once
+#include "programs/swell/program_error.h"
 #include "swell/swell.h"
 
 #include <cstdint>
@@ -25,6 +26,13 @@ struct Frame_Rate {
 };
 
 inline constexpr Frame_Rate DEFAULT_FRAME_RATE{25, 1};
+
+// A header or a geometry refused. Its text leaves out the input's name, which the
+// reader of the input puts in front.
+class Format_Error : public Program_Error {
+public:
+    using Program_Error::Program_Error;
+};
 
 // ---------------------------------------------------------------------------------
 // Raw frames
@@ -61,7 +69,7 @@ using Byte_Source = std::function<int()>;
 bool starts_with_y4m_signature(std::span<const uint8_t> first_bytes);
 
 // Reads the stream header line, signature included, through its line end. Throws
-// Program_Error with the reason a stream is refused: an interlaced or non-8-bit
+// Format_Error with the reason a stream is refused: an interlaced or non-8-bit
 // stream, a chroma layout other than 4:2:0 and 4:2:2, a missing or malformed size.
 Y4m_Header read_y4m_header(const Byte_Source& next);
 // The parameters after the signature, without the line end.
