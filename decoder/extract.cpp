@@ -31,7 +31,8 @@ static int64_t bytes_fetched(const Block_Window& window, const Picture_Geometry&
     return decoder.bytes_read;
 }
 
-int64_t extract_stream(const Read_Function& read, const Write_Function& write, float rate, Chroma_Layout layout)
+int64_t extract_stream(const Read_Function& read, const Write_Function& write, float rate, Chroma_Layout layout,
+                       const Header_Function& header)
 {
     // What the header took, in case the stream is copied as it is.
     std::vector<uint8_t> head;
@@ -53,6 +54,7 @@ int64_t extract_stream(const Read_Function& read, const Write_Function& write, f
         pull.until(walker, [&] { return walker.header_available(); });
         walker.read_header();
         const Stream_Info info = walker.info();
+        if (header) header(info);
         if (!(rate > 0.0f)) fail(Error_Code::request_rate_not_positive);
         if (rate > info.rate) fail(Error_Code::request_rate_too_large);
         const int64_t budget = gop_budget_for(info.height, info.width, rate);

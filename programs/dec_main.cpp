@@ -27,16 +27,18 @@ static int run(int argc, char** argv)
     decoder.read_header(read);
     decoder.set_rate(requested_rate);
 
-    check_output_is_not_input(command.args[1], input);
-    Output_File output(command.args[1], Output_File::Mode::truncate_on_first_write);
+    check_output_is_not_input(command.args[1], command.args[0]);
+    // An existing output keeps its bytes until the first frame is written.
+    Output_File output;
+    if (!output.open_in_place(command.args[1])) throw Codec_Error(Error_Code::write_error);
     const Frame_Function frame = [&](int32_t, int32_t, std::span<const uint8_t> bytes) {
-        output.write(bytes.data(), bytes.size());
+        write_or_fail(output, bytes.data(), bytes.size());
     };
     const Progress_Function progress = [](const Progress& event) {
         if (event.stage == Progress::Stage::started) std::printf("Decoding GOP %d...\n", event.gop_index);
     };
     decoder.decode_stream(read, skip, frame, progress);
-    output.commit();
+    commit_or_fail(output);
     return 0;
 }
 

@@ -26,20 +26,21 @@ static int run(int argc, char** argv)
     const Encoder encoder(settings);
 
     Input_File input(command.args[0]);
-    check_output_is_not_input(command.args[1], input);
-    Output_File output(command.args[1], Output_File::Mode::replace);
+    check_output_is_not_input(command.args[1], command.args[0]);
+    Output_File output;
+    if (!output.open(command.args[1])) throw Codec_Error(Error_Code::write_error);
     const Read_Function read = [&](uint8_t* data, size_t size) { return input.read(data, size); };
     const Block_Function block = [&](int32_t, std::span<const uint8_t> bytes) {
-        output.write(bytes.data(), bytes.size());
+        write_or_fail(output, bytes.data(), bytes.size());
     };
     const Progress_Function progress = [](const Progress& event) {
         if (event.stage == Progress::Stage::started) std::printf("Encoding GOP %d...\n", event.gop_index);
     };
     int64_t size = encoder.encode_stream(read, block, progress);
     const std::span<const uint8_t> tail = Encoder::stream_tail();
-    output.write(tail.data(), tail.size());
+    write_or_fail(output, tail.data(), tail.size());
     size += static_cast<int64_t>(tail.size());
-    output.commit();
+    commit_or_fail(output);
 
     const float bits_per_pixel_factor = static_cast<float>(8.0 / (settings.height * settings.width * 16));
     const double bits_per_pixel = static_cast<double>(size) * bits_per_pixel_factor / settings.gop_count;

@@ -30,7 +30,8 @@ void start_program()
             close(opened);
         }
     }
-    std::signal(SIGXFSZ, SIG_IGN);
+    ignore_file_size_signal();
+    remove_temporaries_on_signals();
 }
 
 int report_error(const Codec_Error& error)
@@ -93,8 +94,6 @@ Input_File::Input_File(const char* path)
     if (fd_ < 0) fail(Error_Code::read_error);
     struct stat status;
     if (fstat(fd_, &status) != 0) fail(Error_Code::read_error);
-    device_ = status.st_dev;
-    inode_ = status.st_ino;
     seekable_ = S_ISREG(status.st_mode);
 }
 
@@ -130,108 +129,19 @@ int64_t Input_File::skip(int64_t count)
     return passed;
 }
 
-void check_output_is_not_input(const char* path, const Input_File& input)
+void check_output_is_not_input(const char* output, const char* input)
 {
-    struct stat status;
-    if (stat(path, &status) == 0 && status.st_dev == input.device() && status.st_ino == input.inode())
-        fail(Error_Code::output_is_input);
+    if (names_same_file(output, input)) fail(Error_Code::output_is_input);
 }
 
-// Where a temporary file goes: beside the file a symbolic link finally names.
-static std::string resolved_target(const char* path)
+void write_or_fail(Output_File& output, const void* data, size_t size)
 {
-    char* real = realpath(path, nullptr);
-    if (real != nullptr) {
-        std::string resolved(real);
-        std::free(real);
-        return resolved;
-    }
-    return path;  // not there yet (or a dangling link): created where it is named
+    if (!output.write(data, size)) fail(Error_Code::write_error);
 }
 
-Output_File::Output_File(const char* path, Mode mode) : mode_(mode)
+void commit_or_fail(Output_File& output)
 {
-    buffer_.reserve(size_t{1} << 20);
-    struct stat status;
-    const bool exists = stat(path, &status) == 0;
-    if (mode == Mode::replace && (!exists || S_ISREG(status.st_mode))) {
-        target_ = resolved_target(path);
-        const size_t slash = target_.rfind('/');
-        const std::string directory = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
-        const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-        std::string pattern = directory + "." + name + ".XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        fd_ = mkostemp(buffer.data(), O_CLOEXEC);
-        if (fd_ < 0) fail(Error_Code::write_error);
-        temporary_ = buffer.data();
-        const mode_t mask = umask(0);
-        umask(mask);
-        if (fchmod(fd_, 0666 & ~mask) != 0) fail(Error_Code::write_error);
-        return;
-    }
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::replace ? O_TRUNC : 0);
-    fd_ = open(path, flags, 0666);
-    if (fd_ < 0) fail(Error_Code::write_error);
-}
-
-Output_File::~Output_File()
-{
-    // A run that stops on an error leaves what it wrote, as it would without a buffer
-    // (a temporary file goes anyway).
-    if (fd_ >= 0 && temporary_.empty()) {
-        try {
-            flush();
-        } catch (const Codec_Error&) {
-        }
-    }
-    if (fd_ >= 0) close(fd_);
-    if (!temporary_.empty()) unlink(temporary_.c_str());
-}
-
-void Output_File::flush()
-{
-    size_t done = 0;
-    while (done < buffer_.size()) {
-        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(Error_Code::write_error);
-        }
-        done += static_cast<size_t>(n);
-    }
-    buffer_.clear();
-}
-
-void Output_File::write(const uint8_t* data, size_t size)
-{
-    if (!written_) {
-        written_ = true;
-        if (mode_ == Mode::truncate_on_first_write) {
-            struct stat status;
-            if (fstat(fd_, &status) == 0 && S_ISREG(status.st_mode) && ftruncate(fd_, 0) != 0)
-                fail(Error_Code::write_error);
-        }
-    }
-    if (buffer_.size() + size > buffer_.capacity()) flush();
-    if (size >= buffer_.capacity()) {
-        buffer_.assign(data, data + size);
-        flush();
-        return;
-    }
-    buffer_.insert(buffer_.end(), data, data + size);
-}
-
-void Output_File::commit()
-{
-    flush();
-    const int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0) fail(Error_Code::write_error);
-    if (!temporary_.empty()) {
-        if (rename(temporary_.c_str(), target_.c_str()) != 0) fail(Error_Code::write_error);
-        temporary_.clear();
-    }
+    if (!output.commit()) fail(Error_Code::write_error);
 }
 
 }  // namespace swell

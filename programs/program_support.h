@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "programs/output_file.h"
 #include "swell/swell.h"
 
 namespace swell {
 
 // Reopens any closed descriptor 0-2 on /dev/null, so that a file opened later never
-// becomes standard output, and ignores SIGXFSZ, so that a file-size limit is a write
-// error that cleans up rather than a kill.
+// becomes standard output; ignores SIGXFSZ, so that a file-size limit is a write error
+// that cleans up rather than a kill; and removes temporary outputs on SIGINT, SIGTERM
+// and SIGHUP.
 void start_program();
 
 // Prints the report of an error as the programs frame it and returns the exit
@@ -42,42 +44,18 @@ public:
 
     size_t read(uint8_t* data, size_t size);  // fewer only at the end; "read error"
     int64_t skip(int64_t count);              // -1 where the file cannot seek
-    dev_t device() const { return device_; }
-    ino_t inode() const { return inode_; }
 
 private:
     int fd_ = -1;
     bool seekable_ = false;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
 };
 
-// "output file is the input file" when `path` names that file, also through a link.
-void check_output_is_not_input(const char* path, const Input_File& input);
+// "output file is the input file" when `output` names the file `input` names, also
+// through a link; checked before anything is opened for writing.
+void check_output_is_not_input(const char* output, const char* input);
 
-// An output file written front to back. Replacing: a regular file is written beside
-// the target as .NAME.XXXXXX and renamed over it on commit(), and removed if the run
-// fails; FIFOs, pipes and devices are written directly. Keeping: the file is opened
-// without truncation and truncated when the first byte is written.
-class Output_File {
-public:
-    enum class Mode { replace, truncate_on_first_write };
-    Output_File(const char* path, Mode mode);  // "write error" if it cannot be opened
-    ~Output_File();                            // removes an uncommitted temporary file
-    Output_File(const Output_File&) = delete;
-    Output_File& operator=(const Output_File&) = delete;
-
-    void write(const uint8_t* data, size_t size);  // "write error"
-    void commit();                                 // flush, close, rename: "write error"
-
-private:
-    void flush();
-    int fd_ = -1;
-    Mode mode_;
-    bool written_ = false;
-    std::string target_;     // the resolved path a temporary file is renamed to
-    std::string temporary_;  // empty when writing directly
-    std::vector<uint8_t> buffer_;
-};
+// Thrown as "write error" when an output fails.
+void write_or_fail(Output_File& output, const void* data, size_t size);
+void commit_or_fail(Output_File& output);
 
 }  // namespace swell

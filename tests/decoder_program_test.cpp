@@ -208,6 +208,16 @@ TEST_F(DecoderProgram, ReportsABlockOutsideTheFile)
     }
 }
 
+TEST_F(DecoderProgram, ReportsAFileSizeLimit)
+{
+    const std::string stream = encode(32, 32, 2, "0.25");
+    // A few KiB, less than one GOP of frames: the write fails instead of the signal ending the process.
+    const Program_Result result =
+        run_program("/bin/sh", {"-c", "ulimit -f 4 && exec \"$0\" \"$@\"", DECODER_PATH, stream, path("out.yuv"), "0.25"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, framed_error("write error"));
+}
+
 TEST_F(DecoderProgram, ReportsAFullDisk)
 {
     if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";

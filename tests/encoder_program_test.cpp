@@ -156,6 +156,17 @@ TEST_F(EncoderProgram, ReportsAFullDisk)
     }
 }
 
+TEST_F(EncoderProgram, ReportsAFileSizeLimit)
+{
+    const std::string input = path("in.yuv");
+    ASSERT_TRUE(write_sample_file({32, 32, 32, LAYOUT, 3}, input.c_str()));
+    // The limit is a few KiB, the stream about 16 KiB: the write fails instead of the signal ending the process.
+    const Program_Result result = run_program(
+        "/bin/sh", {"-c", "ulimit -f 4 && exec \"$0\" \"$@\"", ENCODER_PATH, input, path("out.bin"), "32", "32", "2", "4"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, framed_error("write error"));
+}
+
 struct Summary_Case {
     int32_t height, width, gop_count;
     const char* rate;

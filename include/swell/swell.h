@@ -8,6 +8,10 @@
 // Everything here is in namespace swell. Errors are thrown as Codec_Error, whose
 // message is the text a user reads; the library never prints and never ends the
 // process. Progress is reported through a callback.
+//
+// Callbacks: whatever a callback throws reaches the caller unchanged (from any thread
+// of a run), and ends the run there. Block, frame and progress callbacks are called
+// one at a time, in GOP (and frame) order; read callbacks one at a time, in stream order.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -265,7 +269,9 @@ public:
     // Pulls the rest of the stream from `read` (passing over the unread part of each
     // block with `skip` where it can, which may be left empty) and decodes every GOP on
     // settings().threads threads; the frames and every error are the same at every
-    // thread count.
+    // thread count. It reads the header first unless read_header() already has, and
+    // decodes at the stored rate unless set_rate() was called. To stop early, throw
+    // from `frame`.
     void decode_stream(const Read_Function& read, const Skip_Function& skip, const Frame_Function& frame,
                        const Progress_Function& progress = {});
 
@@ -286,7 +292,11 @@ Stream_Info walk_stream(const Read_Function& read, const Skip_Function& skip, co
 // Copies `read`'s stream to `write` as a stream at `rate` (at most the stored rate):
 // every block cut to what a decoder at that rate reads of it, so that decoding the
 // result at any rate up to `rate` gives the frames that decoding the original gives.
-// No picture is decoded. Returns the new stream's length.
-int64_t extract_stream(const Read_Function& read, const Write_Function& write, float rate, Chroma_Layout layout);
+// No picture is decoded. `header`, when given, sees the stream's header before
+// anything is written and may throw to refuse it. If the rate's budget is the stored
+// one, the stream is copied as it is. Returns the new stream's length.
+using Header_Function = std::function<void(const Stream_Info& info)>;
+int64_t extract_stream(const Read_Function& read, const Write_Function& write, float rate, Chroma_Layout layout,
+                       const Header_Function& header = {});
 
 }  // namespace swell

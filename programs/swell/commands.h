@@ -1,0 +1,38 @@
+// swell's five commands. Each returns the exit status or throws Program_Error, which
+// main prints as one line.
+#pragma once
+#include "programs/swell/options.h"
+#include "programs/swell/video_io.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace swell {
+
+// What an encode will do, settled from the options and the input's header before
+// any frame is read.
+struct Encode_Plan {
+    Picture_Size size;
+    Chroma_Layout layout = Chroma_Layout::yuv420;
+    float rate = 0.0f;
+    Frame_Rate video_rate = DEFAULT_FRAME_RATE;
+    int64_t frames = -1;      // frames to code, -1 while the input's length is unknown (a pipe)
+    int64_t frame_limit = -1; // --frames, or -1
+    int32_t gop_count = 0;    // 0 while the input's length is unknown
+};
+
+// Opens the input and settles the plan: Y4M geometry must agree with --size and
+// --layout where they are given, raw input needs both; the size must suit the
+// encoder; a regular file's frames (limited by --frames) must fill 1 to 2048 GOPs.
+Encode_Plan plan_encode(const Encode_Options& options, Video_Input& input);
+
+// Refuses an output that would overwrite an input.
+void check_output_is_not_input(const std::string& output, const std::string& input);
+
+int run_encode(const Encode_Options& options);
+int run_decode(const Decode_Options& options);
+int run_extract(const Extract_Options& options);
+int run_info(const Info_Options& options);
+int run_psnr(const Psnr_Options& options, std::FILE* out);
+
+}  // namespace swell

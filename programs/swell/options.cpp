@@ -1,0 +1,457 @@
+#include "programs/swell/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+
+namespace swell {
+
+// ---------------------------------------------------------------------------------
+// Conversions
+
+namespace {
+
+std::string quoted(std::string_view text)
+{
+    return "'" + std::string(text) + "'";
+}
+
+// The whole text as one number, or false.
+bool parse_number(std::string_view text, double& value)
+{
+    // strtod skips leading blanks; a blank here is more likely a quoting mistake.
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return false;
+    const std::string copy(text);
+    char* end = nullptr;
+    value = std::strtod(copy.c_str(), &end);
+    return end == copy.c_str() + copy.size();
+}
+
+// Digits only, within 1..hi.
+bool parse_whole(std::string_view text, int64_t hi, int64_t& value)
+{
+    if (text.empty() || text.size() > 18) return false;
+    int64_t parsed = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        parsed = parsed * 10 + (c - '0');
+    }
+    if (parsed < 1 || parsed > hi) return false;
+    value = parsed;
+    return true;
+}
+
+// Rounded to float as the four programs round a rate: overflow goes to infinity
+// instead of being undefined.
+float to_rate_float(double value)
+{
+    if (value > FLT_MAX) return INFINITY;
+    if (value < -FLT_MAX) return -INFINITY;
+    return static_cast<float>(value);
+}
+
+constexpr int64_t LARGEST_DIMENSION = 65536;
+constexpr int64_t LARGEST_RATE_TERM = 2147483647;
+
+}  // namespace
+
+std::string parse_rate(std::string_view text, float& rate)
+{
+    double value = 0.0;
+    if (!parse_number(text, value)) return quoted(text) + " is not a number";
+    const float converted = to_rate_float(value);
+    if (!(converted > 0.0f)) return "must be more than 0 bits per pixel, not " + quoted(text);
+    rate = converted;
+    return {};
+}
+
+std::string parse_kbps(std::string_view text, double& kbps)
+{
+    double value = 0.0;
+    if (!parse_number(text, value)) return quoted(text) + " is not a number";
+    if (!(value > 0.0) || !std::isfinite(value)) return "must be a finite number above 0, not " + quoted(text);
+    kbps = value;
+    return {};
+}
+
+std::string parse_picture_size(std::string_view text, Picture_Size& size)
+{
+    const size_t x = text.find_first_of("xX");
+    int64_t width = 0, height = 0;
+    if (x == std::string_view::npos || !parse_whole(text.substr(0, x), LARGEST_DIMENSION, width) ||
+        !parse_whole(text.substr(x + 1), LARGEST_DIMENSION, height))
+        return quoted(text) + " is not WIDTHxHEIGHT, e.g. 352x288";
+    size = {static_cast<int32_t>(width), static_cast<int32_t>(height)};
+    return {};
+}
+
+std::string check_encoder_size(Picture_Size size)
+{
+    const auto fits = [](int32_t n) { return n % 8 == 0 && n >= MIN_LUMA_SIZE && n <= MAX_LUMA_SIZE; };
+    if (fits(size.width) && fits(size.height)) return {};
+    return "width and height must be multiples of 8 from " + std::to_string(MIN_LUMA_SIZE) + " to " +
+           std::to_string(MAX_LUMA_SIZE) + ", not " + std::to_string(size.width) + "x" + std::to_string(size.height);
+}
+
+std::string parse_layout(std::string_view text, Chroma_Layout& layout)
+{
+    if (text == "420") {
+        layout = Chroma_Layout::yuv420;
+    } else if (text == "422") {
+        layout = Chroma_Layout::yuv422;
+    } else {
+        return "must be 420 or 422, not " + quoted(text);
+    }
+    return {};
+}
+
+std::string parse_frame_rate(std::string_view text, Frame_Rate& rate)
+{
+    const size_t split = text.find_first_of(":/");
+    int64_t numerator = 0, denominator = 1;
+    const bool ok = split == std::string_view::npos
+                        ? parse_whole(text, LARGEST_RATE_TERM, numerator)
+                        : parse_whole(text.substr(0, split), LARGEST_RATE_TERM, numerator) &&
+                              parse_whole(text.substr(split + 1), LARGEST_RATE_TERM, denominator);
+    if (!ok) return quoted(text) + " is not N, N:D or N/D in whole numbers, e.g. 25 or 30000:1001";
+    rate = {static_cast<int32_t>(numerator), static_cast<int32_t>(denominator)};
+    return {};
+}
+
+std::string parse_count(std::string_view text, int64_t lo, int64_t hi, int64_t& count)
+{
+    int64_t value = 0;
+    if (!parse_whole(text, hi, value) || value < lo)
+        return "must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not " + quoted(text);
+    count = value;
+    return {};
+}
+
+float rate_from_kbps(double kbps, Frame_Rate rate, Picture_Size size)
+{
+    const double bits_per_second = kbps * 1000.0 * static_cast<double>(rate.denominator);
+    const double pixels_per_second = static_cast<double>(rate.numerator) * size.width * size.height;
+    return to_rate_float(bits_per_second / pixels_per_second);
+}
+
+std::string format_rate(float rate)
+{
+    if (std::isinf(rate)) return rate > 0 ? "inf" : "-inf";
+    char text[32];
+    for (int precision = 1; precision <= 9; ++precision) {
+        std::snprintf(text, sizeof text, "%.*g", precision, static_cast<double>(rate));
+        if (std::strtof(text, nullptr) == rate) break;
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------------
+// The command line
+
+namespace {
+
+const char* const DESCRIPTION =
+    "swell: a rate-scalable wavelet video codec. A stream encoded at a rate decodes at that rate or at any\n"
+    "lower one, and extracts to a smaller stream for any lower rate.";
+
+const char* const MAIN_FOOTER = "Run 'swell COMMAND --help' for the options of each command.";
+
+const char* const ENCODE_FOOTER =
+    "One of --rate and --kbps is required: K kilobits per second at N:D frames per second of WxH\n"
+    "make K*1000*D/(N*W*H) bits per luma pixel.\n"
+    "Input: a Y4M stream, recognised by its signature whatever its name (progressive, 8 bits, 4:2:0 as\n"
+    "C420jpeg, C420mpeg2, C420paldv, C420 or no C tag, or 4:2:2 as C422), or else raw planar 8-bit YUV,\n"
+    "which needs --size and --layout. Width and height must be multiples of 8 from 32 to 8192.\n"
+    "Frames are coded in GOPs of 16: a last GOP with fewer frames is completed by repeating the last\n"
+    "frame, so the stream decodes to a whole number of GOPs. At most 32768 frames (2048 GOPs).";
+
+const char* const DECODE_FOOTER =
+    "OUTPUT ending in .y4m, or -, gets Y4M (YUV4MPEG2 W H F Ip A1:1 C420jpeg or C422, and FRAME before\n"
+    "each frame); any other name gets raw planar YUV. The stream records neither its chroma layout nor\n"
+    "its frame rate: decode with the layout it was encoded with.";
+
+const char* const EXTRACT_FOOTER =
+    "Every GOP block is cut to what a decoder at the new rate reads of it, so decoding the result at any\n"
+    "rate up to the new one gives the frames that decoding the original gives. No picture is decoded.";
+
+const char* const INFO_FOOTER =
+    "For every GOP block: its offset and length in bytes and how far it overshot the budget. The stream\n"
+    "records neither its chroma layout nor its frame rate.";
+
+const char* const PSNR_FOOTER =
+    "Prints the PSNR (peak 255) of Y, U, V and all samples, each from the total squared error over the\n"
+    "whole clip, not from the mean of per-frame figures; identical planes print inf. Either input may be\n"
+    "Y4M or raw; a raw input takes its geometry from --size and --layout or from the other input's Y4M\n"
+    "header.";
+
+// Turns a conversion that returns its reason for refusing into a CLI11 check.
+template <typename Value, typename Parse>
+CLI::Validator check_with(Parse parse)
+{
+    return CLI::Validator(
+        [parse](std::string& text) {
+            Value value{};
+            return parse(text, value);
+        },
+        "");
+}
+
+const auto RATE_CHECK = [](const std::string& text, float& value) { return parse_rate(text, value); };
+const auto KBPS_CHECK = [](const std::string& text, double& value) { return parse_kbps(text, value); };
+const auto SIZE_CHECK = [](const std::string& text, Picture_Size& value) { return parse_picture_size(text, value); };
+const auto ENCODER_SIZE_CHECK = [](const std::string& text, Picture_Size& value) {
+    const std::string refused = parse_picture_size(text, value);
+    return refused.empty() ? check_encoder_size(value) : refused;
+};
+const auto LAYOUT_CHECK = [](const std::string& text, Chroma_Layout& value) { return parse_layout(text, value); };
+const auto FPS_CHECK = [](const std::string& text, Frame_Rate& value) { return parse_frame_rate(text, value); };
+const auto FRAMES_CHECK = [](const std::string& text, int64_t& value) {
+    return parse_count(text, 1, INT64_C(999999999999999999), value);
+};
+const auto THREADS_CHECK = [](const std::string& text, int64_t& value) {
+    return parse_count(text, 1, MAX_THREADS, value);
+};
+
+// Option text as CLI11 collects it, converted once the whole line has been checked.
+struct Option_Text {
+    CLI::Option* option = nullptr;
+    std::string text;
+    bool given() const { return option != nullptr && option->count() > 0; }
+};
+
+struct Texts {
+    Option_Text rate, kbps, fps, size, layout, frames, threads;
+};
+
+CLI::Option* add_text(CLI::App& command, const char* name, Option_Text& target, const char* type, const char* help)
+{
+    target.option = command.add_option(name, target.text, help)->type_name(type);
+    return target.option;
+}
+
+void add_path(CLI::App& command, const char* name, std::string& path, const char* help)
+{
+    command.add_option(name, path, help)->required()->type_name("");
+}
+
+void add_report_flags(CLI::App& command, Report_Options& report)
+{
+    command.add_flag("--progress", report.progress, "Show progress even when standard error is not a terminal");
+    command.add_flag("--quiet", report.quiet, "Print nothing but errors");
+}
+
+void add_threads(CLI::App& command, Texts& texts)
+{
+    add_text(command, "--threads", texts.threads, "N",
+             "Worker threads, 1 to 256 (default: one per processor it may use)")
+        ->check(check_with<int64_t>(THREADS_CHECK));
+}
+
+template <typename Value, typename Parse>
+Value converted(const Option_Text& text, Parse parse)
+{
+    Value value{};
+    parse(text.text, value);
+    return value;
+}
+
+template <typename Value, typename Parse>
+std::optional<Value> converted_if_given(const Option_Text& text, Parse parse)
+{
+    if (!text.given()) return std::nullopt;
+    return converted<Value>(text, parse);
+}
+
+int32_t threads_of(const Texts& texts)
+{
+    return texts.threads.given() ? static_cast<int32_t>(converted<int64_t>(texts.threads, THREADS_CHECK)) : 0;
+}
+
+struct Commands {
+    CLI::App* encode = nullptr;
+    CLI::App* decode = nullptr;
+    CLI::App* extract = nullptr;
+    CLI::App* info = nullptr;
+    CLI::App* psnr = nullptr;
+    Texts encode_texts, decode_texts, extract_texts, psnr_texts;
+};
+
+void define_encode(CLI::App& app, Commands& commands, Encode_Options& options)
+{
+    CLI::App& command = *app.add_subcommand("encode", "Encode Y4M or raw YUV video into a swell stream");
+    commands.encode = &command;
+    Texts& texts = commands.encode_texts;
+    command.footer(ENCODE_FOOTER);
+    add_path(command, "INPUT", options.input, "Y4M or raw video; - reads standard input");
+    add_path(command, "OUTPUT", options.output, "The stream to write; - writes standard output");
+    add_text(command, "--rate", texts.rate, "BPP", "Rate in bits per luma pixel")->check(check_with<float>(RATE_CHECK));
+    add_text(command, "--kbps", texts.kbps, "K", "Rate in kilobits per second at the frame rate")
+        ->check(check_with<double>(KBPS_CHECK));
+    add_text(command, "--fps", texts.fps, "F", "Frame rate: N, N:D or N/D (default: the Y4M header's, else 25)")
+        ->check(check_with<Frame_Rate>(FPS_CHECK));
+    add_text(command, "--size", texts.size, "WxH", "Luma width and height of raw input")
+        ->check(check_with<Picture_Size>(ENCODER_SIZE_CHECK));
+    add_text(command, "--layout", texts.layout, "420|422", "Chroma layout of raw input")
+        ->check(check_with<Chroma_Layout>(LAYOUT_CHECK));
+    add_text(command, "--frames", texts.frames, "N", "Encode at most the first N frames")
+        ->check(check_with<int64_t>(FRAMES_CHECK));
+    add_threads(command, texts);
+    add_report_flags(command, options.report);
+}
+
+void define_decode(CLI::App& app, Commands& commands, Decode_Options& options)
+{
+    CLI::App& command = *app.add_subcommand("decode", "Decode a swell stream to Y4M or raw YUV");
+    commands.decode = &command;
+    Texts& texts = commands.decode_texts;
+    command.footer(DECODE_FOOTER);
+    add_path(command, "INPUT", options.input, "The stream; - reads standard input");
+    add_path(command, "OUTPUT", options.output, "The video to write; - writes Y4M to standard output");
+    add_text(command, "--rate", texts.rate, "BPP", "Decode at this rate, at most the stored one (default: that one)")
+        ->check(check_with<float>(RATE_CHECK));
+    add_text(command, "--layout", texts.layout, "420|422",
+             "Chroma layout the stream was encoded with (default 420)")
+        ->check(check_with<Chroma_Layout>(LAYOUT_CHECK));
+    add_text(command, "--frames", texts.frames, "N", "Write only the first N frames")
+        ->check(check_with<int64_t>(FRAMES_CHECK));
+    add_text(command, "--fps", texts.fps, "F", "Frame rate for the Y4M header: N, N:D or N/D (default 25)")
+        ->check(check_with<Frame_Rate>(FPS_CHECK));
+    command.add_flag("--raw", options.raw, "Write raw YUV, also to standard output");
+    add_threads(command, texts);
+    add_report_flags(command, options.report);
+}
+
+void define_extract(CLI::App& app, Commands& commands, Extract_Options& options)
+{
+    CLI::App& command = *app.add_subcommand("extract", "Copy a stream as a smaller stream at a lower rate");
+    commands.extract = &command;
+    Texts& texts = commands.extract_texts;
+    command.footer(EXTRACT_FOOTER);
+    add_path(command, "INPUT", options.input, "The stream; - reads standard input");
+    add_path(command, "OUTPUT", options.output, "The new stream; - writes standard output");
+    add_text(command, "--rate", texts.rate, "BPP", "Rate of the new stream, at most the stored one")
+        ->check(check_with<float>(RATE_CHECK))
+        ->required();
+    add_text(command, "--layout", texts.layout, "420|422", "Chroma layout the stream was encoded with (default 420)")
+        ->check(check_with<Chroma_Layout>(LAYOUT_CHECK));
+    add_report_flags(command, options.report);
+}
+
+void define_info(CLI::App& app, Commands& commands, Info_Options& options)
+{
+    CLI::App& command =
+        *app.add_subcommand("info", "Describe a stream: picture size, GOP count, stored rate and every GOP block");
+    commands.info = &command;
+    command.footer(INFO_FOOTER);
+    add_path(command, "INPUT", options.input, "The stream; - reads standard input");
+    command.add_flag("--json", options.json, "Print JSON instead of text");
+}
+
+void define_psnr(CLI::App& app, Commands& commands, Psnr_Options& options)
+{
+    CLI::App& command = *app.add_subcommand("psnr", "PSNR of a decoded clip against its source");
+    commands.psnr = &command;
+    Texts& texts = commands.psnr_texts;
+    command.footer(PSNR_FOOTER);
+    add_path(command, "REFERENCE", options.reference, "The source, Y4M or raw; - reads standard input");
+    add_path(command, "DECODED", options.decoded, "The clip to measure, Y4M or raw; - reads standard input");
+    add_text(command, "--size", texts.size, "WxH", "Luma width and height of raw input")
+        ->check(check_with<Picture_Size>(SIZE_CHECK));
+    add_text(command, "--layout", texts.layout, "420|422", "Chroma layout of raw input")
+        ->check(check_with<Chroma_Layout>(LAYOUT_CHECK));
+    command.add_flag("--per-frame", options.per_frame, "Print one line per frame before the totals");
+}
+
+void check_report_flags(const Report_Options& report)
+{
+    if (report.quiet && report.progress) throw CLI::ExcludesError("--quiet", "--progress");
+}
+
+// The values CLI11 has checked, converted; and the checks that span several options.
+void finish(Commands& commands, Command_Line& line)
+{
+    check_report_flags(line.encode.report);
+    check_report_flags(line.decode.report);
+    check_report_flags(line.extract.report);
+    if (commands.encode->parsed()) {
+        const Texts& texts = commands.encode_texts;
+        Encode_Options& options = line.encode;
+        line.command = Command::encode;
+        if (!texts.rate.given() && !texts.kbps.given()) throw CLI::RequiredError("--rate BPP or --kbps K");
+        if (texts.rate.given() && texts.kbps.given()) throw CLI::ExcludesError("--rate", "--kbps");
+        options.rate = converted_if_given<float>(texts.rate, RATE_CHECK);
+        options.kbps = converted_if_given<double>(texts.kbps, KBPS_CHECK);
+        options.fps = converted_if_given<Frame_Rate>(texts.fps, FPS_CHECK);
+        options.size = converted_if_given<Picture_Size>(texts.size, SIZE_CHECK);
+        options.layout = converted_if_given<Chroma_Layout>(texts.layout, LAYOUT_CHECK);
+        options.frames = converted_if_given<int64_t>(texts.frames, FRAMES_CHECK);
+        options.threads = threads_of(texts);
+    } else if (commands.decode->parsed()) {
+        const Texts& texts = commands.decode_texts;
+        Decode_Options& options = line.decode;
+        line.command = Command::decode;
+        options.rate = converted_if_given<float>(texts.rate, RATE_CHECK);
+        options.layout = converted_if_given<Chroma_Layout>(texts.layout, LAYOUT_CHECK).value_or(Chroma_Layout::yuv420);
+        options.frames = converted_if_given<int64_t>(texts.frames, FRAMES_CHECK);
+        options.fps = converted_if_given<Frame_Rate>(texts.fps, FPS_CHECK).value_or(DEFAULT_FRAME_RATE);
+        options.threads = threads_of(texts);
+    } else if (commands.extract->parsed()) {
+        const Texts& texts = commands.extract_texts;
+        line.command = Command::extract;
+        line.extract.rate = converted<float>(texts.rate, RATE_CHECK);
+        line.extract.layout =
+            converted_if_given<Chroma_Layout>(texts.layout, LAYOUT_CHECK).value_or(Chroma_Layout::yuv420);
+    } else if (commands.info->parsed()) {
+        line.command = Command::info;
+    } else {
+        const Texts& texts = commands.psnr_texts;
+        line.command = Command::psnr;
+        line.psnr.size = converted_if_given<Picture_Size>(texts.size, SIZE_CHECK);
+        line.psnr.layout = converted_if_given<Chroma_Layout>(texts.layout, LAYOUT_CHECK);
+    }
+}
+
+}  // namespace
+
+std::optional<int> parse_command_line(const std::vector<std::string>& arguments, const std::string& version_line,
+                                      Command_Line& line, std::ostream& out, std::ostream& err)
+{
+    CLI::App app{DESCRIPTION, "swell"};
+    app.set_version_flag("--version", version_line, "Print the version and exit");
+    app.set_help_flag("-h,--help", "Print this help and exit");
+    app.footer(MAIN_FOOTER);
+    app.require_subcommand(1);
+    app.get_formatter()->column_width(26);
+
+    Commands commands;
+    define_encode(app, commands, line.encode);
+    define_decode(app, commands, line.decode);
+    define_extract(app, commands, line.extract);
+    define_info(app, commands, line.info);
+    define_psnr(app, commands, line.psnr);
+    for (CLI::App* command : {commands.encode, commands.decode, commands.extract, commands.info, commands.psnr})
+        command->set_help_flag("-h,--help", "Print this help and exit");
+
+    std::vector<const char*> argv{"swell"};
+    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+    try {
+        app.parse(static_cast<int>(argv.size()), argv.data());
+        finish(commands, line);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            app.exit(e, out, err);  // help or version, on standard output
+            return 0;
+        }
+        const std::vector<CLI::App*> chosen = app.get_subcommands();
+        const std::string help = chosen.empty() ? "swell --help" : "swell " + chosen.front()->get_name() + " --help";
+        err << "swell: error: " << e.what() << "\nRun '" << help << "' for more information.\n";
+        return 2;
+    }
+    return std::nullopt;
+}
+
+}  // namespace swell

@@ -1,0 +1,58 @@
+// swell: the command people use day to day.
+#include "programs/output_file.h"
+#include "programs/swell/commands.h"
+#include "programs/swell/options.h"
+#include "programs/swell/program_error.h"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The library's version() once swell links it.
+const char* const SWELL_VERSION = "0.1.0";
+
+int report_error(const char* message)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "swell: error: %s\n", message);
+    return 1;
+}
+
+int run(const swell::Command_Line& line)
+{
+    switch (line.command) {
+    case swell::Command::encode: return swell::run_encode(line.encode);
+    case swell::Command::decode: return swell::run_decode(line.decode);
+    case swell::Command::extract: return swell::run_extract(line.extract);
+    case swell::Command::info: return swell::run_info(line.info);
+    case swell::Command::psnr: return swell::run_psnr(line.psnr, stdout);
+    }
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    swell::ignore_file_size_signal();
+    swell::remove_temporaries_on_signals();
+    swell::Command_Line line;
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (const std::optional<int> status = swell::parse_command_line(
+            arguments, std::string("swell ") + SWELL_VERSION, line, std::cout, std::cerr))
+        return *status;
+    try {
+        return run(line);
+    } catch (const swell::Program_Error& e) {
+        return report_error(e.what());
+    } catch (const std::bad_alloc&) {
+        return report_error("out of memory");
+    } catch (const std::exception& e) {
+        return report_error(e.what());
+    }
+}

@@ -1,0 +1,166 @@
+#include "programs/swell/video_io.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace swell {
+
+namespace {
+
+std::string frames_text(int64_t count)
+{
+    return std::to_string(count) + (count == 1 ? " frame" : " frames");
+}
+
+}  // namespace
+
+void Video_Input::open(const std::string& path)
+{
+    file_.open(path);
+    std::array<uint8_t, Y4M_SIGNATURE.size()> first;
+    const size_t got = file_.peek(first.data(), first.size());
+    y4m_ = starts_with_y4m_signature(std::span(first.data(), got));
+    if (!y4m_) return;
+    try {
+        header_ = read_y4m_header([this] { return file_.read_byte(); });
+        check_chroma_fits(header_.size, header_.layout);
+    } catch (const Format_Error& e) {
+        throw Program_Error(name() + ": " + e.what());
+    }
+    frame_bytes_ = raw_frame_bytes(header_.size, header_.layout);
+}
+
+int64_t Video_Input::frame_count()
+{
+    if (y4m_ && !counted_ && file_.is_regular() && frames_read_ == 0) count_y4m_frames();
+    counted_ = true;
+    return frame_count_;
+}
+
+void Video_Input::set_raw_format(Picture_Size size, Chroma_Layout layout)
+{
+    try {
+        check_chroma_fits(size, layout);
+    } catch (const Format_Error& e) {
+        throw Program_Error(name() + ": " + e.what());
+    }
+    header_.size = size;
+    header_.layout = layout;
+    frame_bytes_ = raw_frame_bytes(size, layout);
+    if (!file_.is_regular()) return;
+    if (file_.size() % frame_bytes_ != 0)
+        throw Program_Error(name() + " " + partial_frame_message(file_.size(), size, layout));
+    frame_count_ = file_.size() / frame_bytes_;
+    counted_ = true;
+}
+
+// Walks the frame headers with positioned reads, leaving the read buffer where the
+// frames start.
+void Video_Input::count_y4m_frames()
+{
+    std::array<uint8_t, 256> chunk;
+    size_t chunk_used = 0, chunk_length = 0;
+    int64_t next_read = file_.position();
+    int64_t consumed = 0;
+    const Byte_Source source = [&]() -> int {
+        if (chunk_used == chunk_length) {
+            chunk_length = file_.read_at(next_read, chunk.data(), chunk.size());
+            next_read += static_cast<int64_t>(chunk_length);
+            chunk_used = 0;
+            if (chunk_length == 0) return -1;
+        }
+        ++consumed;
+        return chunk[chunk_used++];
+    };
+    int64_t frame_start = file_.position();
+    int64_t frames = 0;
+    for (;;) {
+        consumed = 0;
+        chunk_used = chunk_length = 0;
+        next_read = frame_start;
+        try {
+            if (!read_y4m_frame_header(source, frames)) break;
+        } catch (const Format_Error& e) {
+            throw Program_Error(name() + ": " + e.what());
+        }
+        const int64_t data_start = frame_start + consumed;
+        const int64_t left = file_.size() - data_start;
+        if (left < frame_bytes_)
+            throw Program_Error(name() + " ends inside the frame after " + frames_text(frames) + ": it has " +
+                                std::to_string(left) + " of " + std::to_string(frame_bytes_) + " bytes");
+        frame_start = data_start + frame_bytes_;
+        ++frames;
+    }
+    frame_count_ = frames;
+}
+
+bool Video_Input::read_frame(std::span<uint8_t> frame)
+{
+    if (y4m_) {
+        try {
+            if (!read_y4m_frame_header([this] { return file_.read_byte(); }, frames_read_)) return false;
+        } catch (const Format_Error& e) {
+            throw Program_Error(name() + ": " + e.what());
+        }
+    }
+    const size_t got = file_.read(frame.data(), static_cast<size_t>(frame_bytes_));
+    if (got == 0 && !y4m_) return false;
+    if (got != static_cast<size_t>(frame_bytes_)) {
+        if (!y4m_)
+            throw Program_Error(name() + " " +
+                                partial_frame_message(frames_read_ * frame_bytes_ + static_cast<int64_t>(got),
+                                                      header_.size, header_.layout));
+        throw Program_Error(name() + " ends inside the frame after " + frames_text(frames_read_) + ": it has " +
+                            std::to_string(got) + " of " + std::to_string(frame_bytes_) + " bytes");
+    }
+    ++frames_read_;
+    return true;
+}
+
+void complete_gop(std::span<uint8_t> gop, int32_t frames, int64_t frame_bytes)
+{
+    const size_t bytes = static_cast<size_t>(frame_bytes);
+    const uint8_t* last = gop.data() + static_cast<size_t>(frames - 1) * bytes;
+    for (size_t offset = static_cast<size_t>(frames) * bytes; offset + bytes <= gop.size(); offset += bytes)
+        std::memcpy(gop.data() + offset, last, bytes);
+}
+
+bool wants_y4m_output(const std::string& path, bool force_raw)
+{
+    if (force_raw) return false;
+    if (path == "-") return true;
+    if (path.size() < 4) return false;
+    std::string suffix = path.substr(path.size() - 4);
+    for (char& c : suffix) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return suffix == ".y4m";
+}
+
+void Video_Output::open(const std::string& path, bool y4m, Picture_Size size, Chroma_Layout layout, Frame_Rate rate)
+{
+    name_ = path == "-" ? "standard output" : path;
+    y4m_ = y4m;
+    stream_header_ = y4m ? y4m_stream_header(size, layout, rate) : std::string();
+    if (!file_.open(path)) fail_with_errno("cannot create " + name_, errno);
+}
+
+void Video_Output::fail_write(int error)
+{
+    file_.discard();
+    fail_with_errno("cannot write " + name_, error);
+}
+
+void Video_Output::write_frame(std::span<const uint8_t> frame)
+{
+    if (frames_written_ == 0 && !file_.write(stream_header_.data(), stream_header_.size())) fail_write(errno);
+    if (y4m_ && !file_.write(Y4M_FRAME_HEADER.data(), Y4M_FRAME_HEADER.size())) fail_write(errno);
+    if (!file_.write(frame.data(), frame.size())) fail_write(errno);
+    ++frames_written_;
+}
+
+void Video_Output::commit()
+{
+    if (!file_.commit()) fail_with_errno("cannot write " + name_, errno);
+}
+
+}  // namespace swell
