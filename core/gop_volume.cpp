@@ -32,15 +32,15 @@ bool setup_gop_volume(Gop_Volume& volume, const Picture_Geometry& geometry, int3
         image.padded_rows = size.padded_rows;
         image.padded_cols = size.padded_cols;
         image.padded_frames = frames;
-        image.samples = std::vector<float>();  // the old storage goes before the new one comes
+        image.samples = Sample_Array();  // the old storage goes before the new one comes
     }
     for (Image_BW& image : volume.components) {
         const size_t count = static_cast<size_t>(image.padded_frames) * static_cast<size_t>(image.padded_rows) *
                              static_cast<size_t>(image.padded_cols);
         try {
-            image.samples.assign(count, 0.0f);
+            image.samples.resize(count);  // zero-filled
         } catch (const std::bad_alloc&) {
-            for (Image_BW& other : volume.components) other.samples = std::vector<float>();
+            for (Image_BW& other : volume.components) other.samples = Sample_Array();
             volume.geometry = Picture_Geometry{};
             fail(Error_Code::insufficient_memory);
         }
@@ -54,10 +54,26 @@ void check_decoder_geometry(int32_t rows, int32_t cols, int32_t bytes_per_sample
     if (rows < 32 || cols < 32 || rows % 8 != 0 || cols % 8 != 0) fail(Error_Code::invalid_dimension);
 }
 
-void clear_gop_volume(Gop_Volume& volume)
+void touch_gop_volume(Gop_Volume& volume, const Gop_Threads& threads)
+{
+    constexpr int64_t PAGE_FLOATS = 4096 / sizeof(float);
+    for (Image_BW& image : volume.components) {
+        float* samples = image.samples.data();
+        const int64_t count = static_cast<int64_t>(image.samples.size());
+        threads.split((count + PAGE_FLOATS - 1) / PAGE_FLOATS, 256, [&](int64_t begin, int64_t end) {
+            for (int64_t page = begin; page < end; ++page) samples[page * PAGE_FLOATS] = 0.0f;
+        });
+    }
+}
+
+void clear_gop_volume(Gop_Volume& volume, const Gop_Threads& threads)
 {
     // Only significant coefficients are written back, so everything else must read 0.
-    for (Image_BW& image : volume.components) std::fill(image.samples.begin(), image.samples.end(), 0.0f);
+    for (Image_BW& image : volume.components) {
+        float* samples = image.samples.data();
+        threads.split(static_cast<int64_t>(image.samples.size()), int64_t{1} << 16,
+                      [&](int64_t begin, int64_t end) { std::fill(samples + begin, samples + end, 0.0f); });
+    }
 }
 
 }  // namespace swell

@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "core/geometry.h"
+#include "core/parallel.h"
+#include "core/volume_memory.h"
 
 namespace swell {
 
 struct Image_BW {
     int32_t nominal_rows = 0, nominal_cols = 0, nominal_frames = 0;
     int32_t padded_rows = 0, padded_cols = 0, padded_frames = 0;
-    std::vector<float> samples;  // [frame][row][col] over the padded size, contiguous
+    Sample_Array samples;  // [frame][row][col] over the padded size, contiguous
 
     int64_t frame_stride() const { return static_cast<int64_t>(padded_rows) * padded_cols; }
     float* at(int32_t frame, int32_t row, int32_t col)
@@ -47,8 +49,12 @@ bool setup_gop_volume(Gop_Volume& volume, const Picture_Geometry& geometry, int3
 // The decoder's checks of a stream's picture: sample size, then luma size.
 void check_decoder_geometry(int32_t rows, int32_t cols, int32_t bytes_per_sample);
 
+// Faults a freshly allocated volume's pages in on every thread, so that the first
+// pass over it does not take them one by one.
+void touch_gop_volume(Gop_Volume& volume, const Gop_Threads& threads);
+
 // Every float of every component back to 0, padding included.
-void clear_gop_volume(Gop_Volume& volume);
+void clear_gop_volume(Gop_Volume& volume, const Gop_Threads& threads = {});
 
 // Access, in the one coordinate order used everywhere: component, frame, row, col.
 inline float* coefficient_at(Gop_Volume& volume, int32_t component, int32_t frame, int32_t row, int32_t col)

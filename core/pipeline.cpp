@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/executor.h"
+#include "core/parallel.h"
 
 namespace swell {
 
@@ -26,6 +27,20 @@ int32_t pipeline_slots(int32_t threads, int64_t job_bytes)
     int64_t fit = threads;
     if (pages > 0 && page_size > 0 && job_bytes > 0) fit = int64_t{pages} * page_size / 2 / job_bytes;
     return static_cast<int32_t>(std::clamp<int64_t>(fit, 1, threads));
+}
+
+}  // namespace swell
+
+namespace swell {
+
+void Gop_Threads::split(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body) const
+{
+    if (count <= 0) return;
+    if (executor == nullptr || executor->thread_count() == 1 || count <= grain) {
+        body(0, count);
+        return;
+    }
+    executor->parallel_for(0, count, grain, body);
 }
 
 }  // namespace swell

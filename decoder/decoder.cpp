@@ -5,6 +5,7 @@
 
 #include "core/codec_error.h"
 #include "core/executor.h"
+#include "core/parallel.h"
 #include "core/pipeline.h"
 #include "decoder/gop_decoder.h"
 #include "decoder/stream_reader.h"
@@ -63,7 +64,8 @@ struct Decoder::State {
     }
 
     // Passes a decoded GOP on in order: the error it ends with, or its frames.
-    void apply(const Decoder_Job& decoded, const Frame_Function& frame_function, const Progress_Function& progress)
+    void apply(const Decoder_Job& decoded, const Frame_Function& frame_function, const Progress_Function& progress,
+               const Gop_Threads& threads = {})
     {
         const int32_t index = decoded.gop_index;
         const auto report = [&](Progress::Stage stage) {
@@ -79,7 +81,7 @@ struct Decoder::State {
         apply_decoded_gop(context, decoded, [&] { report(Progress::Stage::started); });
         frame.resize(static_cast<size_t>(frame_bytes(settings.layout, context.geometry.rows, context.geometry.cols)));
         for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
-            decoded_frame(decoded, f, frame.data());
+            decoded_frame(decoded, f, frame.data(), threads);
             if (frame_function) frame_function(index, f, frame);
         }
         gops_decoded += 1;
@@ -204,6 +206,7 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
     std::vector<Decoder_Slot> slots(static_cast<size_t>(slot_count));
     if (slot_count == 1) slots[0].job = std::move(state.job);
     Executor executor(threads);
+    const Gop_Threads gop_threads{&executor};
     bool input_stopped = false;
 
     executor.run_pipeline(
@@ -223,7 +226,7 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
         },
         [&](int64_t, int32_t slot_index) {
             Decoder_Slot& slot = slots[static_cast<size_t>(slot_index)];
-            if (!slot.input_error) decode_block(state.context, *slot.job, slot.window);
+            if (!slot.input_error) decode_block(state.context, *slot.job, slot.window, gop_threads);
         },
         [&](int64_t, int32_t slot_index) {
             Decoder_Slot& slot = slots[static_cast<size_t>(slot_index)];
@@ -231,7 +234,7 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
             if (slot.window.is_tail) {
                 state.apply_tail(*slot.job);
             } else {
-                state.apply(*slot.job, frame, progress);
+                state.apply(*slot.job, frame, progress, gop_threads);
             }
         });
     if (!state.job) state.job = std::move(slots[0].job);

@@ -26,22 +26,24 @@ uint8_t sample_byte(float value)
     return byte;
 }
 
-void reconstruct_gop(Gop_Volume& volume, const int32_t gop_mean[COMPONENT_COUNT])
+void reconstruct_gop(Gop_Volume& volume, const int32_t gop_mean[COMPONENT_COUNT], const Gop_Threads& threads)
 {
     for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
         restore_mean(volume, c, gop_mean[c]);
-        inverse_transform(volume, c);
+        inverse_transform(volume, c, threads);
     }
 }
 
-void frame_to_bytes(const Gop_Volume& volume, int32_t frame, uint8_t* out)
+void frame_to_bytes(const Gop_Volume& volume, int32_t frame, uint8_t* out, const Gop_Threads& threads)
 {
     const Dsp_Kernels& kernels = dsp_kernels();
     for (const Image_BW& image : volume.components) {
-        for (int32_t r = 0; r < image.nominal_rows; ++r) {
-            kernels.sample_bytes(image.at(frame, r, 0), image.nominal_cols, out);
-            out += image.nominal_cols;
-        }
+        const int32_t cols = image.nominal_cols;
+        threads.split(image.nominal_rows, 64, [&](int64_t begin, int64_t end) {
+            for (int64_t r = begin; r < end; ++r)
+                kernels.sample_bytes(image.at(frame, static_cast<int32_t>(r), 0), cols, out + r * cols);
+        });
+        out += static_cast<int64_t>(image.nominal_rows) * cols;
     }
 }
 

@@ -5,14 +5,15 @@
 #include <cstdint>
 
 #include "core/gop_volume.h"
+#include "core/parallel.h"
 
 namespace swell {
 
 // Means back, then the inverse transform, for every component.
-void reconstruct_gop(Gop_Volume& volume, const int32_t gop_mean[COMPONENT_COUNT]);
+void reconstruct_gop(Gop_Volume& volume, const int32_t gop_mean[COMPONENT_COUNT], const Gop_Threads& threads = {});
 
 // One frame of the reconstructed volume as raw bytes: frame_bytes of the geometry.
-void frame_to_bytes(const Gop_Volume& volume, int32_t frame, uint8_t* out);
+void frame_to_bytes(const Gop_Volume& volume, int32_t frame, uint8_t* out, const Gop_Threads& threads = {});
 
 // Steps of the output.
 void restore_mean(Gop_Volume& volume, int32_t component, int32_t mean);

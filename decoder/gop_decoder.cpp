@@ -6,7 +6,8 @@
 
 namespace swell {
 
-void decode_block(const Decoder_Context& context, Decoder_Job& job, const Block_Window& window)
+void decode_block(const Decoder_Context& context, Decoder_Job& job, const Block_Window& window,
+                  const Gop_Threads& threads)
 {
     job.error.clear();
     job.gop_index = window.block.gop_index;
@@ -33,16 +34,20 @@ void decode_block(const Decoder_Context& context, Decoder_Job& job, const Block_
         // cost the memory of that picture.
         check_decoder_geometry(context.geometry.rows, context.geometry.cols, 1);
         if (window.problem) fail(*window.problem);
-        if (!setup_gop_volume(job.volume, context.geometry, FRAMES_PER_GOP, 1)) clear_gop_volume(job.volume);
+        if (setup_gop_volume(job.volume, context.geometry, FRAMES_PER_GOP, 1)) {
+            touch_gop_volume(job.volume, threads);
+        } else {
+            clear_gop_volume(job.volume, threads);
+        }
         decode_gop_planes(job.partition, job.volume, decoder, job.top_plane, context.requested_budget);
-        reconstruct_gop(job.volume, job.gop_mean);
+        reconstruct_gop(job.volume, job.gop_mean, threads);
     });
     job.past_end = decoder.bytes_past_end;
 }
 
-void decoded_frame(const Decoder_Job& job, int32_t frame, uint8_t* out)
+void decoded_frame(const Decoder_Job& job, int32_t frame, uint8_t* out, const Gop_Threads& threads)
 {
-    frame_to_bytes(job.volume, frame, out);
+    frame_to_bytes(job.volume, frame, out, threads);
 }
 
 }  // namespace swell

@@ -40,7 +40,8 @@ struct Decoder_Job {
 
 // Decodes a block window into the job's volume and reconstructs its frames; every
 // error is kept in the job. A tail window only primes the coder.
-void decode_block(const Decoder_Context& context, Decoder_Job& job, const Block_Window& window);
+void decode_block(const Decoder_Context& context, Decoder_Job& job, const Block_Window& window,
+                  const Gop_Threads& threads = {});
 
 // Applies a decoded job to the context in GOP order: throws the error the stream
 // gives at this GOP, with `started` called where a front-to-back decoder announces
@@ -58,6 +59,6 @@ void apply_decoded_gop(Decoder_Context& context, const Decoder_Job& job, Started
 }
 
 // One frame of a decoded job as raw bytes.
-void decoded_frame(const Decoder_Job& job, int32_t frame, uint8_t* out);
+void decoded_frame(const Decoder_Job& job, int32_t frame, uint8_t* out, const Gop_Threads& threads = {});
 
 }  // namespace swell

@@ -5,9 +5,10 @@
 #include <cstdint>
 
 #include "core/gop_volume.h"
+#include "core/parallel.h"
 
 namespace swell {
 
-void inverse_transform(Gop_Volume& volume, int32_t component);
+void inverse_transform(Gop_Volume& volume, int32_t component, const Gop_Threads& threads = {});
 
 }  // namespace swell

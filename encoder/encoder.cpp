@@ -7,6 +7,7 @@
 
 #include "core/codec_error.h"
 #include "core/executor.h"
+#include "core/parallel.h"
 #include "core/pipeline.h"
 #include "core/stream_format.h"
 #include "encoder/gop_encoder.h"
@@ -178,6 +179,7 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
     const int32_t slot_count = pipeline_slots(threads, job_bytes);
     std::vector<Encoder_Slot> slots(static_cast<size_t>(slot_count));
     Executor executor(threads);
+    const Gop_Threads gop_threads{&executor};
 
     const auto read_gop = [&](int64_t item, Encoder_Slot& slot) -> bool {
         const int32_t gop_index = static_cast<int32_t>(item);
@@ -187,9 +189,10 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
             const size_t got = input.next_frame();
             if (got == 0) return false;
             if (gop_index == MAX_GOP_COUNT) fail(Error_Code::gop_count_out_of_range);
-            begin_gop(context, *slot.job);
-            load_gop_frame(context, *slot.job, 0, input.frame, got);
-            for (int32_t f = 1; f < FRAMES_PER_GOP; ++f) load_gop_frame(context, *slot.job, f, input.frame, input.next_frame());
+            begin_gop(context, *slot.job, gop_threads);
+            load_gop_frame(context, *slot.job, 0, input.frame, got, gop_threads);
+            for (int32_t f = 1; f < FRAMES_PER_GOP; ++f)
+                load_gop_frame(context, *slot.job, f, input.frame, input.next_frame(), gop_threads);
             return true;
         } else {
             first_gop.resize(static_cast<size_t>(gop_bytes()));
@@ -202,8 +205,9 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
             slot.deferred = true;
             return true;
         }
-        begin_gop(context, *slot.job);
-        for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) load_gop_frame(context, *slot.job, f, input.frame, input.next_frame());
+        begin_gop(context, *slot.job, gop_threads);
+        for (int32_t f = 0; f < FRAMES_PER_GOP; ++f)
+            load_gop_frame(context, *slot.job, f, input.frame, input.next_frame(), gop_threads);
         return true;
     };
 
@@ -225,7 +229,7 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
         [&](int64_t item, int32_t slot_index) {
             Encoder_Slot& slot = slots[static_cast<size_t>(slot_index)];
             if (slot.error || slot.deferred) return;
-            keep_errors(slot.error, [&] { swell::encode_gop(context, *slot.job, static_cast<int32_t>(item)); });
+            keep_errors(slot.error, [&] { swell::encode_gop(context, *slot.job, static_cast<int32_t>(item), gop_threads); });
         },
         [&](int64_t item, int32_t slot_index) {
             Encoder_Slot& slot = slots[static_cast<size_t>(slot_index)];
@@ -247,7 +251,7 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
         std::unique_ptr<Encoder_Job>& job = slots[0].job;
         with_memory_errors([&] {
             load_gop_buffer(context, *job, first_gop, first_gop_valid);
-            swell::encode_gop(context, *job, 0);
+            swell::encode_gop(context, *job, 0, gop_threads);
         });
         block(0, job->coder.block);
         written += static_cast<int64_t>(job->coder.block.size());

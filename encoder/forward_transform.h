@@ -4,9 +4,10 @@
 #include <cstdint>
 
 #include "core/gop_volume.h"
+#include "core/parallel.h"
 
 namespace swell {
 
-void forward_transform(Gop_Volume& volume, int32_t component);
+void forward_transform(Gop_Volume& volume, int32_t component, const Gop_Threads& threads = {});
 
 }  // namespace swell

@@ -31,23 +31,23 @@ Encoder_Context make_encoder_context(Chroma_Layout layout, int32_t height, int32
     return context;
 }
 
-void begin_gop(const Encoder_Context& context, Encoder_Job& job)
+void begin_gop(const Encoder_Context& context, Encoder_Job& job, const Gop_Threads& threads)
 {
-    begin_gop_load(job.volume, context.geometry);
+    begin_gop_load(job.volume, context.geometry, threads);
 }
 
 void load_gop_frame(const Encoder_Context&, Encoder_Job& job, int32_t frame, std::span<const uint8_t> bytes,
-                    size_t valid_bytes)
+                    size_t valid_bytes, const Gop_Threads& threads)
 {
-    load_frame(job.volume, frame, bytes, valid_bytes);
+    load_frame(job.volume, frame, bytes, valid_bytes, threads);
 }
 
-void encode_gop(const Encoder_Context& context, Encoder_Job& job, int32_t gop_index)
+void encode_gop(const Encoder_Context& context, Encoder_Job& job, int32_t gop_index, const Gop_Threads& threads)
 {
     if (gop_index == 0 && (context.gop_count < 1 || context.gop_count > MAX_GOP_COUNT))
         fail(Error_Code::gop_count_out_of_range);
-    finish_gop_load(job.volume, job.gop_mean);
-    job.top_plane = compute_descendant_maxima(job.maxima, job.volume);
+    finish_gop_load(job.volume, job.gop_mean, threads);
+    job.top_plane = compute_descendant_maxima(job.maxima, job.volume, threads);
 
     Arithmetic_Encoder& coder = job.coder;
     start_encoder(coder);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/gop_volume.h"
+#include "core/parallel.h"
 #include "core/set_partitioning.h"
 #include "encoder/arithmetic_encoder.h"
 #include "encoder/significance_magnitudes.h"
@@ -36,11 +37,11 @@ Encoder_Context make_encoder_context(Chroma_Layout layout, int32_t height, int32
                                      float rate);
 
 // Loading: begin, one call per frame, then the transform.
-void begin_gop(const Encoder_Context& context, Encoder_Job& job);
+void begin_gop(const Encoder_Context& context, Encoder_Job& job, const Gop_Threads& threads = {});
 void load_gop_frame(const Encoder_Context& context, Encoder_Job& job, int32_t frame, std::span<const uint8_t> bytes,
-                    size_t valid_bytes);
+                    size_t valid_bytes, const Gop_Threads& threads = {});
 
 // Transforms the loaded GOP and codes it into job.coder.block, patch byte set.
-void encode_gop(const Encoder_Context& context, Encoder_Job& job, int32_t gop_index);
+void encode_gop(const Encoder_Context& context, Encoder_Job& job, int32_t gop_index, const Gop_Threads& threads = {});
 
 }  // namespace swell

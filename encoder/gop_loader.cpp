@@ -20,34 +20,42 @@ static void clear_luma_padding(Image_BW& luma)
     }
 }
 
-void begin_gop_load(Gop_Volume& volume, const Picture_Geometry& geometry)
+void begin_gop_load(Gop_Volume& volume, const Picture_Geometry& geometry, const Gop_Threads& threads)
 {
-    setup_gop_volume(volume, geometry, FRAMES_PER_GOP, 1);
+    if (setup_gop_volume(volume, geometry, FRAMES_PER_GOP, 1)) touch_gop_volume(volume, threads);
     clear_luma_padding(volume.components[0]);
 }
 
-void load_frame(Gop_Volume& volume, int32_t frame, std::span<const uint8_t> bytes, size_t valid_bytes)
+void load_frame(Gop_Volume& volume, int32_t frame, std::span<const uint8_t> bytes, size_t valid_bytes,
+                const Gop_Threads& threads)
 {
-    size_t position = 0;
+    size_t start = 0;  // of the component's plane in the frame's bytes
     for (Image_BW& image : volume.components) {
-        for (int32_t r = 0; r < image.nominal_rows; ++r) {
-            float* row = image.at(frame, r, 0);
-            const size_t cols = static_cast<size_t>(image.nominal_cols);
-            const size_t got = valid_bytes > position ? std::min(cols, valid_bytes - position) : 0;
-            const uint8_t* source = bytes.data() + position;
-            for (size_t c = 0; c < got; ++c) row[c] = source[c];
-            std::fill(row + got, row + cols, -1.0f);
-            position += cols;
-        }
+        const size_t cols = static_cast<size_t>(image.nominal_cols);
+        threads.split(image.nominal_rows, 64, [&](int64_t begin, int64_t end) {
+            for (int64_t r = begin; r < end; ++r) {
+                const size_t position = start + static_cast<size_t>(r) * cols;
+                float* row = image.at(frame, static_cast<int32_t>(r), 0);
+                const size_t got = valid_bytes > position ? std::min(cols, valid_bytes - position) : 0;
+                const uint8_t* source = bytes.data() + position;
+                for (size_t c = 0; c < got; ++c) row[c] = source[c];
+                std::fill(row + got, row + cols, -1.0f);
+            }
+        });
+        start += static_cast<size_t>(image.nominal_rows) * cols;
     }
 }
 
-void finish_gop_load(Gop_Volume& volume, int32_t gop_mean[COMPONENT_COUNT])
+void finish_gop_load(Gop_Volume& volume, int32_t gop_mean[COMPONENT_COUNT], const Gop_Threads& threads)
 {
-    for (int32_t c = 1; c < COMPONENT_COUNT; ++c)
-        for (int32_t f = 0; f < volume.components[c].padded_frames; ++f) extend_chroma(volume, c, f);
+    // Each chroma frame is extended alone.
+    const int32_t frames = volume.components[1].padded_frames;
+    threads.split(2 * int64_t{frames}, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t item = begin; item < end; ++item)
+            extend_chroma(volume, 1 + static_cast<int32_t>(item / frames), static_cast<int32_t>(item % frames));
+    });
     for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
-        forward_transform(volume, c);
+        forward_transform(volume, c, threads);
         gop_mean[c] = remove_mean(volume, c);
     }
 }

@@ -7,19 +7,21 @@
 #include <span>
 
 #include "core/gop_volume.h"
+#include "core/parallel.h"
 
 namespace swell {
 
 // Sets the volume up for the geometry and zeroes the luma padding, so that no GOP
 // depends on what coding the previous one left there.
-void begin_gop_load(Gop_Volume& volume, const Picture_Geometry& geometry);
+void begin_gop_load(Gop_Volume& volume, const Picture_Geometry& geometry, const Gop_Threads& threads = {});
 
 // One raw frame (Y, U, V at their nominal sizes) into frame `frame` of the volume; the
 // bytes from valid_bytes on are not input, and their samples read -1.
-void load_frame(Gop_Volume& volume, int32_t frame, std::span<const uint8_t> bytes, size_t valid_bytes);
+void load_frame(Gop_Volume& volume, int32_t frame, std::span<const uint8_t> bytes, size_t valid_bytes,
+                const Gop_Threads& threads = {});
 
 // Chroma extension, transform and mean removal once all 16 frames are in.
-void finish_gop_load(Gop_Volume& volume, int32_t gop_mean[COMPONENT_COUNT]);
+void finish_gop_load(Gop_Volume& volume, int32_t gop_mean[COMPONENT_COUNT], const Gop_Threads& threads = {});
 
 // Steps of the load, each on one component.
 void extend_chroma(Gop_Volume& volume, int32_t component, int32_t frame);

@@ -28,11 +28,14 @@ struct Box_View {
 // Every entry takes the largest magnitude of its children: final for the members of
 // level-2 groups, whose children have no descendants. The four rows of children are
 // folded across first, in contiguous runs, then each pair of neighbouring columns.
-static void fold_child_magnitudes(Box_View box, int32_t frames, const Image_BW& image)
+static void fold_child_magnitudes(Box_View box, int32_t frames, const Image_BW& image, const Gop_Threads& threads)
 {
-    std::vector<float> across(static_cast<size_t>(2 * box.cols));
-    for (int32_t f = 0; f < frames; ++f)
-        for (int32_t r = 0; r < box.rows; ++r) {
+    // Every entry is computed alone, so the rows of the box split among threads.
+    threads.split(int64_t{frames} * box.rows, 16, [&](int64_t begin, int64_t end) {
+        std::vector<float> across(static_cast<size_t>(2 * box.cols));
+        for (int64_t item = begin; item < end; ++item) {
+            const int32_t f = static_cast<int32_t>(item / box.rows);
+            const int32_t r = static_cast<int32_t>(item % box.rows);
             const float* near = image.at(2 * f, 2 * r, 0);
             const float* below = near + image.padded_cols;
             const float* next = image.at(2 * f + 1, 2 * r, 0);
@@ -52,6 +55,7 @@ static void fold_child_magnitudes(Box_View box, int32_t frames, const Image_BW& 
                 out[c] = largest;
             }
         }
+    });
 }
 
 // The members of level-`level` groups (3 and up) add their children's maxima: the
@@ -79,7 +83,7 @@ static void fold_child_maxima(Box_View box, int32_t frames, int32_t rows, int32_
         }
 }
 
-int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume& volume)
+int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume& volume, const Gop_Threads& threads)
 {
     for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
         const Image_BW& image = volume.components[c];
@@ -90,8 +94,8 @@ int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volum
         box.frames = image.padded_frames / 2;
         box.rows = image.padded_rows / 2;
         box.cols = image.padded_cols / 2;
-        box.maxima = std::vector<float>();
-        box.maxima.assign(static_cast<size_t>(box.frames) * box.rows * box.cols, 0.0f);
+        box.maxima = Sample_Array();
+        box.maxima.resize(static_cast<size_t>(box.frames) * box.rows * box.cols);  // zero-filled
     }
 
     const int32_t levels = volume.levels;
@@ -100,7 +104,7 @@ int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volum
         const Image_BW& image = volume.components[component];
         Descendant_Max_Volume::Box& storage = maxima.components[component];
         const Box_View box{storage.maxima.data(), storage.rows, storage.cols};
-        fold_child_magnitudes(box, storage.frames, image);
+        fold_child_magnitudes(box, storage.frames, image, threads);
         for (int32_t level = 3; level <= levels; ++level)
             fold_child_maxima(box, image.padded_frames >> (level - 1), image.padded_rows >> (level - 1),
                               image.padded_cols >> (level - 1));

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/gop_volume.h"
+#include "core/parallel.h"
+#include "core/volume_memory.h"
 
 namespace swell {
 
@@ -15,7 +17,7 @@ namespace swell {
 struct Descendant_Max_Volume {
     struct Box {
         int32_t frames = 0, rows = 0, cols = 0;
-        std::vector<float> maxima;
+        Sample_Array maxima;
     };
     Box components[COMPONENT_COUNT];
 
@@ -33,6 +35,7 @@ struct Descendant_Max_Volume {
 
 // Fills the maxima for the loaded GOP (allocating them when the volume's size differs
 // from theirs) and returns the top plane, 0 where the largest magnitude is below 1.
-int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume& volume);
+int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume& volume,
+                                  const Gop_Threads& threads = {});
 
 }  // namespace swell

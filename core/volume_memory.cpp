@@ -1,0 +1,38 @@
+#include "core/volume_memory.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace swell {
+
+// Below this an allocation comes from the heap, zeroed by hand.
+static constexpr size_t LARGE_ALLOCATION = size_t{4} << 20;
+
+void* allocate_zeroed(size_t bytes)
+{
+    if (bytes < LARGE_ALLOCATION) {
+        void* memory = std::calloc(bytes == 0 ? 1 : bytes, 1);
+        if (memory == nullptr) throw std::bad_alloc();
+        return memory;
+    }
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(memory, bytes, MADV_HUGEPAGE);  // a hint: without it the pages are only smaller
+#endif
+    return memory;
+}
+
+void release_zeroed(void* memory, size_t bytes)
+{
+    if (memory == nullptr) return;
+    if (bytes < LARGE_ALLOCATION) {
+        std::free(memory);
+    } else {
+        munmap(memory, bytes);
+    }
+}
+
+}  // namespace swell
