@@ -214,6 +214,20 @@ void build_set_list(Partition_Coder& coder);
 //   void begin_refinement_group(Side&, Partition_Coder&, int32_t plane, int32_t current_plane)
 //   void refine_coefficient(Side&, Partition_Coder&, uint32_t entry)
 //   bool budget_reached(const Side&)
+// and three hints, which change nothing but when memory is read:
+//   void prefetch_members(Side&, const Partition_Coder&, const Set_Node&)       a node's member step is near
+//   void prefetch_descendants(Side&, const Partition_Coder&, const Set_Node&)   its descendant step is near
+//   void prefetch_refinement(Side&, uint32_t entry)                            that coefficient's refinement is near
+
+// How many nodes or refinements ahead the hints look: far enough for a miss to
+// arrive before the step reaches it.
+inline constexpr int32_t PREFETCH_DISTANCE = 6;
+
+inline int32_t node_ahead(const Set_List& list, int32_t slot)
+{
+    for (int32_t i = 0; i < PREFETCH_DISTANCE && slot != NO_NODE; ++i) slot = list.nodes[slot].next;
+    return slot;
+}
 
 template <class Side>
 void record_significant_members(Side& side, Partition_Coder& coder, uint32_t mask, int32_t slot)
@@ -278,15 +292,26 @@ bool sorting_pass(Side& side, Partition_Coder& coder)
 {
     prepare_plane(side, coder);
     Set_List& list = coder.set_list;
+    int32_t ahead = node_ahead(list, list.nodes[0].next);
     for (int32_t slot = list.nodes[0].next; slot != NO_NODE; slot = list.nodes[slot].next) {
+        if (ahead != NO_NODE) {
+            prefetch_members(side, coder, list.nodes[ahead]);
+            ahead = list.nodes[ahead].next;
+        }
         if ((list.nodes[slot].state & SIGNIFICANCE_BITS) == SIGNIFICANCE_BITS) continue;
         member_step(side, coder, slot);
         if (budget_reached(side)) return true;
     }
-    // Children appended here are reached by this same traversal at the tail.
+    // Children appended here are reached by this same traversal at the tail. The
+    // look-ahead may meet a node that is unlinked meanwhile: it is only a hint.
     int32_t previous = 0;
     int32_t slot = list.nodes[0].next;
+    ahead = node_ahead(list, slot);
     while (slot != NO_NODE) {
+        if (ahead != NO_NODE) {
+            prefetch_descendants(side, coder, list.nodes[ahead]);
+            ahead = list.nodes[ahead].next;
+        }
         if ((list.nodes[slot].state & DESCENDANTS_BITS) != DESCENDANTS_BITS) {
             descendant_step(side, coder, slot);
             if (budget_reached(side)) return true;
@@ -317,6 +342,7 @@ bool refinement_pass(Side& side, Partition_Coder& coder)
         if (begin == end) continue;
         begin_refinement_group(side, coder, k, current);
         for (int64_t e = begin; e < end; ++e) {
+            if (e + PREFETCH_DISTANCE < end) prefetch_refinement(side, coder.refinement_list.entries[e + PREFETCH_DISTANCE]);
             refine_coefficient(side, coder, coder.refinement_list.entries[e]);
             if (budget_reached(side)) return true;
         }

@@ -43,6 +43,32 @@ inline void refine_coefficient(Set_Partition_Encoder& side, Partition_Coder& par
     encode_bit(*side.coder, bit);
 }
 
+inline void prefetch_members(Set_Partition_Encoder& side, const Partition_Coder& partition, const Set_Node& node)
+{
+    const float* origin = side.planes.samples[node.component] + origin_offset(partition, node);
+    const int64_t* offset = partition.trees[node.component].member_offset;
+    __builtin_prefetch(origin + offset[0]);
+    __builtin_prefetch(origin + offset[2]);
+    __builtin_prefetch(origin + offset[4]);
+    __builtin_prefetch(origin + offset[6]);
+}
+
+inline void prefetch_descendants(Set_Partition_Encoder& side, const Partition_Coder&, const Set_Node& node)
+{
+    const Descendant_Max_Volume::Box& box = side.maxima->components[node.component];
+    const float* origin = box.maxima.data() + (static_cast<size_t>(node.frame) * box.rows + node.row) * box.cols + node.col;
+    const size_t frame = static_cast<size_t>(box.rows) * box.cols;
+    __builtin_prefetch(origin);
+    __builtin_prefetch(origin + box.cols);
+    __builtin_prefetch(origin + frame);
+    __builtin_prefetch(origin + frame + box.cols);
+}
+
+inline void prefetch_refinement(Set_Partition_Encoder& side, uint32_t entry)
+{
+    __builtin_prefetch(entry_coefficient(side.planes, entry));
+}
+
 inline bool budget_reached(const Set_Partition_Encoder& side)
 {
     return side.coder->byte_count >= side.budget;
