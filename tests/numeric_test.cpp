@@ -1,16 +1,31 @@
-// Rounding, argument conversion and the GOP byte budget.
+// Rounding, argument conversion, the GOP byte budget and the top plane.
 #include "core/numeric.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
+
+#include "programs/program_support.h"
+
+using namespace swell;
 
 namespace {
 
 constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float NOT_A_NUMBER = std::numeric_limits<float>::quiet_NaN();
+
+// The top plane as the encoder has always computed it: ln / ln 2 in double,
+// truncated after clamping to 0..31.
+int32_t top_plane_by_logarithm(float largest)
+{
+    if (largest <= 0.0f) return 0;
+    const double exponent = std::log(static_cast<double>(largest)) / std::log(2.0);
+    return static_cast<int32_t>(std::clamp(exponent, 0.0, 31.0));
+}
 
 }  // namespace
 
@@ -151,4 +166,36 @@ TEST(ParseRateArgument, RoundsToFloatAndOverflowsToInfinity)
         EXPECT_EQ(parse_rate_argument(c.text), c.expected);
     }
     EXPECT_TRUE(std::isnan(parse_rate_argument("nan")));
+}
+
+TEST(TopPlane, MatchesTheLogarithmAtEveryExponentBoundary)
+{
+    std::vector<float> values = {0.0f,
+                                 std::numeric_limits<float>::denorm_min(),
+                                 std::nextafter(std::numeric_limits<float>::min(), 0.0f),  // largest subnormal
+                                 std::numeric_limits<float>::min(),
+                                 1e-30f,
+                                 0.5f,
+                                 std::nextafter(0.5f, 1.0f),
+                                 0.75f,
+                                 std::nextafter(1.0f, 0.0f),
+                                 3.0f,
+                                 1e20f,
+                                 std::numeric_limits<float>::max(),
+                                 INF};
+    for (int32_t k = 0; k <= 40; ++k) {
+        const float power = std::ldexp(1.0f, k);
+        values.push_back(power);
+        values.push_back(std::nextafter(power, 0.0f));
+        values.push_back(std::nextafter(power, INF));
+    }
+    for (const float x : values) {
+        SCOPED_TRACE(testing::Message() << "x = " << x);
+        EXPECT_EQ(top_plane_for(x), top_plane_by_logarithm(x));
+    }
+    // Both ends of the range, spelled out.
+    EXPECT_EQ(top_plane_for(std::ldexp(1.0f, 31)), 31);
+    EXPECT_EQ(top_plane_for(std::nextafter(std::ldexp(1.0f, 31), 0.0f)), 30);
+    EXPECT_EQ(top_plane_for(1.0f), 0);
+    EXPECT_EQ(top_plane_for(NOT_A_NUMBER), 0);
 }

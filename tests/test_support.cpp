@@ -122,14 +122,9 @@ std::string framed_error(const std::string& message)
     return "\n\n\a -> Error: " + message + "\n Execution terminated!\n";
 }
 
-std::string literal_regex(const std::string& text)
+std::string layout_name(swell::Chroma_Layout layout)
 {
-    std::string pattern;
-    for (char c : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
-        pattern += c;
-    }
-    return pattern;
+    return layout == swell::Chroma_Layout::yuv420 ? "yuv420" : "yuv422";
 }
 
 void Scratch_Dir::SetUp()
