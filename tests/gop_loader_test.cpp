@@ -72,19 +72,20 @@ TEST(ExtendChroma, ConstantPlaneStaysConstantThroughThePadding)
 {
     for (int32_t rows : {144, 360, 40}) {
         const int32_t cols = rows == 360 ? 640 : rows == 144 ? 176 : 40;
-        for (float v : {77.0f, 0.0f, 255.0f})
-        for (const Chroma_Layout layout : BOTH_LAYOUTS) {
-            SCOPED_TRACE(testing::Message() << cols << "x" << rows << " " << testing::PrintToString(layout) << ", value "
-                                            << v);
-            Gop_Volume volume;
-            set_up(volume, layout, rows, cols);
-            Image_BW& u = volume.components[1];
-            fill_chroma_frame(u, 3, [v](int32_t, int32_t) { return v; });
-            extend_chroma(volume, 1, 3);
-            int64_t off = 0;
-            for (int32_t r = 0; r < u.padded_rows; ++r)
-                for (int32_t c = 0; c < u.padded_cols; ++c) off += *u.at(3, r, c) != v;
-            EXPECT_EQ(off, 0);
+        for (float v : {77.0f, 0.0f, 255.0f}) {
+            for (const Chroma_Layout layout : BOTH_LAYOUTS) {
+                SCOPED_TRACE(testing::Message() << cols << "x" << rows << " " << testing::PrintToString(layout)
+                                                << ", value " << v);
+                Gop_Volume volume;
+                set_up(volume, layout, rows, cols);
+                Image_BW& u = volume.components[1];
+                fill_chroma_frame(u, 3, [v](int32_t, int32_t) { return v; });
+                extend_chroma(volume, 1, 3);
+                int64_t off = 0;
+                for (int32_t r = 0; r < u.padded_rows; ++r)
+                    for (int32_t c = 0; c < u.padded_cols; ++c) off += *u.at(3, r, c) != v;
+                EXPECT_EQ(off, 0);
+            }
         }
     }
 }
@@ -102,42 +103,43 @@ TEST(ExtendChroma, FillsExactlyThePaddingByRepeatedSmoothing)
         {360, 640, 8, 0, 12, 0},
         {40, 40, 8, 12, 12, 12},
     };
-    for (const Case& c : cases)
-    for (const Chroma_Layout layout : BOTH_LAYOUTS) {
-        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " " << testing::PrintToString(layout));
-        Gop_Volume volume;
-        set_up(volume, layout, c.height, c.width);
-        Image_BW& v = volume.components[2];
-        const bool half_height = layout == Chroma_Layout::yuv420;
-        EXPECT_EQ(v.padded_rows - v.nominal_rows, half_height ? c.new_rows_420 : c.new_rows_422);
-        EXPECT_EQ(v.padded_cols - v.nominal_cols, half_height ? c.new_cols_420 : c.new_cols_422);
+    for (const Case& c : cases) {
+        for (const Chroma_Layout layout : BOTH_LAYOUTS) {
+            SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " " << testing::PrintToString(layout));
+            Gop_Volume volume;
+            set_up(volume, layout, c.height, c.width);
+            Image_BW& v = volume.components[2];
+            const bool half_height = layout == Chroma_Layout::yuv420;
+            EXPECT_EQ(v.padded_rows - v.nominal_rows, half_height ? c.new_rows_420 : c.new_rows_422);
+            EXPECT_EQ(v.padded_cols - v.nominal_cols, half_height ? c.new_cols_420 : c.new_cols_422);
 
-        const int32_t frame = 9;
-        fill_chroma_frame(v, frame, [](int32_t r, int32_t col) {
-            return static_cast<float>((r * 37 + col * 11 + (r * col) % 23) % 256);
-        });
-        std::vector<float> expected(v.at(frame, 0, 0), v.at(frame, 0, 0) + v.frame_stride());
-        plain_extend(expected, v.nominal_rows, v.nominal_cols, v.padded_rows, v.padded_cols);
-        const std::vector<float> other_frames_before = v.samples;
-        extend_chroma(volume, 2, frame);
+            const int32_t frame = 9;
+            fill_chroma_frame(v, frame, [](int32_t r, int32_t col) {
+                return static_cast<float>((r * 37 + col * 11 + (r * col) % 23) % 256);
+            });
+            std::vector<float> expected(v.at(frame, 0, 0), v.at(frame, 0, 0) + v.frame_stride());
+            plain_extend(expected, v.nominal_rows, v.nominal_cols, v.padded_rows, v.padded_cols);
+            const std::vector<float> other_frames_before = v.samples;
+            extend_chroma(volume, 2, frame);
 
-        int64_t wrong = 0, written = 0;
-        for (int32_t r = 0; r < v.padded_rows; ++r)
-            for (int32_t col = 0; col < v.padded_cols; ++col) {
-                const float got = *v.at(frame, r, col);
-                const float want = expected[static_cast<size_t>(r) * v.padded_cols + col];
-                written += got != UNTOUCHED;
-                if (std::memcmp(&got, &want, sizeof got) != 0 && wrong++ < 5)
-                    ADD_FAILURE() << "row " << r << " col " << col << ": " << got << " instead of " << want;
+            int64_t wrong = 0, written = 0;
+            for (int32_t r = 0; r < v.padded_rows; ++r)
+                for (int32_t col = 0; col < v.padded_cols; ++col) {
+                    const float got = *v.at(frame, r, col);
+                    const float want = expected[static_cast<size_t>(r) * v.padded_cols + col];
+                    written += got != UNTOUCHED;
+                    if (std::memcmp(&got, &want, sizeof got) != 0 && wrong++ < 5)
+                        ADD_FAILURE() << "row " << r << " col " << col << ": " << got << " instead of " << want;
+                }
+            EXPECT_EQ(wrong, 0);
+            EXPECT_EQ(written, v.frame_stride());
+            // Only the frame it was given.
+            for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
+                if (f == frame) continue;
+                EXPECT_TRUE(std::equal(v.at(f, 0, 0), v.at(f, 0, 0) + v.frame_stride(),
+                                       other_frames_before.begin() + f * v.frame_stride()))
+                    << "frame " << f;
             }
-        EXPECT_EQ(wrong, 0);
-        EXPECT_EQ(written, v.frame_stride());
-        // Only the frame it was given.
-        for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
-            if (f == frame) continue;
-            EXPECT_TRUE(std::equal(v.at(f, 0, 0), v.at(f, 0, 0) + v.frame_stride(),
-                                   other_frames_before.begin() + f * v.frame_stride()))
-                << "frame " << f;
         }
     }
 }
@@ -183,38 +185,39 @@ TEST(RemoveMean, SubtractsTheLowestBandMeanRoundedHalfAwayFromZero)
 
 TEST(LoadGop, GopPastTheEndOfTheInputReadsMinusOneEverywhere)
 {
-    for (int32_t side : {32, 40})
-    for (const Chroma_Layout layout : BOTH_LAYOUTS) {
-        SCOPED_TRACE(testing::Message() << side << "x" << side << " " << testing::PrintToString(layout));
-        const Picture_Geometry geometry = picture_geometry(layout, side, side);
-        const std::vector<uint8_t> clip = generate_sample({side, side, FRAMES_PER_GOP, layout, 3});
-        Gop_Volume volume;
-        int32_t means[COMPONENT_COUNT];
-        load_gop_bytes(volume, geometry, clip, means);
-        // The bytes of a GOP that has no input left are not looked at.
-        const std::vector<uint8_t> unread(clip.size(), 99);
-        load_gop_bytes(volume, geometry, unread, 0, means);
-        EXPECT_EQ(volume.levels, 3);
-        for (int32_t k = 0; k < COMPONENT_COUNT; ++k) EXPECT_LT(means[k], 0) << "component " << k;
-        if (side == 32) {
-            // No padding anywhere: each component is -1 throughout, so its lowest band
-            // holds -s^9, about -22.6.
-            for (int32_t k = 0; k < COMPONENT_COUNT; ++k) EXPECT_EQ(means[k], -23) << "component " << k;
-        }
+    for (int32_t side : {32, 40}) {
+        for (const Chroma_Layout layout : BOTH_LAYOUTS) {
+            SCOPED_TRACE(testing::Message() << side << "x" << side << " " << testing::PrintToString(layout));
+            const Picture_Geometry geometry = picture_geometry(layout, side, side);
+            const std::vector<uint8_t> clip = generate_sample({side, side, FRAMES_PER_GOP, layout, 3});
+            Gop_Volume volume;
+            int32_t means[COMPONENT_COUNT];
+            load_gop_bytes(volume, geometry, clip, means);
+            // The bytes of a GOP that has no input left are not looked at.
+            const std::vector<uint8_t> unread(clip.size(), 99);
+            load_gop_bytes(volume, geometry, unread, 0, means);
+            EXPECT_EQ(volume.levels, 3);
+            for (int32_t k = 0; k < COMPONENT_COUNT; ++k) EXPECT_LT(means[k], 0) << "component " << k;
+            if (side == 32) {
+                // No padding anywhere: each component is -1 throughout, so its lowest band
+                // holds -s^9, about -22.6.
+                for (int32_t k = 0; k < COMPONENT_COUNT; ++k) EXPECT_EQ(means[k], -23) << "component " << k;
+            }
 
-        reconstruct(volume, means);
-        for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
-            SCOPED_TRACE(testing::Message() << "component " << k);
-            const Image_BW& image = volume.components[k];
-            int64_t wrong = 0;
-            for (int32_t f = 0; f < FRAMES_PER_GOP; ++f)
-                for (int32_t r = 0; r < image.padded_rows; ++r)
-                    for (int32_t c = 0; c < image.padded_cols; ++c) {
-                        const bool luma_padding = k == 0 && (r >= image.nominal_rows || c >= image.nominal_cols);
-                        const float want = luma_padding ? 0.0f : -1.0f;  // chroma padding continues the -1
-                        wrong += std::fabs(*image.at(f, r, c) - want) >= 0.005f;
-                    }
-            EXPECT_EQ(wrong, 0);
+            reconstruct(volume, means);
+            for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
+                SCOPED_TRACE(testing::Message() << "component " << k);
+                const Image_BW& image = volume.components[k];
+                int64_t wrong = 0;
+                for (int32_t f = 0; f < FRAMES_PER_GOP; ++f)
+                    for (int32_t r = 0; r < image.padded_rows; ++r)
+                        for (int32_t c = 0; c < image.padded_cols; ++c) {
+                            const bool luma_padding = k == 0 && (r >= image.nominal_rows || c >= image.nominal_cols);
+                            const float want = luma_padding ? 0.0f : -1.0f;  // chroma padding continues the -1
+                            wrong += std::fabs(*image.at(f, r, c) - want) >= 0.005f;
+                        }
+                EXPECT_EQ(wrong, 0);
+            }
         }
     }
 }

@@ -151,7 +151,8 @@ TEST(GopVolumeDecoderChecks, RejectsBytesPerSampleOutsideOneToTwo)
     for (int32_t bytes : {0, 3, -1}) {
         SCOPED_TRACE(testing::Message() << bytes << " bytes per sample");
         // The byte count is checked first, even when the size is wrong as well.
-        for (int32_t rows : {32, 24}) EXPECT_CODEC_ERROR(check_decoder_geometry(rows, 32, bytes), Error_Code::invalid_sample_bytes);
+        for (int32_t rows : {32, 24})
+            EXPECT_CODEC_ERROR(check_decoder_geometry(rows, 32, bytes), Error_Code::invalid_sample_bytes);
     }
     for (int32_t bytes : {1, 2}) EXPECT_NO_THROW(check_decoder_geometry(32, 32, bytes));
     EXPECT_EQ(std::string(message_of(Error_Code::invalid_sample_bytes)), "Invalid number of Image_BW bytes");

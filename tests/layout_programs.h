@@ -30,6 +30,8 @@ protected:
 };
 
 // Runs every TEST_P of the fixture for 4:2:0 and 4:2:2, named yuv420 and yuv422.
-#define INSTANTIATE_FOR_BOTH_LAYOUTS(fixture)                                  \
-    INSTANTIATE_TEST_SUITE_P(Layouts, fixture, testing::ValuesIn(BOTH_LAYOUTS), \
-                             [](const testing::TestParamInfo<swell::Chroma_Layout>& info) { return layout_name(info.param); })
+#define INSTANTIATE_FOR_BOTH_LAYOUTS(fixture)                                                      \
+    INSTANTIATE_TEST_SUITE_P(Layouts, fixture, testing::ValuesIn(BOTH_LAYOUTS),                     \
+                             [](const testing::TestParamInfo<swell::Chroma_Layout>& info) {         \
+                                 return layout_name(info.param);                                    \
+                             })

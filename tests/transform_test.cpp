@@ -228,25 +228,26 @@ TEST(Transform, RoundTripHoldsForEveryComponentOfTheCodecsPictureSizes)
         int32_t height, width;
     };
     for (const Size_Case& size : {Size_Case{32, 32}, Size_Case{144, 176}, Size_Case{288, 352}, Size_Case{360, 640},
-                                  Size_Case{480, 720}})
-    for (const Chroma_Layout layout : BOTH_LAYOUTS) {
-        Gop_Volume volume;
-        setup_gop_volume(volume, picture_geometry(layout, size.height, size.width), FRAMES_PER_GOP, 1);
-        uint32_t noise = 0x2545F491u;
-        for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
-            SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " " << testing::PrintToString(layout)
-                                            << " component " << c);
-            std::vector<float>& samples = volume.components[c].samples;
-            for (float& x : samples) {
-                noise = noise * 1664525u + 1013904223u;
-                x = static_cast<float>(noise >> 24);
+                                  Size_Case{480, 720}}) {
+        for (const Chroma_Layout layout : BOTH_LAYOUTS) {
+            Gop_Volume volume;
+            setup_gop_volume(volume, picture_geometry(layout, size.height, size.width), FRAMES_PER_GOP, 1);
+            uint32_t noise = 0x2545F491u;
+            for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
+                SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " "
+                                                << testing::PrintToString(layout) << " component " << c);
+                std::vector<float>& samples = volume.components[c].samples;
+                for (float& x : samples) {
+                    noise = noise * 1664525u + 1013904223u;
+                    x = static_cast<float>(noise >> 24);
+                }
+                const std::vector<float> input = samples;
+                forward_transform(volume, c);
+                inverse_transform(volume, c);
+                float worst = 0.0f;
+                for (size_t i = 0; i < input.size(); ++i) worst = std::max(worst, std::fabs(samples[i] - input[i]));
+                EXPECT_LT(worst, 0.005f);
             }
-            const std::vector<float> input = samples;
-            forward_transform(volume, c);
-            inverse_transform(volume, c);
-            float worst = 0.0f;
-            for (size_t i = 0; i < input.size(); ++i) worst = std::max(worst, std::fabs(samples[i] - input[i]));
-            EXPECT_LT(worst, 0.005f);
         }
     }
 }
@@ -352,7 +353,8 @@ TEST(FrameOutput, ZeroCoefficientsWithTheMeansOfGreyGiveGreyFrames)
     const int32_t grey = nearest_integer(static_cast<float>(128.0 * std::pow(low_pass_gain(), 9)));
     const int32_t means[COMPONENT_COUNT] = {grey, grey, grey};
     // 4:2:0 frames take 1.5 x 32 x 32 bytes, 4:2:2 frames 2 x 32 x 32.
-    for (const auto& [layout, frame] : {std::pair{Chroma_Layout::yuv420, 1536u}, std::pair{Chroma_Layout::yuv422, 2048u}}) {
+    for (const auto& [layout, frame] :
+         {std::pair{Chroma_Layout::yuv420, 1536u}, std::pair{Chroma_Layout::yuv422, 2048u}}) {
         SCOPED_TRACE(testing::PrintToString(layout));
         Gop_Volume volume;
         setup_gop_volume(volume, picture_geometry(layout, 32, 32), FRAMES_PER_GOP, 1);
