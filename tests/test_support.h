@@ -65,6 +65,19 @@ struct Program_Result {
 Program_Result run_program(const std::string& program, const std::vector<std::string>& args,
                            int timeout_seconds = 0);
 
+struct Run_Options {
+    int timeout_seconds = 0;
+    int64_t file_size_limit = -1;  // bytes, set as RLIMIT_FSIZE in the child; -1 for none
+};
+Program_Result run_program(const std::string& program, const std::vector<std::string>& args,
+                           const Run_Options& options);
+
+// Runs a /bin/sh script; the arguments are its $1, $2, ... (quoting stays the script's).
+Program_Result run_shell(const std::string& script, const std::vector<std::string>& args, int timeout_seconds = 0);
+
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> directory_entries(const std::string& path);
+
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 bool file_exists(const std::string& path);
@@ -79,6 +92,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
     std::string path(const std::string& name) const { return directory_ + "/" + name; }
+    const std::string& directory() const { return directory_; }
 
 private:
     std::string directory_;
