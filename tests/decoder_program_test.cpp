@@ -48,8 +48,8 @@ protected:
 
 struct Command_Case {
     const char* label;
-    // STREAM, MISSING, OUT, NODIR and LINK (a hard link to STREAM) stand for paths in
-    // the scratch directory.
+    // STREAM, MISSING, OUT, NODIR, LINK (a hard link to STREAM) and SYMLINK (a
+    // symbolic link to STREAM) stand for paths in the scratch directory.
     std::vector<std::string> args;
     int status;
     bool usage;
@@ -80,6 +80,8 @@ const Command_Case COMMAND_CASES[] = {
     // The output may not name the input, by any path; the rate is checked first.
     {"output is the input", {"STREAM", "STREAM", "0.25"}, 1, false, "output file is the input file"},
     {"output is a hard link to the input", {"STREAM", "LINK", "0.25"}, 1, false, "output file is the input file"},
+    {"output is a symbolic link to the input", {"STREAM", "SYMLINK", "0.25"}, 1, false,
+     "output file is the input file"},
     {"bad rate before output is the input", {"STREAM", "STREAM", "0.5"}, 1, false,
      "request rate larger than encoded rate."},
 
@@ -102,6 +104,7 @@ TEST_P(DecoderProgram, CommandLineTable)
     const std::string stream = encode(32, 32, 1, "0.25");
     const std::vector<uint8_t> original = read_file(stream);
     ASSERT_EQ(link(stream.c_str(), path("stream.link").c_str()), 0);
+    ASSERT_EQ(symlink(stream.c_str(), path("stream.symlink").c_str()), 0);
     const std::string output = path("out.yuv");
     for (const Command_Case& c : COMMAND_CASES) {
         SCOPED_TRACE(c.label);
@@ -112,6 +115,7 @@ TEST_P(DecoderProgram, CommandLineTable)
             else if (arg == "OUT") args.push_back(output);
             else if (arg == "NODIR") args.push_back(path("no/such/dir/out.yuv"));
             else if (arg == "LINK") args.push_back(path("stream.link"));
+            else if (arg == "SYMLINK") args.push_back(path("stream.symlink"));
             else args.push_back(arg);
         }
         const Program_Result result = run_program(decoder(), args);

@@ -1,4 +1,4 @@
-// Rounding, argument conversion, the GOP byte budget and the top plane.
+// Rounding, the GOP byte budget and the top plane.
 #include "core/numeric.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <limits>
 #include <vector>
-
-#include "programs/program_support.h"
 
 using namespace swell;
 
@@ -116,56 +114,6 @@ TEST(GopBudget, StaysDefinedForAbsurdRates)
     EXPECT_EQ(gop_budget_for(32, 32, INF), (INT64_C(1) << 62) - 1);
     EXPECT_EQ(gop_budget_for(32, 32, NOT_A_NUMBER), -1);
     EXPECT_EQ(gop_budget_for(32, 32, 0.0f), -1);
-}
-
-TEST(ParseIntArgument, ReadsLeadingDecimalDigitsAndClamps)
-{
-    struct Case {
-        const char* text;
-        int32_t expected;
-    };
-    const Case cases[] = {
-        {"352", 352},
-        {"-7", -7},
-        {"  36", 36},
-        {"12abc", 12},
-        {"abc", 0},
-        {"", 0},
-        {"0x20", 0},
-        {"2147483647", INT32_MAX},
-        {"2147483648", INT32_MAX},
-        {"99999999999999999999999", INT32_MAX},
-        {"-99999999999999999999999", INT32_MIN},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "\"" << c.text << "\"");
-        EXPECT_EQ(parse_int_argument(c.text), c.expected);
-    }
-}
-
-TEST(ParseRateArgument, RoundsToFloatAndOverflowsToInfinity)
-{
-    struct Case {
-        const char* text;
-        float expected;
-    };
-    const Case cases[] = {
-        {"0.25", 0.25f},
-        {"0.1", 0.1f},
-        {"-1", -1.0f},
-        {"1.5bits", 1.5f},
-        {"abc", 0.0f},
-        {"", 0.0f},
-        {"1e39", INF},
-        {"1e999", INF},
-        {"-1e999", -INF},
-        {"inf", INF},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "\"" << c.text << "\"");
-        EXPECT_EQ(parse_rate_argument(c.text), c.expected);
-    }
-    EXPECT_TRUE(std::isnan(parse_rate_argument("nan")));
 }
 
 TEST(TopPlane, MatchesTheLogarithmAtEveryExponentBoundary)

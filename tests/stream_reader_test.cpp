@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/pipeline.h"
 #include "core/stream_format.h"
+#include "decoder/gop_decoder.h"
 #include "swell/swell.h"
 #include "tests/test_support.h"
 #include "tools/sample_generator.h"
@@ -577,4 +579,42 @@ TEST(PublicEncoder, ChecksItsSettingsInOrder)
     // A GOP's bytes must be the whole GOP.
     const Bytes short_gop(static_cast<size_t>(encoder.gop_bytes()) - 1, 0);
     EXPECT_CODEC_ERROR(encoder.encode_gop(0, short_gop, short_gop.size()), Error_Code::invalid_argument);
+}
+
+TEST(GopDecoderOrder, FetchesPastTheEndCountOverTheWholeStream)
+{
+    // A GOP decoded on any thread is applied in order, and reports what a decoder
+    // reading the stream front to back reports: past the limit while moving to the
+    // block, before the GOP is announced; past it later, or its own error, after.
+    struct Case {
+        const char* label;
+        int32_t before, priming, total;
+        bool own_error;
+        bool announced;
+        std::optional<Error_Code> thrown;
+    };
+    const std::optional<Error_Code> none;
+    const Case cases[] = {
+        {"within the limit", 10, 1, 4, false, true, none},
+        {"the move to the block passes it", 12, 3, 3, false, false, Error_Code::end_of_file_reached},
+        {"the move passes it before the GOP's own error", 12, 3, 3, true, false, Error_Code::end_of_file_reached},
+        {"the decode passes it", 12, 1, 3, false, true, Error_Code::end_of_file_reached},
+        {"the decode passes it before the GOP's own error", 12, 1, 3, true, true, Error_Code::end_of_file_reached},
+        {"the GOP's own error", 12, 1, 2, true, true, Error_Code::block_outside_file},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Decoder_Context context;
+        context.fetches_past_end = c.before;
+        auto job = std::make_unique<Decoder_Job>();
+        job->priming_past_end = c.priming;
+        job->past_end = c.total;
+        if (c.own_error) keep_errors(job->error, [] { throw Codec_Error(Error_Code::block_outside_file); });
+        bool announced = false;
+        EXPECT_EQ(thrown_code([&] { apply_decoded_gop(context, *job, [&] { announced = true; }); }), c.thrown);
+        EXPECT_EQ(announced, c.announced);
+        if (!c.thrown) {
+            EXPECT_EQ(context.fetches_past_end, c.before + c.total);
+        }
+    }
 }
