@@ -214,7 +214,7 @@ void build_set_list(Partition_Coder& coder);
 //   void begin_refinement_group(Side&, Partition_Coder&, int32_t plane, int32_t current_plane)
 //   void refine_coefficient(Side&, Partition_Coder&, uint32_t entry)
 //   bool budget_reached(const Side&)
-// and three hints, which change nothing but when memory is read:
+// and three optional hints, which change nothing but when memory is read:
 //   void prefetch_members(Side&, const Partition_Coder&, const Set_Node&)       a node's member step is near
 //   void prefetch_descendants(Side&, const Partition_Coder&, const Set_Node&)   its descendant step is near
 //   void prefetch_refinement(Side&, uint32_t entry)                            that coefficient's refinement is near
@@ -295,7 +295,8 @@ bool sorting_pass(Side& side, Partition_Coder& coder)
     int32_t ahead = node_ahead(list, list.nodes[0].next);
     for (int32_t slot = list.nodes[0].next; slot != NO_NODE; slot = list.nodes[slot].next) {
         if (ahead != NO_NODE) {
-            prefetch_members(side, coder, list.nodes[ahead]);
+            if constexpr (requires { prefetch_members(side, coder, list.nodes[ahead]); })
+                prefetch_members(side, coder, list.nodes[ahead]);
             ahead = list.nodes[ahead].next;
         }
         if ((list.nodes[slot].state & SIGNIFICANCE_BITS) == SIGNIFICANCE_BITS) continue;
@@ -309,7 +310,8 @@ bool sorting_pass(Side& side, Partition_Coder& coder)
     ahead = node_ahead(list, slot);
     while (slot != NO_NODE) {
         if (ahead != NO_NODE) {
-            prefetch_descendants(side, coder, list.nodes[ahead]);
+            if constexpr (requires { prefetch_descendants(side, coder, list.nodes[ahead]); })
+                prefetch_descendants(side, coder, list.nodes[ahead]);
             ahead = list.nodes[ahead].next;
         }
         if ((list.nodes[slot].state & DESCENDANTS_BITS) != DESCENDANTS_BITS) {
@@ -342,7 +344,10 @@ bool refinement_pass(Side& side, Partition_Coder& coder)
         if (begin == end) continue;
         begin_refinement_group(side, coder, k, current);
         for (int64_t e = begin; e < end; ++e) {
-            if (e + PREFETCH_DISTANCE < end) prefetch_refinement(side, coder.refinement_list.entries[e + PREFETCH_DISTANCE]);
+            if constexpr (requires { prefetch_refinement(side, coder.refinement_list.entries[e]); }) {
+                if (e + PREFETCH_DISTANCE < end)
+                    prefetch_refinement(side, coder.refinement_list.entries[e + PREFETCH_DISTANCE]);
+            }
             refine_coefficient(side, coder, coder.refinement_list.entries[e]);
             if (budget_reached(side)) return true;
         }

@@ -2,37 +2,28 @@
 
 #include <sys/mman.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 
 namespace swell {
 
-// Below this an allocation comes from the heap, zeroed by hand.
-static constexpr size_t LARGE_ALLOCATION = size_t{4} << 20;
+// Huge pages are 2 MiB; below a few of them the hint buys nothing.
+static constexpr size_t HUGE_PAGE = size_t{2} << 20;
+static constexpr size_t LARGE_ALLOCATION = 2 * HUGE_PAGE;
 
-void* allocate_zeroed(size_t bytes)
+void allocate_samples(std::vector<float>& samples, size_t count)
 {
-    if (bytes < LARGE_ALLOCATION) {
-        void* memory = std::calloc(bytes == 0 ? 1 : bytes, 1);
-        if (memory == nullptr) throw std::bad_alloc();
-        return memory;
-    }
-    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::bad_alloc();
+    samples = std::vector<float>();  // the old storage goes before the new one comes
+    samples.reserve(count);
 #ifdef MADV_HUGEPAGE
-    madvise(memory, bytes, MADV_HUGEPAGE);  // a hint: without it the pages are only smaller
-#endif
-    return memory;
-}
-
-void release_zeroed(void* memory, size_t bytes)
-{
-    if (memory == nullptr) return;
-    if (bytes < LARGE_ALLOCATION) {
-        std::free(memory);
-    } else {
-        munmap(memory, bytes);
+    const size_t bytes = count * sizeof(float);
+    if (bytes >= LARGE_ALLOCATION) {
+        // The pages the zeros below touch first come as huge pages: a hint, nothing more.
+        const uintptr_t begin = (reinterpret_cast<uintptr_t>(samples.data()) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(samples.data()) + bytes) & ~(HUGE_PAGE - 1);
+        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     }
+#endif
+    samples.resize(count);
 }
 
 }  // namespace swell

@@ -64,8 +64,9 @@ struct Decoder::State {
     }
 
     // Passes a decoded GOP on in order: the error it ends with, or its frames.
+    // stream_bytes: what the input had taken once this GOP's block was in.
     void apply(const Decoder_Job& decoded, const Frame_Function& frame_function, const Progress_Function& progress,
-               const Gop_Threads& threads = {})
+               int64_t stream_bytes, const Gop_Threads& threads = {})
     {
         const int32_t index = decoded.gop_index;
         const auto report = [&](Progress::Stage stage) {
@@ -74,7 +75,7 @@ struct Decoder::State {
             event.stage = stage;
             event.gop_index = index;
             event.gop_count = context.gop_count;
-            event.bytes = walker.bytes_received();
+            event.bytes = stream_bytes;
             event.frames_done = int64_t{gops_decoded} * FRAMES_PER_GOP;
             progress(event);
         };
@@ -107,7 +108,7 @@ struct Decoder::State {
             apply_tail(*job);
             return false;
         }
-        apply(*job, frame_function, progress);
+        apply(*job, frame_function, progress, walker.bytes_received());
         return true;
     }
 };
@@ -187,7 +188,8 @@ namespace {
 struct Decoder_Slot {
     Block_Window window;
     std::unique_ptr<Decoder_Job> job;
-    Kept_Error input_error;  // reading the window failed
+    Kept_Error input_error;    // reading the window failed
+    int64_t stream_bytes = 0;  // taken from the input once the window was in
 };
 
 }  // namespace
@@ -221,6 +223,7 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
             });
             // A block that cannot be read, or cannot be decoded, ends the run.
             if (slot.input_error || slot.window.problem) input_stopped = true;
+            slot.stream_bytes = state.walker.bytes_received();
             if (!slot.job) slot.job = std::make_unique<Decoder_Job>();
             return true;
         },
@@ -234,7 +237,7 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
             if (slot.window.is_tail) {
                 state.apply_tail(*slot.job);
             } else {
-                state.apply(*slot.job, frame, progress, gop_threads);
+                state.apply(*slot.job, frame, progress, slot.stream_bytes, gop_threads);
             }
         });
     if (!state.job) state.job = std::move(slots[0].job);

@@ -44,9 +44,7 @@ inline void refine_coefficient(Set_Partition_Decoder& side, Partition_Coder&, ui
     *coefficient = *coefficient > 0.0f ? *coefficient + step : *coefficient - step;
 }
 
-// The decoder reads no coefficient to decide; it only writes the significant ones.
-inline void prefetch_members(Set_Partition_Decoder&, const Partition_Coder&, const Set_Node&) {}
-inline void prefetch_descendants(Set_Partition_Decoder&, const Partition_Coder&, const Set_Node&) {}
+// The decoder reads no coefficient to decide, so its only hint is for refinements.
 inline void prefetch_refinement(Set_Partition_Decoder& side, uint32_t entry)
 {
     __builtin_prefetch(entry_coefficient(side.planes, entry), 1);
@@ -81,10 +79,6 @@ inline void refine_coefficient(Decision_Counter& side, Partition_Coder&, uint32_
 {
     decode_bit(*side.decoder);
 }
-inline void prefetch_members(Decision_Counter&, const Partition_Coder&, const Set_Node&) {}
-inline void prefetch_descendants(Decision_Counter&, const Partition_Coder&, const Set_Node&) {}
-inline void prefetch_refinement(Decision_Counter&, uint32_t) {}
-
 inline bool budget_reached(const Decision_Counter& side)
 {
     return side.decoder->bytes_read >= side.budget;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/numeric.h"
+#include "core/volume_memory.h"
 #include "core/set_partitioning.h"
 
 namespace swell {
@@ -94,8 +95,7 @@ int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volum
         box.frames = image.padded_frames / 2;
         box.rows = image.padded_rows / 2;
         box.cols = image.padded_cols / 2;
-        box.maxima = Sample_Array();
-        box.maxima.resize(static_cast<size_t>(box.frames) * box.rows * box.cols);  // zero-filled
+        allocate_samples(box.maxima, static_cast<size_t>(box.frames) * box.rows * box.cols);
     }
 
     const int32_t levels = volume.levels;

@@ -7,7 +7,6 @@
 
 #include "core/gop_volume.h"
 #include "core/parallel.h"
-#include "core/volume_memory.h"
 
 namespace swell {
 
@@ -17,7 +16,7 @@ namespace swell {
 struct Descendant_Max_Volume {
     struct Box {
         int32_t frames = 0, rows = 0, cols = 0;
-        Sample_Array maxima;
+        std::vector<float> maxima;
     };
     Box components[COMPONENT_COUNT];
 

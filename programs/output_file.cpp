@@ -111,19 +111,21 @@ bool Output_File::open(const std::string& path)
         standard_output_ = true;
         return true;
     }
-    target_ = resolve_symlinks(path);
-    if (target_.empty()) return false;
+    // What the name finally leads to: pipes, FIFOs and devices (/dev/fd/3, /dev/stdout
+    // among them, whose links name no file) are written where they are.
     struct stat info;
-    if (stat(target_.c_str(), &info) == 0) {
+    if (stat(path.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) {
             errno = EISDIR;
             return false;
         }
         if (!S_ISREG(info.st_mode)) {
-            stream_ = std::fopen(target_.c_str(), "wb");
+            stream_ = std::fopen(path.c_str(), "wb");
             return stream_ != nullptr;
         }
     }
+    target_ = resolve_symlinks(path);
+    if (target_.empty()) return false;
     const size_t slash = target_.rfind('/');
     const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
     if (name.empty()) {

@@ -9,6 +9,8 @@
 
 #include "tests/test_support.h"
 
+using namespace swell;
+
 namespace {
 
 std::vector<int32_t> table(const int32_t* entries, int32_t from, int32_t to)
@@ -189,21 +191,23 @@ TEST(AdaptiveModel, AcceptsTwoToTenTwentyFourSymbolsOnly)
     struct Case {
         int32_t symbols;
         Program_Side side;
-        const char* message;
+        Error_Code code;
     };
     const Case cases[] = {
-        {1, Program_Side::encoder, "invalid number of < Adaptive_Model > symbols"},
-        {1025, Program_Side::encoder, "invalid number of < Adaptive_Model > symbols"},
-        {1, Program_Side::decoder, "invalid number of Adaptive_Model symbols"},
-        {1025, Program_Side::decoder, "invalid number of Adaptive_Model symbols"},
-        {0, Program_Side::decoder, "invalid number of Adaptive_Model symbols"},
+        {1, Program_Side::encoder, Error_Code::invalid_model_symbols_encoder},
+        {1025, Program_Side::encoder, Error_Code::invalid_model_symbols_encoder},
+        {1, Program_Side::decoder, Error_Code::invalid_model_symbols_decoder},
+        {1025, Program_Side::decoder, Error_Code::invalid_model_symbols_decoder},
+        {0, Program_Side::decoder, Error_Code::invalid_model_symbols_decoder},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.symbols << " symbols");
         Adaptive_Model model;
-        EXPECT_EXIT(set_symbol_count(model, c.symbols, c.side), testing::ExitedWithCode(1),
-                    literal_regex(framed_error(c.message)));
+        EXPECT_CODEC_ERROR(set_symbol_count(model, c.symbols, c.side), c.code);
     }
+    // Each program has always had its own wording.
+    EXPECT_STREQ(message_of(Error_Code::invalid_model_symbols_encoder), "invalid number of < Adaptive_Model > symbols");
+    EXPECT_STREQ(message_of(Error_Code::invalid_model_symbols_decoder), "invalid number of Adaptive_Model symbols");
     for (int32_t n : {2, 1024}) {
         Adaptive_Model model;
         set_symbol_count(model, n, Program_Side::decoder);

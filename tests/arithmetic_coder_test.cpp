@@ -2,10 +2,9 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,48 +12,41 @@
 #include "core/adaptive_model.h"
 #include "decoder/arithmetic_decoder.h"
 #include "encoder/arithmetic_encoder.h"
+#include "swell/swell.h"
 #include "tests/test_support.h"
+
+using namespace swell;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class Coder_Files : public Scratch_Dir {
+class Coder_Pair : public testing::Test {
 protected:
-    // Starts an encoder on a new file, runs `code` on it, and closes the file without a flush.
+    // Starts an encoder, runs `code` on it and returns the block it built, without a flush.
     Bytes encoded(const std::function<void(Arithmetic_Encoder&)>& code)
     {
-        const std::string file = path("code.bin");
         Arithmetic_Encoder coder;
-        start_encoder(coder, file.c_str());
+        start_encoder(coder);
         code(coder);
-        std::fclose(coder.stream);
-        return read_file(file);
+        EXPECT_EQ(coder.byte_count, static_cast<int64_t>(coder.block.size()));
+        return coder.block;
     }
 
-    // A decoder reading `bytes` from their first byte on, as start_decoder leaves it.
+    // A decoder reading `bytes` from their first byte on, as start_decoder leaves it;
+    // the stream ends with them.
     Arithmetic_Decoder& decoder_on(const Bytes& bytes)
     {
-        const std::string file = path("input" + std::to_string(inputs_++) + ".bin");
-        write_file(file, bytes);
-        if (decoder_.stream != nullptr) std::fclose(decoder_.stream);
+        input_ = bytes;
         decoder_ = Arithmetic_Decoder{};
-        decoder_.stream = std::fopen(file.c_str(), "rb");
-        EXPECT_NE(decoder_.stream, nullptr);
-        decoder_.bytes_read = 0;
+        start_window(decoder_, input_.data(), static_cast<int64_t>(input_.size()), true, 0);
         start_decoder(decoder_);
         return decoder_;
     }
 
-    void TearDown() override
-    {
-        if (decoder_.stream != nullptr) std::fclose(decoder_.stream);
-        Scratch_Dir::TearDown();
-    }
-
 private:
+    Bytes input_;
     Arithmetic_Decoder decoder_;
-    int inputs_ = 0;
 };
 
 void expect_start_registers(const Arithmetic_Encoder& coder)
@@ -68,9 +60,9 @@ void expect_start_registers(const Arithmetic_Encoder& coder)
 
 }  // namespace
 
-using ArithmeticEncoder = Coder_Files;
-using ArithmeticDecoder = Coder_Files;
-using ArithmeticCoderPair = Coder_Files;
+using ArithmeticEncoder = Coder_Pair;
+using ArithmeticDecoder = Coder_Pair;
+using ArithmeticCoderPair = Coder_Pair;
 
 TEST_F(ArithmeticEncoder, PacksEquiprobableBitsFirstBitLowest)
 {
@@ -105,16 +97,50 @@ TEST_F(ArithmeticEncoder, CodesElevenBitFieldsAndFlushesTheHeldBit)
     EXPECT_EQ(bytes, (Bytes{0x50, 0x87, 0x38, 0x20, 0x05}));
 }
 
-TEST_F(ArithmeticEncoder, ClosingAFreshEncoderWritesOneByte)
+TEST_F(ArithmeticEncoder, FlushingAFreshEncoderWritesOneByte)
 {
-    const std::string file = path("fresh.bin");
+    const Bytes bytes = encoded([](Arithmetic_Encoder& coder) {
+        expect_start_registers(coder);
+        EXPECT_EQ(coder.byte_count, 0);
+        flush_encoder(coder);
+        EXPECT_EQ(coder.byte_count, 1);
+    });
+    EXPECT_EQ(bytes, (Bytes{0x02}));
+    // That byte ends every stream, after the placeholder of a next block.
+    const std::span<const uint8_t> tail = Encoder::stream_tail();
+    EXPECT_EQ(Bytes(tail.begin(), tail.end()), (Bytes{0x00, 0x02}));
+}
+
+TEST_F(ArithmeticEncoder, StartingAgainBeginsAnEmptyBlock)
+{
     Arithmetic_Encoder coder;
-    start_encoder(coder, file.c_str());
+    start_encoder(coder);
+    write_raw_byte(coder, 0x7F);
+    for (int32_t i = 0; i < 100; ++i) encode_bits(coder, 7, i);
+    encode_bit(coder, 1);  // leaves code bits held
+    start_encoder(coder);
     expect_start_registers(coder);
     EXPECT_EQ(coder.byte_count, 0);
-    close_encoder(coder);
-    EXPECT_EQ(coder.byte_count, 1);
-    EXPECT_EQ(read_file(file), (Bytes{0x02}));
+    EXPECT_TRUE(coder.block.empty());
+    encode_bits(coder, 11, 87);
+    flush_encoder(coder);
+    Arithmetic_Encoder fresh;
+    start_encoder(fresh);
+    encode_bits(fresh, 11, 87);
+    flush_encoder(fresh);
+    EXPECT_EQ(coder.block, fresh.block);
+}
+
+TEST_F(ArithmeticEncoder, WritesRawBytesAndFloatsLittleEndianAndCountsThem)
+{
+    const Bytes bytes = encoded([](Arithmetic_Encoder& coder) {
+        write_raw_byte(coder, 0x80);
+        write_raw_float(coder, 0.25f);  // 0x3E800000
+        write_raw_float(coder, -1.5f);  // 0xBFC00000
+        EXPECT_EQ(coder.byte_count, 9);
+        expect_start_registers(coder);
+    });
+    EXPECT_EQ(bytes, (Bytes{0x80, 0x00, 0x00, 0x80, 0x3E, 0x00, 0x00, 0xC0, 0xBF}));
 }
 
 TEST_F(ArithmeticEncoder, CutsValuesToTheirWidth)
@@ -153,34 +179,9 @@ TEST_F(ArithmeticEncoder, CountsEveryByteThatOwedBitsComplete)
         encode_bit(coder, 0);
         EXPECT_EQ(coder.pending_bits, 0);
         EXPECT_EQ(coder.byte_count, 3);
-        std::fflush(coder.stream);
-        EXPECT_EQ(std::ftell(coder.stream), 3);
+        EXPECT_EQ(coder.block.size(), 3u);
     });
     EXPECT_EQ(bytes, (Bytes{0xFE, 0xFF, 0xFF}));
-}
-
-TEST_F(ArithmeticEncoder, StopsWithWriteErrorWhenTheFileFails)
-{
-    const std::string message = literal_regex(framed_error("write error"));
-    EXPECT_EXIT(
-        {
-            Arithmetic_Encoder coder;
-            start_encoder(coder, path("missing/code.bin").c_str());
-        },
-        testing::ExitedWithCode(1), message);
-
-    if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fail the writes";
-    EXPECT_EXIT(
-        {
-            Arithmetic_Encoder coder;
-            start_encoder(coder, "/dev/full");
-            // Enough bytes to overflow the stream's buffer, so that a write reaches the device.
-            for (int32_t i = 0; i < 1 << 20; ++i) encode_bits(coder, 8, i);
-            flush_encoder(coder);
-            std::fprintf(stderr, "still running\n");
-            std::exit(0);
-        },
-        testing::ExitedWithCode(1), message);
 }
 
 TEST_F(ArithmeticDecoder, StartsFromTheNextTwoBytesBitZeroFirst)
@@ -224,13 +225,59 @@ TEST_F(ArithmeticDecoder, StopsAtTheFifteenthFetchPastTheEnd)
     for (int32_t restart = 0; restart < 6; ++restart) start_decoder(decoder);
     EXPECT_EQ(decoder.bytes_past_end, 14);  // tolerated, even spread over several starts
     EXPECT_EQ(decoder.value, 65535);
-    EXPECT_EXIT(
-        {
-            for (int32_t i = 0; i < 8; ++i) decode_bit(decoder);  // every bit 1: each renormalises once
-            std::fprintf(stderr, "still running\n");
-            std::exit(0);
-        },
-        testing::ExitedWithCode(1), literal_regex(framed_error("Decoder end of file reached")));
+    // Every bit 1: the first one renormalises once and needs the fifteenth fetch.
+    EXPECT_CODEC_ERROR(decode_bit(decoder), Error_Code::end_of_file_reached);
+    EXPECT_STREQ(message_of(Error_Code::end_of_file_reached), "Decoder end of file reached");
+}
+
+TEST_F(ArithmeticDecoder, FetchesPastTheEndCountPerWindowUpToItsLimit)
+{
+    const Bytes bytes = {0x50, 0x87, 0x38};
+    Arithmetic_Decoder decoder;
+    decoder.past_end_limit = 3;
+    start_window(decoder, bytes.data(), 3, true, 0);
+    start_decoder(decoder);
+    decode_bits(decoder, 11);
+    decode_bits(decoder, 11);
+    EXPECT_EQ(decoder.bytes_past_end, 2);
+    // A new window starts counting afresh.
+    start_window(decoder, bytes.data(), 3, true, 0);
+    EXPECT_EQ(decoder.bytes_past_end, 0);
+    start_decoder(decoder);
+    decode_bits(decoder, 11);
+    decode_bits(decoder, 11);
+    decode_bits(decoder, 8);  // 46 code bits: six bytes, three past the end
+    EXPECT_EQ(decoder.bytes_past_end, 3);
+    EXPECT_CODEC_ERROR(decode_bits(decoder, 3), Error_Code::end_of_file_reached);
+}
+
+TEST_F(ArithmeticDecoder, StartsAfterTheRawBytesOfItsWindow)
+{
+    // A block's window: the patch byte and the raw rate come before the code.
+    Bytes window = {0x91, 0x00, 0x00, 0x80, 0x3E};
+    for (uint8_t byte : {0x50, 0x87, 0x38, 0x20, 0x05}) window.push_back(byte);
+    Arithmetic_Decoder decoder;
+    start_window(decoder, window.data(), static_cast<int64_t>(window.size()), true, 5);
+    EXPECT_EQ(decoder.bytes_read, 5);
+    start_decoder(decoder);
+    EXPECT_EQ(decoder.bytes_read, 7);
+    for (int32_t value : {87, 71, 9}) EXPECT_EQ(decode_bits(decoder, 11), value);
+    EXPECT_EQ(decoder.bytes_read, 12);
+    EXPECT_EQ(decoder.bytes_past_end, 2);
+}
+
+TEST_F(ArithmeticDecoder, AWindowThatStopsShortOfTheStreamEndIsNeverReadPast)
+{
+    // The stream goes on past such a window, so reading beyond it would read bytes
+    // that are not there: a fault of the caller, never 1 bits.
+    const Bytes bytes = {0x50, 0x87, 0x38, 0x20, 0x05};
+    Arithmetic_Decoder decoder;
+    start_window(decoder, bytes.data(), static_cast<int64_t>(bytes.size()), false, 0);
+    start_decoder(decoder);
+    for (int32_t value : {87, 71}) EXPECT_EQ(decode_bits(decoder, 11), value);
+    EXPECT_EQ(decoder.bytes_read, 5);
+    EXPECT_CODEC_ERROR(decode_bits(decoder, 11), Error_Code::internal_fault);
+    EXPECT_EQ(decoder.bytes_past_end, 0);
 }
 
 TEST_F(ArithmeticCoderPair, FlushSettlesEveryDecisionWhateverBytesFollow)

@@ -15,6 +15,8 @@
 
 #include "core/filter_bank.h"
 
+using namespace swell;
+
 namespace {
 
 using swell::Dsp_Kernels;

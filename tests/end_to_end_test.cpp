@@ -1,6 +1,6 @@
 // Whole runs of the encoder and decoder programs on generated clips: frame counts
 // and sizes, quality against the requested rate, constant and short inputs, repeatability, and
-// what the other chroma variant makes of a stream.
+// what the other chroma layout makes of a stream.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,36 +8,37 @@
 #include <string>
 #include <vector>
 
+#include "tests/layout_programs.h"
 #include "tests/test_support.h"
 #include "tools/sample_generator.h"
 #include "tools/yuv_quality.h"
 
+using namespace swell;
+
 namespace {
 
-constexpr Chroma_Layout LAYOUT = CHROMA_FORMAT == 420 ? Chroma_Layout::yuv420 : Chroma_Layout::yuv422;
-constexpr Chroma_Layout OTHER_LAYOUT = CHROMA_FORMAT == 420 ? Chroma_Layout::yuv422 : Chroma_Layout::yuv420;
-
-size_t gop_bytes(int32_t height, int32_t width, Chroma_Layout layout = LAYOUT)
+size_t gop_bytes(int32_t height, int32_t width, Chroma_Layout layout)
 {
-    return static_cast<size_t>(16 * frame_bytes(height, width, layout));
+    return static_cast<size_t>(16 * frame_bytes(layout, height, width));
 }
 
-class EndToEnd : public Scratch_Dir {
+class EndToEnd : public Layout_Test {
 protected:
     void encode(const std::string& input, const std::string& stream, int32_t height, int32_t width,
-                int32_t gop_count, const std::string& rate, const char* encoder = ENCODER_PATH)
+                int32_t gop_count, const std::string& rate)
     {
         const Program_Result result = run_program(
-            encoder, {input, stream, std::to_string(height), std::to_string(width), std::to_string(gop_count), rate});
+            encoder(), {input, stream, std::to_string(height), std::to_string(width), std::to_string(gop_count), rate});
         ASSERT_EQ(result.status, 0) << result.err;
     }
-    std::vector<uint8_t> decode(const std::string& stream, const std::string& rate, const char* decoder = DECODER_PATH)
+    std::vector<uint8_t> decode(const std::string& stream, const std::string& rate, const char* program = nullptr)
     {
         const std::string frames = path("frames.yuv");
-        const Program_Result result = run_program(decoder, {stream, frames, rate});
+        const Program_Result result = run_program(program != nullptr ? program : decoder(), {stream, frames, rate});
         EXPECT_EQ(result.status, 0) << result.err;
         return read_file(frames);
     }
+    size_t gop_bytes(int32_t height, int32_t width) const { return ::gop_bytes(height, width, layout()); }
 };
 
 struct Size_Case {
@@ -59,20 +60,20 @@ const Size_Case SIZE_CASES[] = {
 };
 
 // A GOP of 16 frames made of the first `distinct` frames of a generated clip, repeated.
-std::vector<uint8_t> sample_gop(int32_t height, int32_t width, int32_t distinct, uint32_t seed)
+std::vector<uint8_t> sample_gop(Chroma_Layout layout, int32_t height, int32_t width, int32_t distinct, uint32_t seed)
 {
-    const std::vector<uint8_t> clip = generate_sample({height, width, distinct, LAYOUT, seed});
+    const std::vector<uint8_t> clip = generate_sample({height, width, distinct, layout, seed});
     std::vector<uint8_t> gop;
-    gop.reserve(gop_bytes(height, width));
+    gop.reserve(gop_bytes(height, width, layout));
     for (int32_t i = 0; i < 16 / distinct; ++i) gop.insert(gop.end(), clip.begin(), clip.end());
     return gop;
 }
 
-TEST_F(EndToEnd, DecodesEverySizeAtEveryRateWithQualityRisingWithRate)
+TEST_P(EndToEnd, DecodesEverySizeAtEveryRateWithQualityRisingWithRate)
 {
     for (const Size_Case& c : SIZE_CASES) {
         SCOPED_TRACE(testing::Message() << c.height << "x" << c.width << " encoded at " << c.encoded_rate);
-        const std::vector<uint8_t> original = sample_gop(c.height, c.width, c.distinct_frames, 7);
+        const std::vector<uint8_t> original = sample_gop(layout(), c.height, c.width, c.distinct_frames, 7);
         ASSERT_EQ(original.size(), gop_bytes(c.height, c.width));
         const std::string input = path("in.yuv");
         const std::string stream = path("stream.bin");
@@ -84,7 +85,7 @@ TEST_F(EndToEnd, DecodesEverySizeAtEveryRateWithQualityRisingWithRate)
             SCOPED_TRACE(testing::Message() << "decoded at " << rate);
             const std::vector<uint8_t> decoded = decode(stream, rate);
             ASSERT_EQ(decoded.size(), gop_bytes(c.height, c.width));
-            const Quality_Report report = compare_buffers(original, decoded, c.height, c.width, LAYOUT, false);
+            const Quality_Report report = compare_buffers(original, decoded, c.height, c.width, layout(), false);
             const double psnr = psnr_of(combined(report));
             // Textured input: every step up in rate decodes more refinements.
             EXPECT_GT(psnr, previous_psnr);
@@ -95,7 +96,7 @@ TEST_F(EndToEnd, DecodesEverySizeAtEveryRateWithQualityRisingWithRate)
     }
 }
 
-TEST_F(EndToEnd, ConstantMidGreyDecodesToMidGreyEverywhere)
+TEST_P(EndToEnd, ConstantMidGreyDecodesToMidGreyEverywhere)
 {
     struct Grey_Case {
         int32_t height, width;
@@ -115,10 +116,10 @@ TEST_F(EndToEnd, ConstantMidGreyDecodesToMidGreyEverywhere)
     }
 }
 
-TEST_F(EndToEnd, GopsBeyondTheEndOfTheInputDecodeToBlack)
+TEST_P(EndToEnd, GopsBeyondTheEndOfTheInputDecodeToBlack)
 {
     // 16 frames coded as 2 GOPs: the second GOP is made of -1 samples.
-    const std::vector<uint8_t> original = generate_sample({32, 32, 16, LAYOUT, 9});
+    const std::vector<uint8_t> original = generate_sample({32, 32, 16, layout(), 9});
     const std::string input = path("in.yuv");
     write_file(input, original);
     encode(input, path("stream.bin"), 32, 32, 2, "0.5");
@@ -127,16 +128,16 @@ TEST_F(EndToEnd, GopsBeyondTheEndOfTheInputDecodeToBlack)
         const std::vector<uint8_t> decoded = decode(path("stream.bin"), rate);
         ASSERT_EQ(decoded.size(), 2 * gop_bytes(32, 32));
         const std::vector<uint8_t> first(decoded.begin(), decoded.begin() + static_cast<long>(original.size()));
-        EXPECT_GT(psnr_of(combined(compare_buffers(original, first, 32, 32, LAYOUT, false))), 20.0);
+        EXPECT_GT(psnr_of(combined(compare_buffers(original, first, 32, 32, layout(), false))), 20.0);
         EXPECT_TRUE(std::all_of(decoded.begin() + static_cast<long>(original.size()), decoded.end(),
                                 [](uint8_t b) { return b == 0; }));
     }
 }
 
-TEST_F(EndToEnd, RunsAreRepeatable)
+TEST_P(EndToEnd, RunsAreRepeatable)
 {
     const std::string input = path("in.yuv");
-    ASSERT_TRUE(write_sample_file({48, 64, 32, LAYOUT, 13}, input.c_str()));
+    ASSERT_TRUE(write_sample_file({48, 64, 32, layout(), 13}, input.c_str()));
     encode(input, path("a.bin"), 48, 64, 2, "0.7");
     encode(input, path("b.bin"), 48, 64, 2, "0.7");
     const std::vector<uint8_t> stream = read_file(path("a.bin"));
@@ -149,18 +150,20 @@ TEST_F(EndToEnd, RunsAreRepeatable)
     }
 }
 
-TEST_F(EndToEnd, TheOtherVariantDecodesToItsOwnFrameSize)
+TEST_P(EndToEnd, TheOtherLayoutDecodesToItsOwnFrameSize)
 {
     // The stream does not say which chroma layout wrote it: the other decoder reads it
     // with its own geometry, without failing.
     const std::string input = path("in.yuv");
-    ASSERT_TRUE(write_sample_file({32, 32, 16, LAYOUT, 17}, input.c_str()));
+    ASSERT_TRUE(write_sample_file({32, 32, 16, layout(), 17}, input.c_str()));
     encode(input, path("stream.bin"), 32, 32, 1, "0.5");
     const std::vector<uint8_t> own = decode(path("stream.bin"), "0.5");
-    const std::vector<uint8_t> other = decode(path("stream.bin"), "0.5", OTHER_DECODER_PATH);
+    const std::vector<uint8_t> other = decode(path("stream.bin"), "0.5", programs_for(other_layout(layout())).decoder);
     EXPECT_EQ(own.size(), gop_bytes(32, 32));
-    EXPECT_EQ(other.size(), gop_bytes(32, 32, OTHER_LAYOUT));
+    EXPECT_EQ(other.size(), ::gop_bytes(32, 32, other_layout(layout())));
     EXPECT_NE(other.size(), own.size());
 }
+
+INSTANTIATE_FOR_BOTH_LAYOUTS(EndToEnd);
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+using namespace swell;
+
 namespace {
 
 constexpr int32_t MARGIN = 4;

@@ -5,6 +5,7 @@
 #include "core/numeric.h"
 #include "decoder/frame_output.h"
 #include "decoder/inverse_transform.h"
+#include "tests/gop_helpers.h"
 #include "tests/test_support.h"
 #include "tools/sample_generator.h"
 
@@ -17,14 +18,11 @@
 #include <cstring>
 #include <vector>
 
+using namespace swell;
+
 namespace {
 
 constexpr float UNTOUCHED = -777.0f;
-
-Chroma_Layout build_layout()
-{
-    return CHROMA_HALF_HEIGHT ? Chroma_Layout::yuv420 : Chroma_Layout::yuv422;
-}
 
 // The chroma extension written out plainly: each new column from the one to
 // its left over the nominal rows, then each new row from the one above, full width.
@@ -63,14 +61,10 @@ void reconstruct(Gop_Volume& volume, const int32_t means[COMPONENT_COUNT])
     }
 }
 
-class LoadGop : public Scratch_Dir {
-protected:
-    void open_input(Raw_Input& input, const std::string& name)
-    {
-        input.stream = std::fopen(path(name).c_str(), "rb");
-        ASSERT_NE(input.stream, nullptr);
-    }
-};
+void set_up(Gop_Volume& volume, Chroma_Layout layout, int32_t rows, int32_t cols)
+{
+    setup_gop_volume(volume, picture_geometry(layout, rows, cols), FRAMES_PER_GOP, 1);
+}
 
 }  // namespace
 
@@ -79,16 +73,19 @@ TEST(ExtendChroma, ConstantPlaneStaysConstantThroughThePadding)
     for (int32_t rows : {144, 360, 40}) {
         const int32_t cols = rows == 360 ? 640 : rows == 144 ? 176 : 40;
         for (float v : {77.0f, 0.0f, 255.0f}) {
-            SCOPED_TRACE(testing::Message() << cols << "x" << rows << ", value " << v);
-            Gop_Volume volume;
-            setup_gop_volume(volume, rows, cols, FRAMES_PER_GOP, 1, 0, Program_Side::encoder);
-            Image_BW& u = volume.components[1];
-            fill_chroma_frame(u, 3, [v](int32_t, int32_t) { return v; });
-            extend_chroma(volume, 1, 3);
-            int64_t off = 0;
-            for (int32_t r = 0; r < u.padded_rows; ++r)
-                for (int32_t c = 0; c < u.padded_cols; ++c) off += *u.at(3, r, c) != v;
-            EXPECT_EQ(off, 0);
+            for (const Chroma_Layout layout : BOTH_LAYOUTS) {
+                SCOPED_TRACE(testing::Message() << cols << "x" << rows << " " << testing::PrintToString(layout)
+                                                << ", value " << v);
+                Gop_Volume volume;
+                set_up(volume, layout, rows, cols);
+                Image_BW& u = volume.components[1];
+                fill_chroma_frame(u, 3, [v](int32_t, int32_t) { return v; });
+                extend_chroma(volume, 1, 3);
+                int64_t off = 0;
+                for (int32_t r = 0; r < u.padded_rows; ++r)
+                    for (int32_t c = 0; c < u.padded_cols; ++c) off += *u.at(3, r, c) != v;
+                EXPECT_EQ(off, 0);
+            }
         }
     }
 }
@@ -107,39 +104,42 @@ TEST(ExtendChroma, FillsExactlyThePaddingByRepeatedSmoothing)
         {40, 40, 8, 12, 12, 12},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
-        Gop_Volume volume;
-        setup_gop_volume(volume, c.height, c.width, FRAMES_PER_GOP, 1, 0, Program_Side::encoder);
-        Image_BW& v = volume.components[2];
-        EXPECT_EQ(v.padded_rows - v.nominal_rows, CHROMA_HALF_HEIGHT ? c.new_rows_420 : c.new_rows_422);
-        EXPECT_EQ(v.padded_cols - v.nominal_cols, CHROMA_HALF_HEIGHT ? c.new_cols_420 : c.new_cols_422);
+        for (const Chroma_Layout layout : BOTH_LAYOUTS) {
+            SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " " << testing::PrintToString(layout));
+            Gop_Volume volume;
+            set_up(volume, layout, c.height, c.width);
+            Image_BW& v = volume.components[2];
+            const bool half_height = layout == Chroma_Layout::yuv420;
+            EXPECT_EQ(v.padded_rows - v.nominal_rows, half_height ? c.new_rows_420 : c.new_rows_422);
+            EXPECT_EQ(v.padded_cols - v.nominal_cols, half_height ? c.new_cols_420 : c.new_cols_422);
 
-        const int32_t frame = 9;
-        fill_chroma_frame(v, frame, [](int32_t r, int32_t col) {
-            return static_cast<float>((r * 37 + col * 11 + (r * col) % 23) % 256);
-        });
-        std::vector<float> expected(v.at(frame, 0, 0), v.at(frame, 0, 0) + v.frame_stride());
-        plain_extend(expected, v.nominal_rows, v.nominal_cols, v.padded_rows, v.padded_cols);
-        const std::vector<float> other_frames_before = v.samples;
-        extend_chroma(volume, 2, frame);
+            const int32_t frame = 9;
+            fill_chroma_frame(v, frame, [](int32_t r, int32_t col) {
+                return static_cast<float>((r * 37 + col * 11 + (r * col) % 23) % 256);
+            });
+            std::vector<float> expected(v.at(frame, 0, 0), v.at(frame, 0, 0) + v.frame_stride());
+            plain_extend(expected, v.nominal_rows, v.nominal_cols, v.padded_rows, v.padded_cols);
+            const std::vector<float> other_frames_before = v.samples;
+            extend_chroma(volume, 2, frame);
 
-        int64_t wrong = 0, written = 0;
-        for (int32_t r = 0; r < v.padded_rows; ++r)
-            for (int32_t col = 0; col < v.padded_cols; ++col) {
-                const float got = *v.at(frame, r, col);
-                const float want = expected[static_cast<size_t>(r) * v.padded_cols + col];
-                written += got != UNTOUCHED;
-                if (std::memcmp(&got, &want, sizeof got) != 0 && wrong++ < 5)
-                    ADD_FAILURE() << "row " << r << " col " << col << ": " << got << " instead of " << want;
+            int64_t wrong = 0, written = 0;
+            for (int32_t r = 0; r < v.padded_rows; ++r)
+                for (int32_t col = 0; col < v.padded_cols; ++col) {
+                    const float got = *v.at(frame, r, col);
+                    const float want = expected[static_cast<size_t>(r) * v.padded_cols + col];
+                    written += got != UNTOUCHED;
+                    if (std::memcmp(&got, &want, sizeof got) != 0 && wrong++ < 5)
+                        ADD_FAILURE() << "row " << r << " col " << col << ": " << got << " instead of " << want;
+                }
+            EXPECT_EQ(wrong, 0);
+            EXPECT_EQ(written, v.frame_stride());
+            // Only the frame it was given.
+            for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
+                if (f == frame) continue;
+                EXPECT_TRUE(std::equal(v.at(f, 0, 0), v.at(f, 0, 0) + v.frame_stride(),
+                                       other_frames_before.begin() + f * v.frame_stride()))
+                    << "frame " << f;
             }
-        EXPECT_EQ(wrong, 0);
-        EXPECT_EQ(written, v.frame_stride());
-        // Only the frame it was given.
-        for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
-            if (f == frame) continue;
-            EXPECT_TRUE(std::equal(v.at(f, 0, 0), v.at(f, 0, 0) + v.frame_stride(),
-                                   other_frames_before.begin() + f * v.frame_stride()))
-                << "frame " << f;
         }
     }
 }
@@ -159,7 +159,7 @@ TEST(RemoveMean, SubtractsTheLowestBandMeanRoundedHalfAwayFromZero)
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << "component " << component << ", values " << c.even << "/" << c.odd);
             Gop_Volume volume;
-            setup_gop_volume(volume, 32, 48, FRAMES_PER_GOP, 1, 0, Program_Side::encoder);
+            set_up(volume, Chroma_Layout::yuv420, 32, 48);
             volume.levels = LEVELS;
             Image_BW& image = volume.components[component];
             const int32_t lf = image.padded_frames >> LEVELS, lr = image.padded_rows >> LEVELS,
@@ -183,116 +183,116 @@ TEST(RemoveMean, SubtractsTheLowestBandMeanRoundedHalfAwayFromZero)
     }
 }
 
-TEST_F(LoadGop, GopPastTheEndOfTheFileReadsMinusOneEverywhere)
+TEST(LoadGop, GopPastTheEndOfTheInputReadsMinusOneEverywhere)
 {
     for (int32_t side : {32, 40}) {
-        SCOPED_TRACE(testing::Message() << side << "x" << side);
-        write_file(path("in.yuv"), generate_sample({side, side, FRAMES_PER_GOP, build_layout(), 3}));
-        Raw_Input input;
-        open_input(input, "in.yuv");
-        Gop_Volume volume;
-        int32_t means[COMPONENT_COUNT];
-        load_gop(volume, input, side, side, FRAMES_PER_GOP, 1, 0, means);
-        load_gop(volume, input, side, side, FRAMES_PER_GOP, 1, 1, means);
-        std::fclose(input.stream);
-        EXPECT_EQ(volume.levels, 3);
-        for (int32_t k = 0; k < COMPONENT_COUNT; ++k) EXPECT_LT(means[k], 0) << "component " << k;
-        if (side == 32) {
-            // No padding anywhere: each component is -1 throughout, so its lowest band
-            // holds -s^9, about -22.6.
-            for (int32_t k = 0; k < COMPONENT_COUNT; ++k) EXPECT_EQ(means[k], -23) << "component " << k;
-        }
+        for (const Chroma_Layout layout : BOTH_LAYOUTS) {
+            SCOPED_TRACE(testing::Message() << side << "x" << side << " " << testing::PrintToString(layout));
+            const Picture_Geometry geometry = picture_geometry(layout, side, side);
+            const std::vector<uint8_t> clip = generate_sample({side, side, FRAMES_PER_GOP, layout, 3});
+            Gop_Volume volume;
+            int32_t means[COMPONENT_COUNT];
+            load_gop_bytes(volume, geometry, clip, means);
+            // The bytes of a GOP that has no input left are not looked at.
+            const std::vector<uint8_t> unread(clip.size(), 99);
+            load_gop_bytes(volume, geometry, unread, 0, means);
+            EXPECT_EQ(volume.levels, 3);
+            for (int32_t k = 0; k < COMPONENT_COUNT; ++k) EXPECT_LT(means[k], 0) << "component " << k;
+            if (side == 32) {
+                // No padding anywhere: each component is -1 throughout, so its lowest band
+                // holds -s^9, about -22.6.
+                for (int32_t k = 0; k < COMPONENT_COUNT; ++k) EXPECT_EQ(means[k], -23) << "component " << k;
+            }
 
-        reconstruct(volume, means);
-        for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
-            SCOPED_TRACE(testing::Message() << "component " << k);
-            const Image_BW& image = volume.components[k];
-            int64_t wrong = 0;
-            for (int32_t f = 0; f < FRAMES_PER_GOP; ++f)
-                for (int32_t r = 0; r < image.padded_rows; ++r)
-                    for (int32_t c = 0; c < image.padded_cols; ++c) {
-                        const bool luma_padding = k == 0 && (r >= image.nominal_rows || c >= image.nominal_cols);
-                        const float want = luma_padding ? 0.0f : -1.0f;  // chroma padding continues the -1
-                        wrong += std::fabs(*image.at(f, r, c) - want) >= 0.005f;
-                    }
-            EXPECT_EQ(wrong, 0);
+            reconstruct(volume, means);
+            for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
+                SCOPED_TRACE(testing::Message() << "component " << k);
+                const Image_BW& image = volume.components[k];
+                int64_t wrong = 0;
+                for (int32_t f = 0; f < FRAMES_PER_GOP; ++f)
+                    for (int32_t r = 0; r < image.padded_rows; ++r)
+                        for (int32_t c = 0; c < image.padded_cols; ++c) {
+                            const bool luma_padding = k == 0 && (r >= image.nominal_rows || c >= image.nominal_cols);
+                            const float want = luma_padding ? 0.0f : -1.0f;  // chroma padding continues the -1
+                            wrong += std::fabs(*image.at(f, r, c) - want) >= 0.005f;
+                        }
+                EXPECT_EQ(wrong, 0);
+            }
         }
     }
 }
 
-TEST_F(LoadGop, SecondGopIsLoadedAsIfItWereTheFirst)
+TEST(LoadGop, SecondGopIsLoadedAsIfItWereTheFirst)
 {
     // 40 x 40 pads luma to 48 x 48: the padding must hold 0 again, whatever the
     // volume held after the first GOP.
     const int32_t side = 40;
-    const std::vector<uint8_t> clip = generate_sample({side, side, 2 * FRAMES_PER_GOP, build_layout(), 8});
-    write_file(path("both.yuv"), clip);
-    const auto half = clip.begin() + static_cast<ptrdiff_t>(clip.size() / 2);
-    write_file(path("second.yuv"), std::vector<uint8_t>(half, clip.end()));
+    for (const Chroma_Layout layout : BOTH_LAYOUTS) {
+        SCOPED_TRACE(testing::PrintToString(layout));
+        const Picture_Geometry geometry = picture_geometry(layout, side, side);
+        const std::vector<uint8_t> clip = generate_sample({side, side, 2 * FRAMES_PER_GOP, layout, 8});
+        const std::span<const uint8_t> first(clip.data(), clip.size() / 2);
+        const std::span<const uint8_t> second(clip.data() + clip.size() / 2, clip.size() / 2);
 
-    Raw_Input both, second;
-    open_input(both, "both.yuv");
-    open_input(second, "second.yuv");
-    Gop_Volume volume, fresh;
-    int32_t means[COMPONENT_COUNT], fresh_means[COMPONENT_COUNT];
-    load_gop(volume, both, side, side, FRAMES_PER_GOP, 1, 0, means);
-    for (Image_BW& image : volume.components) std::fill(image.samples.begin(), image.samples.end(), 1e6f);
-    load_gop(volume, both, side, side, FRAMES_PER_GOP, 1, 1, means);
-    load_gop(fresh, second, side, side, FRAMES_PER_GOP, 1, 0, fresh_means);
-    std::fclose(both.stream);
-    std::fclose(second.stream);
+        Gop_Volume volume, fresh;
+        int32_t means[COMPONENT_COUNT], fresh_means[COMPONENT_COUNT];
+        load_gop_bytes(volume, geometry, first, means);
+        for (Image_BW& image : volume.components) std::fill(image.samples.begin(), image.samples.end(), 1e6f);
+        load_gop_bytes(volume, geometry, second, means);
+        load_gop_bytes(fresh, geometry, second, fresh_means);
 
-    for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
-        SCOPED_TRACE(testing::Message() << "component " << k);
-        EXPECT_EQ(means[k], fresh_means[k]);
-        const std::vector<float>& a = volume.components[k].samples;
-        const std::vector<float>& b = fresh.components[k].samples;
-        ASSERT_EQ(a.size(), b.size());
-        const auto mismatch = std::mismatch(a.begin(), a.end(), b.begin());
-        EXPECT_TRUE(mismatch.first == a.end()) << "first difference at index " << mismatch.first - a.begin();
+        for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
+            SCOPED_TRACE(testing::Message() << "component " << k);
+            EXPECT_EQ(means[k], fresh_means[k]);
+            const std::vector<float>& a = volume.components[k].samples;
+            const std::vector<float>& b = fresh.components[k].samples;
+            ASSERT_EQ(a.size(), b.size());
+            const auto mismatch = std::mismatch(a.begin(), a.end(), b.begin());
+            EXPECT_TRUE(mismatch.first == a.end()) << "first difference at index " << mismatch.first - a.begin();
+        }
+
+        reconstruct(volume, means);
+        const Image_BW& y = volume.components[0];
+        float largest = 0.0f;
+        for (int32_t f = 0; f < FRAMES_PER_GOP; ++f)
+            for (int32_t r = 0; r < y.padded_rows; ++r)
+                for (int32_t c = 0; c < y.padded_cols; ++c)
+                    if (r >= side || c >= side) largest = std::max(largest, std::fabs(*y.at(f, r, c)));
+        EXPECT_LT(largest, 0.005f) << "luma padding";
     }
-
-    reconstruct(volume, means);
-    const Image_BW& y = volume.components[0];
-    float largest = 0.0f;
-    for (int32_t f = 0; f < FRAMES_PER_GOP; ++f)
-        for (int32_t r = 0; r < y.padded_rows; ++r)
-            for (int32_t c = 0; c < y.padded_cols; ++c)
-                if (r >= side || c >= side) largest = std::max(largest, std::fabs(*y.at(f, r, c)));
-    EXPECT_LT(largest, 0.005f) << "luma padding";
 }
 
-TEST_F(LoadGop, TruncatedFileReadsMinusOneFromTheFirstMissingSampleOn)
+TEST(LoadGop, ShortInputReadsMinusOneFromTheFirstMissingSampleOn)
 {
     const int32_t side = 40;
-    const Chroma_Layout layout = build_layout();
-    const std::vector<uint8_t> clip = generate_sample({side, side, FRAMES_PER_GOP, layout, 4});
-    // Ends inside a row of frame 2's U plane.
-    const int64_t kept = 2 * frame_bytes(side, side, layout) + side * side + 3 * (side / 2) + 7;
-    write_file(path("short.yuv"), std::vector<uint8_t>(clip.begin(), clip.begin() + kept));
+    for (const Chroma_Layout layout : BOTH_LAYOUTS) {
+        SCOPED_TRACE(testing::PrintToString(layout));
+        const std::vector<uint8_t> clip = generate_sample({side, side, FRAMES_PER_GOP, layout, 4});
+        // Ends inside a row of frame 2's U plane; what follows is not input.
+        const int64_t kept = 2 * frame_bytes(layout, side, side) + side * side + 3 * (side / 2) + 7;
+        std::vector<uint8_t> bytes = clip;
+        std::fill(bytes.begin() + kept, bytes.end(), 200);
 
-    Raw_Input input;
-    open_input(input, "short.yuv");
-    Gop_Volume volume;
-    int32_t means[COMPONENT_COUNT];
-    load_gop(volume, input, side, side, FRAMES_PER_GOP, 1, 0, means);
-    std::fclose(input.stream);
-    reconstruct(volume, means);
+        Gop_Volume volume;
+        int32_t means[COMPONENT_COUNT];
+        load_gop_bytes(volume, picture_geometry(layout, side, side), bytes, static_cast<size_t>(kept), means);
+        reconstruct(volume, means);
 
-    // Walk the samples in file order.
-    int64_t position = 0, wrong = 0;
-    for (int32_t f = 0; f < FRAMES_PER_GOP; ++f)
-        for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
-            const Image_BW& image = volume.components[k];
-            for (int32_t r = 0; r < image.nominal_rows; ++r)
-                for (int32_t c = 0; c < image.nominal_cols; ++c, ++position) {
-                    const int32_t want = position < kept ? clip[position] : -1;
-                    const int32_t got = nearest_integer(*image.at(f, r, c));
-                    if (got != want && wrong++ < 5)
-                        ADD_FAILURE() << "sample " << position << " (frame " << f << ", component " << k << "): " << got
-                                      << " instead of " << want;
-                }
-        }
-    EXPECT_EQ(position, static_cast<int64_t>(clip.size()));
-    EXPECT_EQ(wrong, 0);
+        // Walk the samples in file order.
+        int64_t position = 0, wrong = 0;
+        for (int32_t f = 0; f < FRAMES_PER_GOP; ++f)
+            for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
+                const Image_BW& image = volume.components[k];
+                for (int32_t r = 0; r < image.nominal_rows; ++r)
+                    for (int32_t c = 0; c < image.nominal_cols; ++c, ++position) {
+                        const int32_t want = position < kept ? clip[position] : -1;
+                        const int32_t got = nearest_integer(*image.at(f, r, c));
+                        if (got != want && wrong++ < 5)
+                            ADD_FAILURE() << "sample " << position << " (frame " << f << ", component " << k
+                                          << "): " << got << " instead of " << want;
+                    }
+            }
+        EXPECT_EQ(position, static_cast<int64_t>(clip.size()));
+        EXPECT_EQ(wrong, 0);
+    }
 }

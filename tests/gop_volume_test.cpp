@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+using namespace swell;
+
 namespace {
 
 struct Geometry_Case {
@@ -36,24 +38,46 @@ void fill_all(Gop_Volume& volume, float value)
     for (Image_BW& image : volume.components) std::fill(image.samples.begin(), image.samples.end(), value);
 }
 
+int64_t count_not_equal(const Gop_Volume& volume, float value)
+{
+    int64_t count = 0;
+    for (const Image_BW& image : volume.components)
+        for (float x : image.samples) count += x != value;
+    return count;
+}
+
+// The volume set up for a picture as both sides set it up.
+void set_up(Gop_Volume& volume, Chroma_Layout layout, int32_t rows, int32_t cols)
+{
+    setup_gop_volume(volume, picture_geometry(layout, rows, cols), FRAMES_PER_GOP, 1);
+}
+
 }  // namespace
 
-TEST(GopVolumeGeometry, PadsLumaToSixteenAndChromaPerVariant)
+TEST(GopVolumeGeometry, PadsLumaToSixteenAndChromaPerLayout)
 {
     for (const Geometry_Case& c : GEOMETRY_CASES) {
-        SCOPED_TRACE(testing::Message() << c.cols << "x" << c.rows);
-        for (Program_Side side : {Program_Side::encoder, Program_Side::decoder}) {
-            Gop_Volume volume;
-            setup_gop_volume(volume, c.rows, c.cols, FRAMES_PER_GOP, 1, 0, side);
-            const int32_t chroma_rows = CHROMA_HALF_HEIGHT ? c.c420_rows : c.c422_rows;
-            const int32_t chroma_cols = CHROMA_HALF_HEIGHT ? c.c420_cols : c.c422_cols;
-            const int32_t padded_rows = CHROMA_HALF_HEIGHT ? c.p420_rows : c.p422_rows;
-            const int32_t padded_cols = CHROMA_HALF_HEIGHT ? c.p420_cols : c.p422_cols;
+        for (const Chroma_Layout layout : BOTH_LAYOUTS) {
+            SCOPED_TRACE(testing::Message() << c.cols << "x" << c.rows << " " << testing::PrintToString(layout));
+            const bool half_height = layout == Chroma_Layout::yuv420;
+            const int32_t chroma_rows = half_height ? c.c420_rows : c.c422_rows;
+            const int32_t chroma_cols = half_height ? c.c420_cols : c.c422_cols;
+            const int32_t padded_rows = half_height ? c.p420_rows : c.p422_rows;
+            const int32_t padded_cols = half_height ? c.p420_cols : c.p422_cols;
             const int32_t expected[COMPONENT_COUNT][4] = {
                 {c.rows, c.cols, c.y_rows, c.y_cols},
                 {chroma_rows, chroma_cols, padded_rows, padded_cols},
                 {chroma_rows, chroma_cols, padded_rows, padded_cols},
             };
+            const Picture_Geometry geometry = picture_geometry(layout, c.rows, c.cols);
+            Gop_Volume volume;
+            EXPECT_TRUE(setup_gop_volume(volume, geometry, FRAMES_PER_GOP, 1));
+            EXPECT_EQ(volume.geometry, geometry);
+            EXPECT_EQ(gop_volume_bytes(geometry),
+                      static_cast<int64_t>(sizeof(float)) * FRAMES_PER_GOP *
+                          (c.y_rows * c.y_cols + 2 * padded_rows * padded_cols));
+            // The raw frame layout of the public header is the nominal geometry.
+            EXPECT_EQ(frame_bytes(layout, c.rows, c.cols), c.rows * c.cols + 2 * chroma_rows * chroma_cols);
             for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
                 SCOPED_TRACE(testing::Message() << "component " << k);
                 const Image_BW& image = volume.components[k];
@@ -63,15 +87,16 @@ TEST(GopVolumeGeometry, PadsLumaToSixteenAndChromaPerVariant)
                 EXPECT_EQ(image.padded_cols, expected[k][3]);
                 EXPECT_EQ(image.nominal_frames, FRAMES_PER_GOP);
                 EXPECT_EQ(image.padded_frames, FRAMES_PER_GOP);
+                const Plane_Size plane = plane_size(layout, c.rows, c.cols, k);
+                EXPECT_EQ(plane.height, expected[k][0]);
+                EXPECT_EQ(plane.width, expected[k][1]);
                 EXPECT_EQ(image.samples.size(),
                           static_cast<size_t>(FRAMES_PER_GOP) * expected[k][2] * expected[k][3]);
                 // The subband tree walks the lowest band in 2x2x2 groups.
                 EXPECT_EQ((image.padded_rows >> LEVELS) % 2, 0);
                 EXPECT_EQ((image.padded_cols >> LEVELS) % 2, 0);
-                bool all_zero = true;
-                for (float x : image.samples) all_zero = all_zero && x == 0.0f;
-                EXPECT_TRUE(all_zero);
             }
+            EXPECT_EQ(count_not_equal(volume, 0.0f), 0);
         }
     }
 }
@@ -79,7 +104,7 @@ TEST(GopVolumeGeometry, PadsLumaToSixteenAndChromaPerVariant)
 TEST(GopVolumeGeometry, LowestBandOfCifLumaIsTwoByThirtySixByFortyFour)
 {
     Gop_Volume volume;
-    setup_gop_volume(volume, 288, 352, FRAMES_PER_GOP, 1, 0, Program_Side::decoder);
+    set_up(volume, Chroma_Layout::yuv420, 288, 352);
     EXPECT_EQ(volume.levels, 3);
     const Image_BW& y = volume.components[0];
     EXPECT_EQ(y.padded_frames >> volume.levels, 2);
@@ -87,16 +112,19 @@ TEST(GopVolumeGeometry, LowestBandOfCifLumaIsTwoByThirtySixByFortyFour)
     EXPECT_EQ(y.padded_cols >> volume.levels, 44);
 }
 
-TEST(GopVolumeGeometry, CoefficientAtIndexesFrameRowColumnOfEachComponent)
+TEST(GopVolumeGeometry, CoefficientAtIndexesComponentFrameRowColumn)
 {
-    Gop_Volume volume;
-    setup_gop_volume(volume, 40, 40, FRAMES_PER_GOP, 1, 0, Program_Side::encoder);
-    for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
-        Image_BW& image = volume.components[k];
-        const int32_t f = 15, r = image.padded_rows - 1, c = image.padded_cols - 1;
-        EXPECT_EQ(coefficient_at(volume, r, c, f, k), &image.samples.back());
-        EXPECT_EQ(coefficient_at(volume, 2, 3, 1, k),
-                  image.samples.data() + (image.padded_rows + 2) * image.padded_cols + 3);
+    for (const Chroma_Layout layout : BOTH_LAYOUTS) {
+        SCOPED_TRACE(testing::PrintToString(layout));
+        Gop_Volume volume;
+        set_up(volume, layout, 40, 40);
+        for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
+            Image_BW& image = volume.components[k];
+            const int32_t f = 15, r = image.padded_rows - 1, c = image.padded_cols - 1;
+            EXPECT_EQ(coefficient_at(volume, k, f, r, c), &image.samples.back());
+            EXPECT_EQ(coefficient_at(volume, k, 1, 2, 3),
+                      image.samples.data() + (image.padded_rows + 2) * image.padded_cols + 3);
+        }
     }
 }
 
@@ -108,21 +136,14 @@ TEST(GopVolumeDecoderChecks, RejectsLumaSizesBelowThirtyTwoOrOffTheEightGrid)
     const Case rejected[] = {{24, 64}, {36, 64}, {64, 24}, {64, 36}, {0, 64}, {-32, 64}, {16, 16}};
     for (const Case& c : rejected) {
         SCOPED_TRACE(testing::Message() << c.rows << " rows, " << c.cols << " cols");
-        EXPECT_EXIT(
-            {
-                Gop_Volume volume;
-                setup_gop_volume(volume, c.rows, c.cols, FRAMES_PER_GOP, 1, 0, Program_Side::decoder);
-            },
-            testing::ExitedWithCode(1), testing::Eq(framed_error("invalid Image_BW dimension")));
+        EXPECT_CODEC_ERROR(check_decoder_geometry(c.rows, c.cols, 1), Error_Code::invalid_dimension);
     }
-    const Case accepted[] = {{32, 32}, {32, 40}, {40, 32}, {48, 56}};
+    const Case accepted[] = {{32, 32}, {32, 40}, {40, 32}, {48, 56}, {8192, 8192}};
     for (const Case& c : accepted) {
         SCOPED_TRACE(testing::Message() << c.rows << " rows, " << c.cols << " cols");
-        Gop_Volume volume;
-        setup_gop_volume(volume, c.rows, c.cols, FRAMES_PER_GOP, 1, 0, Program_Side::decoder);
-        EXPECT_EQ(volume.components[0].nominal_rows, c.rows);
-        EXPECT_EQ(volume.levels, 3);
+        EXPECT_NO_THROW(check_decoder_geometry(c.rows, c.cols, 1));
     }
+    EXPECT_EQ(std::string(message_of(Error_Code::invalid_dimension)), "invalid Image_BW dimension");
 }
 
 TEST(GopVolumeDecoderChecks, RejectsBytesPerSampleOutsideOneToTwo)
@@ -130,73 +151,63 @@ TEST(GopVolumeDecoderChecks, RejectsBytesPerSampleOutsideOneToTwo)
     for (int32_t bytes : {0, 3, -1}) {
         SCOPED_TRACE(testing::Message() << bytes << " bytes per sample");
         // The byte count is checked first, even when the size is wrong as well.
-        for (int32_t rows : {32, 24}) {
-            EXPECT_EXIT(
-                {
-                    Gop_Volume volume;
-                    setup_gop_volume(volume, rows, 32, FRAMES_PER_GOP, bytes, 0, Program_Side::decoder);
-                },
-                testing::ExitedWithCode(1), testing::Eq(framed_error("Invalid number of Image_BW bytes")));
-        }
+        for (int32_t rows : {32, 24})
+            EXPECT_CODEC_ERROR(check_decoder_geometry(rows, 32, bytes), Error_Code::invalid_sample_bytes);
     }
-    for (int32_t bytes : {1, 2}) {
-        Gop_Volume volume;
-        setup_gop_volume(volume, 32, 32, FRAMES_PER_GOP, bytes, 0, Program_Side::decoder);
-        EXPECT_EQ(volume.bytes_per_sample, bytes);
-    }
+    for (int32_t bytes : {1, 2}) EXPECT_NO_THROW(check_decoder_geometry(32, 32, bytes));
+    EXPECT_EQ(std::string(message_of(Error_Code::invalid_sample_bytes)), "Invalid number of Image_BW bytes");
 }
 
-TEST(GopVolumeEncoderSetup, ChecksNothing)
+TEST(GopVolumeSetup, TakesAnySizeAndRecordsTheSampleBytes)
 {
-    // The encoder's limits are its driver's; its volume set-up takes any size.
+    // The size checks belong to the encoder's settings and the decoder's header.
     Gop_Volume volume;
-    setup_gop_volume(volume, 24, 36, FRAMES_PER_GOP, 1, 0, Program_Side::encoder);
+    EXPECT_TRUE(setup_gop_volume(volume, picture_geometry(Chroma_Layout::yuv420, 24, 36), FRAMES_PER_GOP, 2));
     EXPECT_EQ(volume.components[0].padded_rows, 32);
     EXPECT_EQ(volume.components[0].padded_cols, 48);
+    EXPECT_EQ(volume.bytes_per_sample, 2);
 }
 
-TEST(GopVolumeLaterGops, DecoderClearsEveryFloatIncludingPadding)
+TEST(GopVolumeReuse, SameGeometryKeepsTheStorageAndItsContents)
 {
     Gop_Volume volume;
-    setup_gop_volume(volume, 40, 40, FRAMES_PER_GOP, 1, 0, Program_Side::decoder);
+    set_up(volume, Chroma_Layout::yuv422, 40, 40);
     const float* data[COMPONENT_COUNT];
     for (int32_t k = 0; k < COMPONENT_COUNT; ++k) data[k] = volume.components[k].samples.data();
-    fill_all(volume, 123.5f);
-
-    setup_gop_volume(volume, 40, 40, FRAMES_PER_GOP, 1, 1, Program_Side::decoder);
-    for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
-        SCOPED_TRACE(testing::Message() << "component " << k);
-        const Image_BW& image = volume.components[k];
-        EXPECT_EQ(image.samples.data(), data[k]);
-        int64_t nonzero = 0;
-        for (float x : image.samples) nonzero += x != 0.0f;
-        EXPECT_EQ(nonzero, 0);
-    }
-}
-
-TEST(GopVolumeLaterGops, EncoderReusesTheStorageOfTheFirstGop)
-{
-    Gop_Volume volume;
-    setup_gop_volume(volume, 40, 40, FRAMES_PER_GOP, 1, 0, Program_Side::encoder);
-    const float* data[COMPONENT_COUNT];
-    size_t size[COMPONENT_COUNT];
-    for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
-        data[k] = volume.components[k].samples.data();
-        size[k] = volume.components[k].samples.size();
-    }
     fill_all(volume, 7.25f);
 
     for (int32_t gop = 1; gop < 3; ++gop) {
-        setup_gop_volume(volume, 40, 40, FRAMES_PER_GOP, 1, gop, Program_Side::encoder);
-        for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
-            SCOPED_TRACE(testing::Message() << "GOP " << gop << ", component " << k);
-            const Image_BW& image = volume.components[k];
-            EXPECT_EQ(image.samples.data(), data[k]);
-            EXPECT_EQ(image.samples.size(), size[k]);
-            // Not reallocated, not cleared: the loader overwrites what it needs.
-            int64_t changed = 0;
-            for (float x : image.samples) changed += x != 7.25f;
-            EXPECT_EQ(changed, 0);
-        }
+        SCOPED_TRACE(testing::Message() << "GOP " << gop);
+        EXPECT_FALSE(setup_gop_volume(volume, picture_geometry(Chroma_Layout::yuv422, 40, 40), FRAMES_PER_GOP, 1));
+        for (int32_t k = 0; k < COMPONENT_COUNT; ++k) EXPECT_EQ(volume.components[k].samples.data(), data[k]);
+        // Not cleared: the loader overwrites what it needs, the decoder clears it.
+        EXPECT_EQ(count_not_equal(volume, 7.25f), 0);
+    }
+    clear_gop_volume(volume);
+    for (int32_t k = 0; k < COMPONENT_COUNT; ++k) EXPECT_EQ(volume.components[k].samples.data(), data[k]);
+    EXPECT_EQ(count_not_equal(volume, 0.0f), 0);
+}
+
+TEST(GopVolumeReuse, AnotherGeometryAllocatesZeroedStorage)
+{
+    // Another size, the other layout at the same size, and back: each is a new
+    // geometry whose storage reads 0 everywhere, padding included.
+    struct Step {
+        Chroma_Layout layout;
+        int32_t rows, cols;
+    };
+    const Step steps[] = {{Chroma_Layout::yuv420, 40, 40},
+                          {Chroma_Layout::yuv420, 64, 48},
+                          {Chroma_Layout::yuv422, 64, 48},
+                          {Chroma_Layout::yuv420, 64, 48}};
+    Gop_Volume volume;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << step.rows << "x" << step.cols << " " << testing::PrintToString(step.layout));
+        const Picture_Geometry geometry = picture_geometry(step.layout, step.rows, step.cols);
+        EXPECT_TRUE(setup_gop_volume(volume, geometry, FRAMES_PER_GOP, 1));
+        EXPECT_EQ(volume.geometry, geometry);
+        EXPECT_EQ(volume.components[1].nominal_rows, plane_size(step.layout, step.rows, step.cols, 1).height);
+        EXPECT_EQ(count_not_equal(volume, 0.0f), 0);
+        fill_all(volume, 123.5f);
     }
 }

@@ -13,19 +13,22 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/numeric.h"
 #include "core/stream_format.h"
 #include "decoder/arithmetic_decoder.h"
 #include "encoder/arithmetic_encoder.h"
+#include "tests/layout_programs.h"
 #include "tests/test_support.h"
 #include "tools/sample_generator.h"
 
-namespace {
+using namespace swell;
 
-constexpr Chroma_Layout LAYOUT = CHROMA_FORMAT == 420 ? Chroma_Layout::yuv420 : Chroma_Layout::yuv422;
+namespace {
 
 // Seconds per run, generous for the sanitizer build: a hang fails instead of blocking.
 constexpr int TIME_LIMIT = 30;
@@ -47,6 +50,7 @@ const char* const DECODER_ERRORS[] = {
     "compressed file is too short",
     "corrupt stream: GOP block outside the file",
     "corrupt stream: GOP block shorter than 1 byte",
+    "corrupt stream: GOP block shorter than its header",
     "corrupt stream: invalid encoded rate",
     "request rate is less or equal to 0",
     "request rate larger than encoded rate.",
@@ -60,6 +64,7 @@ const char* const DECODER_ERRORS[] = {
 
 const char* const OUTSIDE = "corrupt stream: GOP block outside the file";
 const char* const TOO_SHORT_BLOCK = "corrupt stream: GOP block shorter than 1 byte";
+const char* const HEADERLESS_BLOCK = "corrupt stream: GOP block shorter than its header";
 const char* const INVALID_RATE = "corrupt stream: invalid encoded rate";
 const char* const CLEAN = "";  // as an expected outcome: the run must decode every frame
 
@@ -68,20 +73,17 @@ struct Claim {
     int32_t rows, cols, gop_count;
 };
 
-std::optional<Claim> claimed_header(std::vector<uint8_t> bytes)
+std::optional<Claim> claimed_header(const std::vector<uint8_t>& bytes)
 {
     if (bytes.size() < 5) return std::nullopt;
-    std::FILE* stream = fmemopen(bytes.data(), bytes.size(), "rb");
-    if (stream == nullptr) return std::nullopt;
     Arithmetic_Decoder decoder;
-    decoder.stream = stream;
-    std::fseek(stream, 5, SEEK_SET);
+    decoder.past_end_limit = INT32_MAX;
+    start_window(decoder, bytes.data(), static_cast<int64_t>(bytes.size()), true, 5);
     start_decoder(decoder);
     Claim claim;
     claim.rows = 4 * decode_bits(decoder, SIZE_FIELD_BITS) + 4;
     claim.cols = 4 * decode_bits(decoder, SIZE_FIELD_BITS) + 4;
     claim.gop_count = decode_bits(decoder, SIZE_FIELD_BITS) + 1;
-    std::fclose(stream);
     return claim;
 }
 
@@ -96,8 +98,8 @@ std::string progress_lines(int32_t count)
 // decoder error, CLEAN demands a clean decode, anything else exactly that error. A
 // clean decode prints one progress line per claimed GOP and writes every claimed frame.
 testing::AssertionResult decoder_verdict(const std::string& label, const Program_Result& run,
-                                         const std::string& output, const std::optional<Claim>& claim,
-                                         const char* expected = nullptr)
+                                         const std::string& output, Chroma_Layout layout,
+                                         const std::optional<Claim>& claim, const char* expected = nullptr)
 {
     const auto failure = [&]() {
         return testing::AssertionFailure() << label << ": status " << run.status << ", stdout "
@@ -117,7 +119,7 @@ testing::AssertionResult decoder_verdict(const std::string& label, const Program
         std::error_code error;
         const uintmax_t size = std::filesystem::file_size(output, error);
         const uintmax_t wanted =
-            static_cast<uintmax_t>(claim->gop_count) * 16 * frame_bytes(claim->rows, claim->cols, LAYOUT);
+            static_cast<uintmax_t>(claim->gop_count) * 16 * frame_bytes(layout, claim->rows, claim->cols);
         if (error || size != wanted)
             return failure() << "output holds " << (error ? 0 : size) << " bytes, not " << wanted << " ("
                              << claim->gop_count << " GOPs of " << claim->rows << "x" << claim->cols << ")";
@@ -146,15 +148,21 @@ constexpr int32_t ROWS = 32, COLS = 32, GOPS = 2;
 const char* const RATE = "0.15";
 const char* const LOWER_RATE = "0.05";
 
-class Hardening : public Scratch_Dir {
+// Runs each test with both layouts' programs; a sweep over cut lengths adds its
+// starting length to the layout.
+class Hardening_Base : public Scratch_Dir {
 protected:
-    // Encodes a generated clip of the test size with this variant's encoder.
+    virtual Chroma_Layout layout() const = 0;
+    const char* encoder() const { return programs_for(layout()).encoder; }
+    const char* decoder() const { return programs_for(layout()).decoder; }
+
+    // Encodes a generated clip of the test size with this layout's encoder.
     std::vector<uint8_t> encode_sample(const char* rate)
     {
         const std::string input = path("in.yuv");
-        EXPECT_TRUE(write_sample_file({ROWS, COLS, 16 * GOPS, LAYOUT, 7}, input.c_str()));
+        EXPECT_TRUE(write_sample_file({ROWS, COLS, 16 * GOPS, layout(), 7}, input.c_str()));
         const Program_Result run = run_program(
-            ENCODER_PATH, {input, stream_path(), std::to_string(ROWS), std::to_string(COLS), std::to_string(GOPS), rate},
+            encoder(), {input, stream_path(), std::to_string(ROWS), std::to_string(COLS), std::to_string(GOPS), rate},
             TIME_LIMIT);
         EXPECT_EQ(run.status, 0) << run.err;
         return read_file(stream_path());
@@ -165,7 +173,13 @@ protected:
     {
         write_file(stream_path(), bytes);
         std::remove(output_path().c_str());
-        return run_program(DECODER_PATH, {stream_path(), output_path(), rate}, TIME_LIMIT);
+        return run_program(decoder(), {stream_path(), output_path(), rate}, TIME_LIMIT);
+    }
+
+    testing::AssertionResult verdict(const std::string& label, const Program_Result& run,
+                                     const std::optional<Claim>& claim, const char* expected = nullptr) const
+    {
+        return decoder_verdict(label, run, output_path(), layout(), claim, expected);
     }
 
     // After one run has hung the rest of the sweep is skipped, so that a decoder that
@@ -176,7 +190,7 @@ protected:
         if (hung_) return;
         const Program_Result run = decode(bytes, rate);
         hung_ = run.timed_out;
-        EXPECT_TRUE(decoder_verdict(label, run, output_path(), claimed_header(bytes), expected));
+        EXPECT_TRUE(verdict(label, run, claimed_header(bytes), expected));
     }
 
     std::string stream_path() const { return path("stream.bin"); }
@@ -186,14 +200,23 @@ private:
     bool hung_ = false;
 };
 
+class Hardening : public Hardening_Base, public testing::WithParamInterface<Chroma_Layout> {
+protected:
+    Chroma_Layout layout() const override { return GetParam(); }
+};
+
 // Every cut of the file, in four interleaved parts so that they run side by side.
-class TruncatedStream : public Hardening, public testing::WithParamInterface<size_t> {};
+class TruncatedStream : public Hardening_Base,
+                        public testing::WithParamInterface<std::tuple<Chroma_Layout, size_t>> {
+protected:
+    Chroma_Layout layout() const override { return std::get<0>(GetParam()); }
+};
 
 TEST_P(TruncatedStream, EndsCleanOrReportsTheCut)
 {
     const std::vector<uint8_t> full = encode_sample(RATE);
     ASSERT_GT(full.size(), 400u);
-    for (size_t length = GetParam(); length <= full.size(); length += 4) {
+    for (size_t length = std::get<1>(GetParam()); length <= full.size(); length += 4) {
         const std::vector<uint8_t> cut(full.begin(), full.begin() + static_cast<long>(length));
         // Under 5 bytes there is no patch byte and rate; from 16 on the header is whole
         // and claims 2 blocks of 306 + overshoot bytes that do not both fit before the tail.
@@ -209,9 +232,14 @@ TEST_P(TruncatedStream, EndsCleanOrReportsTheCut)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryLength, TruncatedStream, testing::Values(0, 1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(EveryLength, TruncatedStream,
+                         testing::Combine(testing::ValuesIn(BOTH_LAYOUTS), testing::Values(size_t{0}, size_t{1}, size_t{2}, size_t{3})),
+                         [](const testing::TestParamInfo<std::tuple<Chroma_Layout, size_t>>& info) {
+                             return layout_name(std::get<0>(info.param)) + "_from_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
-TEST_F(Hardening, BitFlipsInTheStreamHeader)
+TEST_P(Hardening, BitFlipsInTheStreamHeader)
 {
     // The patch byte, the rate and the coded header fields, with the first GOP header.
     const std::vector<uint8_t> original = encode_sample(RATE);
@@ -226,7 +254,7 @@ TEST_F(Hardening, BitFlipsInTheStreamHeader)
     }
 }
 
-TEST_F(Hardening, BitFlipsAcrossBothBlocks)
+TEST_P(Hardening, BitFlipsAcrossBothBlocks)
 {
     const std::vector<uint8_t> original = encode_sample(RATE);
     const size_t samples = 40;
@@ -238,7 +266,7 @@ TEST_F(Hardening, BitFlipsAcrossBothBlocks)
     }
 }
 
-TEST_F(Hardening, PatchBytesThatPointAnywhere)
+TEST_P(Hardening, PatchBytesThatPointAnywhere)
 {
     // At 0.05 the budget is 101 bytes, under the patch byte's reach of 128 below it.
     const char* const rate = "0.05";
@@ -255,14 +283,20 @@ TEST_F(Hardening, PatchBytesThatPointAnywhere)
         uint8_t patch;
         const char* expected;
     };
+    // Block 0 is never shorter than 17 bytes, any other block than 8: a patch byte
+    // of PATCH_BIAS - 101 + n says n bytes.
     const Patch_Case cases[] = {
         {"block 0 ends before it starts", false, 0x00, TOO_SHORT_BLOCK},
         {"block 0 is 0 bytes long", false, PATCH_BIAS - 101, TOO_SHORT_BLOCK},
-        {"block 0 is 1 byte long", false, PATCH_BIAS - 100, nullptr},
+        {"block 0 is 1 byte long", false, PATCH_BIAS - 100, HEADERLESS_BLOCK},
+        {"block 0 is 16 bytes long", false, PATCH_BIAS - 101 + 16, HEADERLESS_BLOCK},
+        {"block 0 is 17 bytes long", false, PATCH_BIAS - 101 + 17, nullptr},
         {"block 0 ends past the end of the file", false, 0xFF, OUTSIDE},
         {"last block ends before it starts", true, 0x00, TOO_SHORT_BLOCK},
         {"last block is 0 bytes long", true, PATCH_BIAS - 101, TOO_SHORT_BLOCK},
-        {"last block is 1 byte long", true, PATCH_BIAS - 100, nullptr},
+        {"last block is 1 byte long", true, PATCH_BIAS - 100, HEADERLESS_BLOCK},
+        {"last block is 7 bytes long", true, PATCH_BIAS - 101 + 7, HEADERLESS_BLOCK},
+        {"last block is 8 bytes long", true, PATCH_BIAS - 101 + 8, nullptr},
         {"last block ends past the end of the file", true, 0xFF, OUTSIDE},
     };
     for (const Patch_Case& c : cases) {
@@ -273,7 +307,7 @@ TEST_F(Hardening, PatchBytesThatPointAnywhere)
     }
 }
 
-TEST_F(Hardening, StoredRatesTheEncoderNeverWrites)
+TEST_P(Hardening, StoredRatesTheEncoderNeverWrites)
 {
     const std::vector<uint8_t> original = encode_sample(RATE);
     struct Rate_Case {
@@ -305,11 +339,10 @@ TEST_F(Hardening, StoredRatesTheEncoderNeverWrites)
 }
 
 // A stream header and one empty GOP, claiming any luma size, GOP count and rate.
-std::vector<uint8_t> header_stream(const std::string& path, int32_t rows, int32_t cols, int32_t gop_count,
-                                   float rate)
+std::vector<uint8_t> header_stream(int32_t rows, int32_t cols, int32_t gop_count, float rate)
 {
     Arithmetic_Encoder coder;
-    start_encoder(coder, path.c_str());
+    start_encoder(coder);
     write_raw_byte(coder, PATCH_BIAS);  // the block is exactly its budget long
     write_raw_float(coder, rate);
     encode_bits(coder, SIZE_FIELD_BITS, (rows >> 2) - 1);
@@ -318,12 +351,12 @@ std::vector<uint8_t> header_stream(const std::string& path, int32_t rows, int32_
     encode_bits(coder, TOP_PLANE_BITS, 0);
     for (int32_t i = 0; i < 6; ++i) encode_bits(coder, MEAN_BYTE_BITS, 0);
     flush_encoder(coder);
-    write_raw_byte(coder, 0x00);
-    close_encoder(coder);
-    return read_file(path);
+    const std::span<const uint8_t> tail = Encoder::stream_tail();
+    coder.block.insert(coder.block.end(), tail.begin(), tail.end());
+    return coder.block;
 }
 
-TEST_F(Hardening, TinyFilesClaimingHugeStreams)
+TEST_P(Hardening, TinyFilesClaimingHugeStreams)
 {
     struct Claim_Case {
         const char* label;
@@ -336,10 +369,10 @@ TEST_F(Hardening, TinyFilesClaimingHugeStreams)
         {"32x32 in 2048 GOPs at rate 16", 32, 32, 2048, 16.0f},
     };
     for (const Claim_Case& c : cases) {
-        const std::vector<uint8_t> bytes = header_stream(path("header.bin"), c.rows, c.cols, c.gop_count, c.rate);
+        const std::vector<uint8_t> bytes = header_stream(c.rows, c.cols, c.gop_count, c.rate);
         ASSERT_LT(bytes.size(), 64u);
         const Program_Result run = decode(bytes, "0.5");
-        EXPECT_TRUE(decoder_verdict(c.label, run, output_path(), claimed_header(bytes), OUTSIDE));
+        EXPECT_TRUE(verdict(c.label, run, claimed_header(bytes), OUTSIDE));
         EXPECT_EQ(run.out, progress_lines(1)) << c.label;
         // The check comes before the volume is set up, so the claimed picture costs no
         // memory. The sanitizer's own shadow memory would swamp the figure.
@@ -349,53 +382,78 @@ TEST_F(Hardening, TinyFilesClaimingHugeStreams)
     }
 }
 
-TEST_F(Hardening, InputThatIsNoFile)
+TEST_P(Hardening, InputThatIsNoRegularFile)
 {
     const std::vector<uint8_t> stream = encode_sample(RATE);
     const std::string directory = path("folder");
     ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
-    EXPECT_TRUE(decoder_verdict("a directory",
-                                run_program(DECODER_PATH, {directory, output_path(), RATE}, TIME_LIMIT),
-                                output_path(), std::nullopt, "read error"));
-    // A pipe cannot be repositioned to find the blocks.
-    const std::string command = "cat '" + stream_path() + "' | '" + DECODER_PATH + "' /dev/stdin '" +
-                                output_path() + "' " + RATE;
-    EXPECT_TRUE(decoder_verdict("a pipe", run_program("/bin/sh", {"-c", command}, TIME_LIMIT), output_path(),
-                                std::nullopt, "read error"));
+    EXPECT_TRUE(verdict("a directory", run_program(decoder(), {directory, output_path(), RATE}, TIME_LIMIT),
+                        std::nullopt, "read error"));
+    // A pipe is read front to back like a file, at the stored rate and below it.
+    for (const char* rate : {RATE, LOWER_RATE}) {
+        std::remove(output_path().c_str());
+        ASSERT_EQ(run_program(decoder(), {stream_path(), path("reference.yuv"), rate}, TIME_LIMIT).status, 0);
+        const Program_Result piped = run_shell("cat \"$1\" | \"$2\" /dev/stdin \"$3\" \"$4\"",
+                                               {stream_path(), decoder(), output_path(), rate}, TIME_LIMIT);
+        EXPECT_TRUE(verdict(std::string("a pipe at ") + rate, piped, claimed_header(stream), CLEAN));
+        EXPECT_EQ(read_file(output_path()), read_file(path("reference.yuv"))) << rate;
+    }
 }
 
-TEST_F(Hardening, EncoderOutputToAPipe)
+TEST_P(Hardening, EncoderOutputToAPipe)
 {
-    // Standard output under run_program is a pipe: the patch bytes cannot be written back.
+    // The encoder never seeks back: a pipe takes the same stream a file does.
     const std::string input = path("in.yuv");
-    ASSERT_TRUE(write_sample_file({ROWS, COLS, 16, LAYOUT, 7}, input.c_str()));
-    const Program_Result run = run_program(ENCODER_PATH, {input, "/dev/stdout", "32", "32", "1", RATE}, TIME_LIMIT);
+    ASSERT_TRUE(write_sample_file({ROWS, COLS, 16, layout(), 7}, input.c_str()));
+    const Program_Result direct = run_program(encoder(), {input, stream_path(), "32", "32", "1", RATE}, TIME_LIMIT);
+    ASSERT_EQ(direct.status, 0);
+    const std::vector<uint8_t> stream = read_file(stream_path());
+
+    // The stream on descriptor 3, a pipe, and standard output elsewhere.
+    const Program_Result piped =
+        run_shell("\"$1\" \"$2\" /dev/fd/3 32 32 1 \"$3\" 3>&1 >/dev/null | cat > \"$4\"",
+                  {encoder(), input, RATE, path("piped.bin")}, TIME_LIMIT);
+    EXPECT_FALSE(piped.timed_out);
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(read_file(path("piped.bin")), stream);
+
+    // Standard output itself, a pipe under run_program: the stream arrives whole,
+    // among the progress lines.
+    const Program_Result run = run_program(encoder(), {input, "/dev/stdout", "32", "32", "1", RATE}, TIME_LIMIT);
     EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, framed_error("write error"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const std::string bytes(stream.begin(), stream.end());
+    const size_t at = run.out.find(bytes);
+    ASSERT_NE(at, std::string::npos);
+    const std::string rest = run.out.substr(0, at) + run.out.substr(at + bytes.size());
+    EXPECT_EQ(rest, direct.out);
 }
 
-TEST_F(Hardening, EncoderInputShorterThanItsGops)
+TEST_P(Hardening, EncoderInputShorterThanItsGops)
 {
-    const size_t frame = static_cast<size_t>(frame_bytes(ROWS, COLS, LAYOUT));
-    const std::vector<uint8_t> clip = generate_sample({ROWS, COLS, 16, LAYOUT, 7});
+    const size_t frame = static_cast<size_t>(frame_bytes(layout(), ROWS, COLS));
+    const std::vector<uint8_t> clip = generate_sample({ROWS, COLS, 16, layout(), 7});
     for (size_t length : {size_t{0}, size_t{1}, frame / 2, 5 * frame + 3, clip.size()}) {
         const std::string label = "input of " + std::to_string(length) + " bytes for 2 GOPs";
         const std::string input = path("in.yuv");
         write_file(input, std::vector<uint8_t>(clip.begin(), clip.begin() + static_cast<long>(length)));
         const Program_Result encoded =
-            run_program(ENCODER_PATH, {input, stream_path(), "32", "32", "2", RATE}, TIME_LIMIT);
+            run_program(encoder(), {input, stream_path(), "32", "32", "2", RATE}, TIME_LIMIT);
         EXPECT_EQ(encoded.status, 0) << label << ": " << encoded.err;
         EXPECT_FALSE(encoded.timed_out) << label;
         EXPECT_EQ(encoded.err, "") << label;
         const std::vector<uint8_t> stream = read_file(stream_path());
         for (const char* rate : {RATE, LOWER_RATE}) {
             std::remove(output_path().c_str());
-            const Program_Result run = run_program(DECODER_PATH, {stream_path(), output_path(), rate}, TIME_LIMIT);
-            EXPECT_TRUE(decoder_verdict(label + ", decoded at " + rate, run, output_path(), claimed_header(stream),
-                                        CLEAN));
+            const Program_Result run = run_program(decoder(), {stream_path(), output_path(), rate}, TIME_LIMIT);
+            EXPECT_TRUE(verdict(label + ", decoded at " + rate, run, claimed_header(stream), CLEAN));
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Hardening, testing::ValuesIn(BOTH_LAYOUTS),
+                         [](const testing::TestParamInfo<Chroma_Layout>& info) { return layout_name(info.param); });
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include <set>
 #include <vector>
 
+#include "core/set_partitioning.h"
+
+using namespace swell;
+
 namespace {
 
 using Counts = std::array<int32_t, 4>;
@@ -102,6 +106,19 @@ TEST(PatternTable, RebuildingGivesTheSameTable)
     const auto fresh = built_table();
     build_pattern_table(*table);
     for (int32_t row = 0; row < PATTERN_COUNT; ++row) EXPECT_EQ(row_of(*table, row), row_of(*fresh, row));
+}
+
+TEST(PatternTable, SharedTableIsOneBuiltTable)
+{
+    // Every partition coder points at it, so it is built once and never changes.
+    const Pattern_Table& shared = shared_pattern_table();
+    EXPECT_EQ(&shared, &shared_pattern_table());
+    const auto fresh = built_table();
+    for (int32_t row = 0; row < PATTERN_COUNT; ++row) EXPECT_EQ(row_of(shared, row), row_of(*fresh, row));
+    for (int32_t c0 = 0; c0 <= 8; ++c0)
+        for (int32_t c1 = 0; c1 <= 8; ++c1)
+            for (int32_t c2 = 0; c2 <= 8; ++c2)
+                ASSERT_EQ(shared.index_of[c0][c1][c2], fresh->index_of[c0][c1][c2]) << c0 << "," << c1 << "," << c2;
 }
 
 TEST(ModelBank, SetsUpEachUsedSlotWithOneBitPerDecidedMember)

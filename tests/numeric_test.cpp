@@ -1,16 +1,29 @@
-// Rounding, argument conversion and the GOP byte budget.
+// Rounding, the GOP byte budget and the top plane.
 #include "core/numeric.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
+
+using namespace swell;
 
 namespace {
 
 constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float NOT_A_NUMBER = std::numeric_limits<float>::quiet_NaN();
+
+// The top plane as the encoder has always computed it: ln / ln 2 in double,
+// truncated after clamping to 0..31.
+int32_t top_plane_by_logarithm(float largest)
+{
+    if (largest <= 0.0f) return 0;
+    const double exponent = std::log(static_cast<double>(largest)) / std::log(2.0);
+    return static_cast<int32_t>(std::clamp(exponent, 0.0, 31.0));
+}
 
 }  // namespace
 
@@ -103,52 +116,34 @@ TEST(GopBudget, StaysDefinedForAbsurdRates)
     EXPECT_EQ(gop_budget_for(32, 32, 0.0f), -1);
 }
 
-TEST(ParseIntArgument, ReadsLeadingDecimalDigitsAndClamps)
+TEST(TopPlane, MatchesTheLogarithmAtEveryExponentBoundary)
 {
-    struct Case {
-        const char* text;
-        int32_t expected;
-    };
-    const Case cases[] = {
-        {"352", 352},
-        {"-7", -7},
-        {"  36", 36},
-        {"12abc", 12},
-        {"abc", 0},
-        {"", 0},
-        {"0x20", 0},
-        {"2147483647", INT32_MAX},
-        {"2147483648", INT32_MAX},
-        {"99999999999999999999999", INT32_MAX},
-        {"-99999999999999999999999", INT32_MIN},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "\"" << c.text << "\"");
-        EXPECT_EQ(parse_int_argument(c.text), c.expected);
+    std::vector<float> values = {0.0f,
+                                 std::numeric_limits<float>::denorm_min(),
+                                 std::nextafter(std::numeric_limits<float>::min(), 0.0f),  // largest subnormal
+                                 std::numeric_limits<float>::min(),
+                                 1e-30f,
+                                 0.5f,
+                                 std::nextafter(0.5f, 1.0f),
+                                 0.75f,
+                                 std::nextafter(1.0f, 0.0f),
+                                 3.0f,
+                                 1e20f,
+                                 std::numeric_limits<float>::max(),
+                                 INF};
+    for (int32_t k = 0; k <= 40; ++k) {
+        const float power = std::ldexp(1.0f, k);
+        values.push_back(power);
+        values.push_back(std::nextafter(power, 0.0f));
+        values.push_back(std::nextafter(power, INF));
     }
-}
-
-TEST(ParseRateArgument, RoundsToFloatAndOverflowsToInfinity)
-{
-    struct Case {
-        const char* text;
-        float expected;
-    };
-    const Case cases[] = {
-        {"0.25", 0.25f},
-        {"0.1", 0.1f},
-        {"-1", -1.0f},
-        {"1.5bits", 1.5f},
-        {"abc", 0.0f},
-        {"", 0.0f},
-        {"1e39", INF},
-        {"1e999", INF},
-        {"-1e999", -INF},
-        {"inf", INF},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "\"" << c.text << "\"");
-        EXPECT_EQ(parse_rate_argument(c.text), c.expected);
+    for (const float x : values) {
+        SCOPED_TRACE(testing::Message() << "x = " << x);
+        EXPECT_EQ(top_plane_for(x), top_plane_by_logarithm(x));
     }
-    EXPECT_TRUE(std::isnan(parse_rate_argument("nan")));
+    // Both ends of the range, spelled out.
+    EXPECT_EQ(top_plane_for(std::ldexp(1.0f, 31)), 31);
+    EXPECT_EQ(top_plane_for(std::nextafter(std::ldexp(1.0f, 31), 0.0f)), 30);
+    EXPECT_EQ(top_plane_for(1.0f), 0);
+    EXPECT_EQ(top_plane_for(NOT_A_NUMBER), 0);
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+using namespace swell;
+
 namespace {
 
 class Sample_Files : public Scratch_Dir {};
@@ -19,10 +21,10 @@ class Sample_Files : public Scratch_Dir {};
 // The bytes of plane p (0 Y, 1 U, 2 V) of frame t.
 std::vector<uint8_t> plane_of(const std::vector<uint8_t>& clip, const Sample_Request& r, int t, int p)
 {
-    int64_t offset = frame_bytes(r.height, r.width, r.layout) * t;
+    int64_t offset = frame_bytes(r.layout, r.height, r.width) * t;
     for (int q = 0; q < p; ++q)
-        offset += plane_size(r.height, r.width, r.layout, q).samples();
-    const int64_t samples = plane_size(r.height, r.width, r.layout, p).samples();
+        offset += plane_size(r.layout, r.height, r.width, q).samples();
+    const int64_t samples = plane_size(r.layout, r.height, r.width, p).samples();
     return {clip.begin() + offset, clip.begin() + offset + samples};
 }
 
@@ -64,7 +66,7 @@ TEST(Sample_Generator, sizes_follow_the_chroma_layout)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.height << "x" << c.width << " frames " << c.frames);
-        EXPECT_EQ(frame_bytes(c.height, c.width, c.layout), c.frame);
+        EXPECT_EQ(frame_bytes(c.layout, c.height, c.width), c.frame);
         const auto clip = generate_sample({c.height, c.width, c.frames, c.layout, 5});
         EXPECT_EQ(static_cast<int64_t>(clip.size()), c.frame * c.frames);
     }

@@ -21,17 +21,22 @@
 #include "core/stream_format.h"
 #include "decoder/arithmetic_decoder.h"
 #include "decoder/set_partition_decoder.h"
+#include "decoder/stream_reader.h"
 #include "encoder/arithmetic_encoder.h"
 #include "encoder/gop_loader.h"
 #include "encoder/set_partition_encoder.h"
 #include "encoder/significance_magnitudes.h"
+#include "tests/gop_helpers.h"
 #include "tests/test_support.h"
 #include "tools/sample_generator.h"
 
+using namespace swell;
+
 namespace {
 
-constexpr Chroma_Layout LAYOUT = CHROMA_FORMAT == 420 ? Chroma_Layout::yuv420 : Chroma_Layout::yuv422;
 constexpr int64_t UNLIMITED = int64_t{1} << 40;
+
+using Bytes = std::vector<uint8_t>;
 
 // ---------------------------------------------------------------------------
 // Recording side records: the real encoder and decoder side operations, with every
@@ -64,19 +69,15 @@ struct Position {
     int32_t component, frame, row, col;
 };
 
-Position locate(const Gop_Volume& volume, const float* coefficient)
+// Where a refinement entry points, from the coder's own geometry.
+Position locate(const Partition_Coder& partition, uint32_t entry)
 {
-    for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
-        const Image_BW& image = volume.components[c];
-        const float* data = image.samples.data();
-        if (coefficient < data || coefficient >= data + image.samples.size()) continue;
-        const int64_t offset = coefficient - data;
-        const int64_t in_frame = offset % image.frame_stride();
-        return {c, static_cast<int32_t>(offset / image.frame_stride()),
-                static_cast<int32_t>(in_frame / image.padded_cols), static_cast<int32_t>(in_frame % image.padded_cols)};
-    }
-    ADD_FAILURE() << "coefficient outside the volume";
-    return {-1, -1, -1, -1};
+    const int32_t c = static_cast<int32_t>(entry >> ENTRY_COMPONENT_SHIFT);
+    const Component_Tree& tree = partition.trees[c];
+    const int64_t offset = entry & ENTRY_OFFSET_MASK;
+    const int64_t in_frame = offset % tree.frame_stride;
+    return {c, static_cast<int32_t>(offset / tree.frame_stride), static_cast<int32_t>(in_frame / tree.padded_cols),
+            static_cast<int32_t>(in_frame % tree.padded_cols)};
 }
 
 int32_t model_total(const Adaptive_Model& model)
@@ -110,9 +111,9 @@ Decision node_decision(Kind kind, const Partition_Coder& partition, uint32_t pai
     return d;
 }
 
-Decision coefficient_decision(Kind kind, const Partition_Coder& partition, const float* coefficient, uint32_t bit)
+Decision coefficient_decision(Kind kind, const Partition_Coder& partition, uint32_t entry, uint32_t bit)
 {
-    const Position p = locate(*partition.volume, coefficient);
+    const Position p = locate(partition, entry);
     Decision d;
     d.kind = kind;
     // The refinement pass of plane i has already counted plane i as started.
@@ -132,7 +133,7 @@ uint32_t record_member(Side& side, Partition_Coder& partition, uint32_t pairs, c
     Decision d = node_decision(Kind::member, partition, pairs, context, node);
     const Adaptive_Model& model = partition.models.models[MEMBER_FAMILY][std::max(context.pattern, 0)];
     const int32_t before = model_total(model);
-    d.result = ::code_member_significance(side.inner, partition, pairs, context, node);
+    d.result = swell::code_member_significance(side.inner, partition, pairs, context, node);
     d.symbol_coded = model_total(model) != before;
     side.log->push_back(d);
     return d.result;
@@ -147,7 +148,7 @@ uint32_t record_descendants(Side& side, Partition_Coder& partition, uint32_t pai
     const Adaptive_Model& model = partition.models.models[DESCENDANT_FAMILY][std::max(context.pattern, 0)];
     const int32_t flag_before = model_total(flag_model);
     const int32_t before = model_total(model);
-    d.result = ::code_descendant_significance(side.inner, partition, pairs, context, node);
+    d.result = swell::code_descendant_significance(side.inner, partition, pairs, context, node);
     d.flag_coded = model_total(flag_model) != flag_before;
     d.symbol_coded = model_total(model) != before;
     side.log->push_back(d);
@@ -156,12 +157,12 @@ uint32_t record_descendants(Side& side, Partition_Coder& partition, uint32_t pai
 
 void prepare_plane(Recording_Encoder& side, Partition_Coder& partition)
 {
-    ::prepare_plane(side.inner, partition);
+    swell::prepare_plane(side.inner, partition);
 }
 
 void prepare_plane(Recording_Decoder& side, Partition_Coder& partition)
 {
-    ::prepare_plane(side.inner, partition);
+    swell::prepare_plane(side.inner, partition);
 }
 
 uint32_t code_member_significance(Recording_Encoder& side, Partition_Coder& partition, uint32_t pairs,
@@ -188,70 +189,72 @@ uint32_t code_descendant_significance(Recording_Decoder& side, Partition_Coder& 
     return record_descendants(side, partition, pairs, context, node);
 }
 
-void code_new_significant(Recording_Encoder& side, Partition_Coder& partition, float* coefficient)
+void code_new_significant(Recording_Encoder& side, Partition_Coder& partition, uint32_t entry)
 {
-    const uint32_t negative = *coefficient < 0.0f;
-    ::code_new_significant(side.inner, partition, coefficient);
-    side.log->push_back(coefficient_decision(Kind::sign, partition, coefficient, negative));
+    const uint32_t negative = *entry_coefficient(side.inner.planes, entry) < 0.0f;
+    swell::code_new_significant(side.inner, partition, entry);
+    side.log->push_back(coefficient_decision(Kind::sign, partition, entry, negative));
 }
 
-void code_new_significant(Recording_Decoder& side, Partition_Coder& partition, float* coefficient)
+void code_new_significant(Recording_Decoder& side, Partition_Coder& partition, uint32_t entry)
 {
-    ::code_new_significant(side.inner, partition, coefficient);
-    side.log->push_back(coefficient_decision(Kind::sign, partition, coefficient, *coefficient < 0.0f));
+    swell::code_new_significant(side.inner, partition, entry);
+    const uint32_t negative = *entry_coefficient(side.inner.planes, entry) < 0.0f;
+    side.log->push_back(coefficient_decision(Kind::sign, partition, entry, negative));
 }
 
 void begin_refinement_group(Recording_Encoder& side, Partition_Coder& partition, int32_t plane, int32_t current)
 {
-    ::begin_refinement_group(side.inner, partition, plane, current);
+    swell::begin_refinement_group(side.inner, partition, plane, current);
 }
 
 void begin_refinement_group(Recording_Decoder& side, Partition_Coder& partition, int32_t plane, int32_t current)
 {
-    ::begin_refinement_group(side.inner, partition, plane, current);
+    swell::begin_refinement_group(side.inner, partition, plane, current);
 }
 
-void refine_coefficient(Recording_Encoder& side, Partition_Coder& partition, float* residual)
+void refine_coefficient(Recording_Encoder& side, Partition_Coder& partition, uint32_t entry)
 {
-    const uint32_t bit = *residual >= partition.threshold;
-    ::refine_coefficient(side.inner, partition, residual);
-    side.log->push_back(coefficient_decision(Kind::refinement, partition, residual, bit));
+    const uint32_t bit = *entry_coefficient(side.inner.planes, entry) >= partition.threshold;
+    swell::refine_coefficient(side.inner, partition, entry);
+    side.log->push_back(coefficient_decision(Kind::refinement, partition, entry, bit));
 }
 
-void refine_coefficient(Recording_Decoder& side, Partition_Coder& partition, float* coefficient)
+void refine_coefficient(Recording_Decoder& side, Partition_Coder& partition, uint32_t entry)
 {
+    const float* coefficient = entry_coefficient(side.inner.planes, entry);
     const float before = std::fabs(*coefficient);
-    ::refine_coefficient(side.inner, partition, coefficient);
+    swell::refine_coefficient(side.inner, partition, entry);
     // The magnitude moves by delta after a 0 and by delta + T after a 1.
     const float middle = (side.inner.refinement_delta + side.inner.refinement_up) / 2.0f;
     const uint32_t bit = std::fabs(*coefficient) - before > middle;
-    side.log->push_back(coefficient_decision(Kind::refinement, partition, coefficient, bit));
+    side.log->push_back(coefficient_decision(Kind::refinement, partition, entry, bit));
 }
 
 bool budget_reached(const Recording_Encoder& side)
 {
-    return ::budget_reached(side.inner);
+    return swell::budget_reached(side.inner);
 }
 
 bool budget_reached(const Recording_Decoder& side)
 {
-    return ::budget_reached(side.inner);
+    return swell::budget_reached(side.inner);
 }
 
 // ---------------------------------------------------------------------------
 // GOP fixtures and the two ends of one GOP block.
 
 struct Source_Gop {
-    int32_t rows = 0, cols = 0;
+    Picture_Geometry geometry;
     Gop_Volume volume;
     Descendant_Max_Volume maxima;
     int32_t top_plane = 0;
     int32_t means[COMPONENT_COUNT] = {};
     std::array<std::vector<float>, COMPONENT_COUNT> original;  // the coefficients before coding
 
-    void finish(int32_t gop_index)
+    void finish()
     {
-        top_plane = compute_descendant_maxima(maxima, volume, gop_index);
+        top_plane = compute_descendant_maxima(maxima, volume);
         for (int32_t c = 0; c < COMPONENT_COUNT; ++c) original[c] = volume.components[c].samples;
     }
     void restore()
@@ -260,19 +263,18 @@ struct Source_Gop {
     }
 };
 
-void allocate(Source_Gop& gop, int32_t rows, int32_t cols)
+void allocate(Source_Gop& gop, int32_t rows, int32_t cols, Chroma_Layout layout = Chroma_Layout::yuv420)
 {
-    gop.rows = rows;
-    gop.cols = cols;
-    setup_gop_volume(gop.volume, rows, cols, FRAMES_PER_GOP, 1, 0, Program_Side::encoder);
+    gop.geometry = picture_geometry(layout, rows, cols);
+    setup_gop_volume(gop.volume, gop.geometry, FRAMES_PER_GOP, 1);
     gop.volume.levels = LEVELS;
 }
 
 // Sparse coefficients of widely spread magnitudes, with exact powers of two among them.
-std::unique_ptr<Source_Gop> random_gop(uint32_t seed, double density)
+std::unique_ptr<Source_Gop> random_gop(uint32_t seed, double density, Chroma_Layout layout = Chroma_Layout::yuv420)
 {
     auto gop = std::make_unique<Source_Gop>();
-    allocate(*gop, 32, 32);
+    allocate(*gop, 32, 32, layout);
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (Image_BW& image : gop->volume.components) {
@@ -283,7 +285,7 @@ std::unique_ptr<Source_Gop> random_gop(uint32_t seed, double density)
             x = static_cast<float>(random() % 2 ? magnitude : -magnitude);
         }
     }
-    gop->finish(0);
+    gop->finish();
     return gop;
 }
 
@@ -296,65 +298,44 @@ std::unique_ptr<Source_Gop> nearly_empty_gop()
     *gop->volume.components[0].at(9, 17, 30) = -1.0e-9f;
     *gop->volume.components[1].at(15, 2, 3) = 2.5e-5f;
     *gop->volume.components[2].at(0, 0, 0) = -1.0e-10f;
-    gop->finish(0);
+    gop->finish();
     return gop;
 }
 
-class Gop_Files : public Scratch_Dir {
-protected:
-    // Writes a generated clip and returns its path.
-    std::string sample_file(int32_t rows, int32_t cols, int32_t frames, uint32_t seed)
-    {
-        const std::string file = path("sample" + std::to_string(seed) + ".yuv");
-        write_file(file, generate_sample(Sample_Request{rows, cols, frames, LAYOUT, seed}));
-        return file;
-    }
+// Loads the GOP that starts at `first_frame` of a clip through the encoder's own loader.
+void load_natural(Source_Gop& gop, const Bytes& clip, Chroma_Layout layout, int32_t rows, int32_t cols,
+                  int32_t first_frame)
+{
+    gop.geometry = picture_geometry(layout, rows, cols);
+    const size_t frame = static_cast<size_t>(frame_bytes(layout, rows, cols));
+    const std::span<const uint8_t> frames(clip.data() + first_frame * frame, frame * FRAMES_PER_GOP);
+    load_gop_bytes(gop.volume, gop.geometry, frames, gop.means);
+    gop.finish();
+}
 
-    // Loads the GOP that starts at `first_frame` of a clip through the encoder's own loader.
-    void load_natural(Source_Gop& gop, const std::string& file, int32_t rows, int32_t cols, int32_t first_frame,
-                      int32_t gop_index)
-    {
-        gop.rows = rows;
-        gop.cols = cols;
-        Raw_Input input;
-        input.stream = std::fopen(file.c_str(), "rb");
-        ASSERT_NE(input.stream, nullptr);
-        const long offset = static_cast<long>(first_frame * frame_bytes(rows, cols, LAYOUT));
-        ASSERT_EQ(std::fseek(input.stream, offset, SEEK_SET), 0);
-        load_gop(gop.volume, input, rows, cols, FRAMES_PER_GOP, 1, gop_index, gop.means);
-        std::fclose(input.stream);
-        gop.finish(gop_index);
-    }
-
-    std::unique_ptr<Source_Gop> natural_gop(int32_t rows, int32_t cols, uint32_t seed)
-    {
-        auto gop = std::make_unique<Source_Gop>();
-        load_natural(*gop, sample_file(rows, cols, FRAMES_PER_GOP, seed), rows, cols, 0, 0);
-        return gop;
-    }
-
-    std::string next_path() { return path("block" + std::to_string(blocks_++) + ".bin"); }
-
-private:
-    int blocks_ = 0;
-};
+std::unique_ptr<Source_Gop> natural_gop(Chroma_Layout layout, int32_t rows, int32_t cols, uint32_t seed)
+{
+    auto gop = std::make_unique<Source_Gop>();
+    load_natural(*gop, generate_sample(Sample_Request{rows, cols, FRAMES_PER_GOP, layout, seed}), layout, rows, cols,
+                 0);
+    return gop;
+}
 
 struct Encoded_Block {
-    std::string file;
+    Bytes bytes;
     std::vector<Decision> log;
     int64_t header_bytes = 0;  // byte_count before the first node step
     int64_t byte_count = 0;    // when the plane loop returned
     int32_t planes = 0;      // planes started
 };
 
-// One GOP block as the encoder driver writes it: the leading byte, the GOP header,
-// the planes up to the budget, the flush.
-Encoded_Block encode_block(Partition_Coder& partition, Source_Gop& gop, int64_t budget, const std::string& file)
+// One GOP block as the encoder writes it: the leading byte, the GOP header, the
+// planes up to the budget, the flush.
+Encoded_Block encode_block(Partition_Coder& partition, Source_Gop& gop, int64_t budget)
 {
     Encoded_Block block;
-    block.file = file;
     Arithmetic_Encoder coder;
-    start_encoder(coder, file.c_str());
+    start_encoder(coder);
     write_raw_byte(coder, PATCH_BIAS);
     encode_bits(coder, TOP_PLANE_BITS, gop.top_plane);
     for (int32_t mean : gop.means) {
@@ -364,14 +345,15 @@ Encoded_Block encode_block(Partition_Coder& partition, Source_Gop& gop, int64_t 
     block.header_bytes = coder.byte_count;
     Recording_Encoder side;
     side.inner.coder = &coder;
+    side.inner.planes = coefficient_planes(gop.volume);
     side.inner.maxima = &gop.maxima;
     side.inner.budget = budget;
     side.log = &block.log;
-    run_plane_loop(side, partition, gop.volume, gop.top_plane, Program_Side::encoder);
+    run_plane_loop(side, partition, gop.geometry, gop.top_plane, Program_Side::encoder);
     block.byte_count = coder.byte_count;
     block.planes = partition.plane_index;
     flush_encoder(coder);
-    std::fclose(coder.stream);
+    block.bytes = coder.block;
     return block;
 }
 
@@ -381,28 +363,44 @@ struct Decoded_Block {
     int64_t bytes_read = 0;
 };
 
-Decoded_Block decode_block(Partition_Coder& partition, Gop_Volume& volume, const std::string& file, int32_t rows,
-                           int32_t cols, int32_t gop_index, int64_t budget)
+// A decoder on the block alone, the stream ending with it; the volume is set up for
+// the geometry as the decoder sets it up for every GOP.
+void start_block_decoder(Arithmetic_Decoder& decoder, const Bytes& bytes)
+{
+    EXPECT_EQ(bytes.at(0), PATCH_BIAS);
+    start_window(decoder, bytes.data(), static_cast<int64_t>(bytes.size()), true, 1);
+    start_decoder(decoder);
+}
+
+Decoded_Block decode_planes(Partition_Coder& partition, Gop_Volume& volume, const Bytes& bytes,
+                            const Picture_Geometry& geometry, int64_t budget)
 {
     Decoded_Block block;
     Arithmetic_Decoder decoder;
-    decoder.stream = std::fopen(file.c_str(), "rb");
-    EXPECT_NE(decoder.stream, nullptr);
-    if (decoder.stream == nullptr) return block;
-    EXPECT_EQ(std::fgetc(decoder.stream), PATCH_BIAS);
-    decoder.bytes_read = 1;
-    start_decoder(decoder);
+    start_block_decoder(decoder, bytes);
     block.top_plane = decode_bits(decoder, TOP_PLANE_BITS);
     for (int32_t i = 0; i < 2 * COMPONENT_COUNT; ++i) decode_bits(decoder, MEAN_BYTE_BITS);
-    setup_gop_volume(volume, rows, cols, FRAMES_PER_GOP, 1, gop_index, Program_Side::decoder);
+    if (!setup_gop_volume(volume, geometry, FRAMES_PER_GOP, 1)) clear_gop_volume(volume);
     Recording_Decoder side;
     side.inner.decoder = &decoder;
+    side.inner.planes = coefficient_planes(volume);
     side.inner.budget = budget;
     side.log = &block.log;
-    run_plane_loop(side, partition, volume, block.top_plane, Program_Side::decoder);
+    run_plane_loop(side, partition, geometry, block.top_plane, Program_Side::decoder);
     block.bytes_read = decoder.bytes_read;
-    std::fclose(decoder.stream);
     return block;
+}
+
+// What the decision counter fetches of the block at the budget, without a volume.
+int64_t counted_bytes(const Bytes& bytes, const Picture_Geometry& geometry, int64_t budget)
+{
+    Arithmetic_Decoder decoder;
+    start_block_decoder(decoder, bytes);
+    const int32_t top_plane = decode_bits(decoder, TOP_PLANE_BITS);
+    for (int32_t i = 0; i < 2 * COMPONENT_COUNT; ++i) decode_bits(decoder, MEAN_BYTE_BITS);
+    auto partition = std::make_unique<Partition_Coder>();
+    count_gop_decisions(*partition, geometry, decoder, top_plane, budget);
+    return decoder.bytes_read;
 }
 
 void expect_prefix(const std::vector<Decision>& decoded, const std::vector<Decision>& encoded)
@@ -622,15 +620,15 @@ std::unique_ptr<Partition_Coder> new_partition_coder()
 }
 
 // Encodes at each budget, replays the pass order, and decodes at that budget and at
-// half of it.
-void expect_agreement(Source_Gop& gop, const std::vector<int64_t>& budgets,
-                      const std::function<std::string()>& next_path)
+// half of it; the decision counter fetches what the decoder fetches, within the bound
+// a block window holds.
+void expect_agreement(Source_Gop& gop, const std::vector<int64_t>& budgets)
 {
     for (int64_t budget : budgets) {
         SCOPED_TRACE(testing::Message() << "budget " << budget);
         gop.restore();
         auto encoder = new_partition_coder();
-        const Encoded_Block block = encode_block(*encoder, gop, budget, next_path());
+        const Encoded_Block block = encode_block(*encoder, gop, budget);
         ASSERT_FALSE(block.log.empty());
         Pass_Replay(block.log, gop.volume).run();
         if (budget <= block.header_bytes) {
@@ -644,8 +642,10 @@ void expect_agreement(Source_Gop& gop, const std::vector<int64_t>& budgets,
             SCOPED_TRACE(testing::Message() << "decoded at " << requested);
             auto decoder = new_partition_coder();
             auto volume = std::make_unique<Gop_Volume>();
-            const Decoded_Block decoded = decode_block(*decoder, *volume, block.file, gop.rows, gop.cols, 0, requested);
+            const Decoded_Block decoded = decode_planes(*decoder, *volume, block.bytes, gop.geometry, requested);
             EXPECT_EQ(decoded.top_plane, gop.top_plane);
+            EXPECT_EQ(counted_bytes(block.bytes, gop.geometry, requested), decoded.bytes_read);
+            EXPECT_LE(decoded.bytes_read, fetch_bound(requested));
             expect_prefix(decoded.log, block.log);
             expect_reconstruction(*volume, gop, decoded.log, decoded.top_plane);
             if (requested == budget) {
@@ -660,10 +660,7 @@ void expect_agreement(Source_Gop& gop, const std::vector<int64_t>& budgets,
 
 }  // namespace
 
-using PlaneCoderAgreement = Gop_Files;
-using PassOrder = Gop_Files;
-
-TEST_F(PlaneCoderAgreement, DecoderDecodesAPrefixOfTheEncoderOnRandomGops)
+TEST(PlaneCoderAgreement, DecoderDecodesAPrefixOfTheEncoderOnRandomGops)
 {
     struct Case {
         uint32_t seed;
@@ -673,13 +670,16 @@ TEST_F(PlaneCoderAgreement, DecoderDecodesAPrefixOfTheEncoderOnRandomGops)
     // The dense GOP completes whole groups, so that nodes are unlinked at the tail too.
     const Case cases[] = {{7, 0.08, {1, 6, 30, 200, 1500, 6000}}, {8, 0.08, {100, 3000}}, {9, 1.0, {20000}}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "seed " << c.seed << ", density " << c.density);
-        auto gop = random_gop(c.seed, c.density);
-        expect_agreement(*gop, c.budgets, [this] { return next_path(); });
+        for (const Chroma_Layout layout : BOTH_LAYOUTS) {
+            SCOPED_TRACE(testing::Message() << "seed " << c.seed << ", density " << c.density << " "
+                                            << testing::PrintToString(layout));
+            auto gop = random_gop(c.seed, c.density, layout);
+            expect_agreement(*gop, c.budgets);
+        }
     }
 }
 
-TEST_F(PlaneCoderAgreement, DecoderDecodesAPrefixOfTheEncoderOnNaturalGops)
+TEST(PlaneCoderAgreement, DecoderDecodesAPrefixOfTheEncoderOnNaturalGops)
 {
     struct Case {
         int32_t rows, cols;
@@ -687,13 +687,16 @@ TEST_F(PlaneCoderAgreement, DecoderDecodesAPrefixOfTheEncoderOnNaturalGops)
     };
     const Case cases[] = {{40, 48, 3}, {32, 64, 11}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " seed " << c.seed);
-        auto gop = natural_gop(c.rows, c.cols, c.seed);
-        expect_agreement(*gop, {1, 8, 25, 150, 900, 5000}, [this] { return next_path(); });
+        for (const Chroma_Layout layout : BOTH_LAYOUTS) {
+            SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " seed " << c.seed << " "
+                                            << testing::PrintToString(layout));
+            auto gop = natural_gop(layout, c.rows, c.cols, c.seed);
+            expect_agreement(*gop, {1, 8, 25, 150, 900, 5000});
+        }
     }
 }
 
-TEST_F(PlaneCoderAgreement, ChildrenAppendedAfterTheTailWasUnlinkedAreStillVisited)
+TEST(PlaneCoderAgreement, ChildrenAppendedAfterTheTailWasUnlinkedAreStillVisited)
 {
     // Chroma is all significant in the first plane, so the list's last node completes
     // and is unlinked there; luma follows one plane later and appends its children.
@@ -703,12 +706,12 @@ TEST_F(PlaneCoderAgreement, ChildrenAppendedAfterTheTailWasUnlinkedAreStillVisit
         std::vector<float>& samples = gop->volume.components[c].samples;
         for (size_t i = 0; i < samples.size(); ++i) samples[i] = (c == 0 ? 0.75f : 1.5f) * (i % 3 == 0 ? -1.0f : 1.0f);
     }
-    gop->finish(0);
+    gop->finish();
     ASSERT_EQ(gop->top_plane, 0);
-    expect_agreement(*gop, {9000}, [this] { return next_path(); });
+    expect_agreement(*gop, {9000});
 }
 
-TEST_F(PlaneCoderAgreement, BothSidesRunThePlanesOutBelowABudgetTheyCannotUse)
+TEST(PlaneCoderAgreement, BothSidesRunThePlanesOutBelowABudgetTheyCannotUse)
 {
     struct Case {
         const char* name;
@@ -719,7 +722,7 @@ TEST_F(PlaneCoderAgreement, BothSidesRunThePlanesOutBelowABudgetTheyCannotUse)
         SCOPED_TRACE(c.name);
         Source_Gop& gop = *c.gop;
         auto encoder = new_partition_coder();
-        const Encoded_Block block = encode_block(*encoder, gop, UNLIMITED, next_path());
+        const Encoded_Block block = encode_block(*encoder, gop, UNLIMITED);
         EXPECT_EQ(block.planes, gop.top_plane - LAST_PLANE_EXPONENT + 1);
         Pass_Replay(block.log, gop.volume).run();
         if (&c == &cases[0]) {
@@ -728,8 +731,9 @@ TEST_F(PlaneCoderAgreement, BothSidesRunThePlanesOutBelowABudgetTheyCannotUse)
 
         auto decoder = new_partition_coder();
         auto volume = std::make_unique<Gop_Volume>();
-        const Decoded_Block decoded = decode_block(*decoder, *volume, block.file, gop.rows, gop.cols, 0, UNLIMITED);
+        const Decoded_Block decoded = decode_planes(*decoder, *volume, block.bytes, gop.geometry, UNLIMITED);
         EXPECT_EQ(decoder->plane_index, block.planes);
+        EXPECT_EQ(counted_bytes(block.bytes, gop.geometry, UNLIMITED), decoded.bytes_read);
         ASSERT_EQ(decoded.log.size(), block.log.size());
         expect_prefix(decoded.log, block.log);
         expect_reconstruction(*volume, gop, decoded.log, decoded.top_plane);
@@ -739,45 +743,73 @@ TEST_F(PlaneCoderAgreement, BothSidesRunThePlanesOutBelowABudgetTheyCannotUse)
     EXPECT_EQ(cases[0].gop->top_plane, 0);
 }
 
-TEST_F(PlaneCoderAgreement, CodingAGopAfterAnotherGivesTheSameResult)
+TEST(PlaneCoderAgreement, CodingAGopAfterAnotherGivesTheSameResult)
 {
     constexpr int32_t rows = 40, cols = 48;
-    const std::string clip = sample_file(rows, cols, 2 * FRAMES_PER_GOP, 5);
+    for (const Chroma_Layout layout : BOTH_LAYOUTS) {
+        SCOPED_TRACE(testing::PrintToString(layout));
+        const Bytes clip = generate_sample(Sample_Request{rows, cols, 2 * FRAMES_PER_GOP, layout, 5});
+        const Picture_Geometry geometry = picture_geometry(layout, rows, cols);
 
-    // Encoder: GOP 0 at a high budget, then GOP 1, all through the same structures...
-    auto shared_coder = new_partition_coder();
-    auto shared_gop = std::make_unique<Source_Gop>();
-    load_natural(*shared_gop, clip, rows, cols, 0, 0);
-    const Encoded_Block first = encode_block(*shared_coder, *shared_gop, 6000, next_path());
-    load_natural(*shared_gop, clip, rows, cols, FRAMES_PER_GOP, 1);
-    const Encoded_Block second = encode_block(*shared_coder, *shared_gop, 700, next_path());
-    // ...and GOP 1 alone with fresh ones.
-    auto fresh_coder = new_partition_coder();
-    auto fresh_gop = std::make_unique<Source_Gop>();
-    load_natural(*fresh_gop, clip, rows, cols, FRAMES_PER_GOP, 0);
-    const Encoded_Block alone = encode_block(*fresh_coder, *fresh_gop, 700, next_path());
+        // Encoder: GOP 0 at a high budget, then GOP 1, all through the same structures...
+        auto shared_coder = new_partition_coder();
+        auto shared_gop = std::make_unique<Source_Gop>();
+        load_natural(*shared_gop, clip, layout, rows, cols, 0);
+        const Encoded_Block first = encode_block(*shared_coder, *shared_gop, 6000);
+        load_natural(*shared_gop, clip, layout, rows, cols, FRAMES_PER_GOP);
+        const Encoded_Block second = encode_block(*shared_coder, *shared_gop, 700);
+        // ...and GOP 1 alone with fresh ones.
+        auto fresh_coder = new_partition_coder();
+        auto fresh_gop = std::make_unique<Source_Gop>();
+        load_natural(*fresh_gop, clip, layout, rows, cols, FRAMES_PER_GOP);
+        const Encoded_Block alone = encode_block(*fresh_coder, *fresh_gop, 700);
 
-    EXPECT_EQ(read_file(second.file), read_file(alone.file));
-    EXPECT_TRUE(second.log == alone.log);
+        EXPECT_EQ(second.bytes, alone.bytes);
+        EXPECT_TRUE(second.log == alone.log);
 
-    // The decoder likewise, with GOP 0 cut short at a lower budget.
+        // The decoder likewise, with GOP 0 cut short at a lower budget.
+        auto shared_decoder = new_partition_coder();
+        auto shared_volume = std::make_unique<Gop_Volume>();
+        decode_planes(*shared_decoder, *shared_volume, first.bytes, geometry, 2500);
+        const Decoded_Block after = decode_planes(*shared_decoder, *shared_volume, second.bytes, geometry, 700);
+        auto fresh_decoder = new_partition_coder();
+        auto fresh_volume = std::make_unique<Gop_Volume>();
+        const Decoded_Block own = decode_planes(*fresh_decoder, *fresh_volume, alone.bytes, geometry, 700);
+        EXPECT_TRUE(after.log == own.log);
+        for (int32_t c = 0; c < COMPONENT_COUNT; ++c)
+            EXPECT_TRUE(shared_volume->components[c].samples == fresh_volume->components[c].samples)
+                << "component " << c;
+    }
+}
+
+TEST(PlaneCoderAgreement, ADecoderJobMovesToAnotherGeometryCleanly)
+{
+    // One partition coder and volume decode a 40x48 4:2:2 GOP, then a 32x32 4:2:0 one:
+    // the same as a fresh decoder gets.
+    auto big = natural_gop(Chroma_Layout::yuv422, 40, 48, 3);
+    auto small = natural_gop(Chroma_Layout::yuv420, 32, 32, 4);
+    auto coder = new_partition_coder();
+    const Encoded_Block big_block = encode_block(*coder, *big, 3000);
+    const Encoded_Block small_block = encode_block(*coder, *small, 900);
+
     auto shared_decoder = new_partition_coder();
     auto shared_volume = std::make_unique<Gop_Volume>();
-    decode_block(*shared_decoder, *shared_volume, first.file, rows, cols, 0, 2500);
-    const Decoded_Block after = decode_block(*shared_decoder, *shared_volume, second.file, rows, cols, 1, 700);
+    decode_planes(*shared_decoder, *shared_volume, big_block.bytes, big->geometry, 3000);
+    const Decoded_Block after = decode_planes(*shared_decoder, *shared_volume, small_block.bytes, small->geometry, 900);
     auto fresh_decoder = new_partition_coder();
     auto fresh_volume = std::make_unique<Gop_Volume>();
-    const Decoded_Block own = decode_block(*fresh_decoder, *fresh_volume, alone.file, rows, cols, 0, 700);
+    const Decoded_Block own = decode_planes(*fresh_decoder, *fresh_volume, small_block.bytes, small->geometry, 900);
+    expect_prefix(after.log, small_block.log);
     EXPECT_TRUE(after.log == own.log);
     for (int32_t c = 0; c < COMPONENT_COUNT; ++c)
         EXPECT_TRUE(shared_volume->components[c].samples == fresh_volume->components[c].samples) << "component " << c;
 }
 
-TEST_F(PassOrder, FirstPlaneGivesEveryRootAFamilyOneSymbolAndRootsNeverAFlag)
+TEST(PassOrder, FirstPlaneGivesEveryRootAFamilyOneSymbolAndRootsNeverAFlag)
 {
-    auto gop = natural_gop(40, 48, 3);
+    auto gop = natural_gop(Chroma_Layout::yuv422, 40, 48, 3);
     auto encoder = new_partition_coder();
-    const Encoded_Block block = encode_block(*encoder, *gop, 5000, next_path());
+    const Encoded_Block block = encode_block(*encoder, *gop, 5000);
 
     std::vector<std::array<int32_t, 4>> roots;
     for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
@@ -817,15 +849,15 @@ TEST_F(PassOrder, FirstPlaneGivesEveryRootAFamilyOneSymbolAndRootsNeverAFlag)
     }
 }
 
-TEST_F(PassOrder, OnePlaneDescendsFromARootToTheFinestLevel)
+TEST(PassOrder, OnePlaneDescendsFromARootToTheFinestLevel)
 {
     // One large coefficient at the finest level of the luma tree, nothing else.
     auto gop = std::make_unique<Source_Gop>();
     allocate(*gop, 32, 32);
     *gop->volume.components[0].at(9, 17, 30) = -1000.0f;
-    gop->finish(0);
+    gop->finish();
     auto encoder = new_partition_coder();
-    const Encoded_Block block = encode_block(*encoder, *gop, UNLIMITED, next_path());
+    const Encoded_Block block = encode_block(*encoder, *gop, UNLIMITED);
     Pass_Replay(block.log, gop->volume).run();
 
     std::vector<int32_t> spawning_depths;
@@ -898,12 +930,12 @@ struct Hand_Coder {
     std::unique_ptr<Partition_Coder> partition = std::make_unique<Partition_Coder>();
     Descendant_Max_Volume maxima;
 
-    Hand_Coder(Program_Side side, int32_t top_plane)
+    Hand_Coder(Program_Side side, int32_t top_plane, Chroma_Layout layout = Chroma_Layout::yuv420)
     {
-        setup_gop_volume(*volume, 32, 32, FRAMES_PER_GOP, 1, 0, side);
+        setup_gop_volume(*volume, picture_geometry(layout, 32, 32), FRAMES_PER_GOP, 1);
         volume->levels = LEVELS;
-        prepare_partition_coder(*partition, *volume, top_plane, side);
-        compute_descendant_maxima(maxima, *volume, 0);
+        prepare_partition_coder(*partition, volume->geometry, top_plane, side);
+        compute_descendant_maxima(maxima, *volume);
         Set_List& list = partition->set_list;
         list.nodes.assign(1, Set_Node{});
         list.free_slots.clear();
@@ -922,7 +954,9 @@ struct Hand_Coder {
     }
 
     const Set_Node& node(int32_t slot) const { return partition->set_list.nodes[slot]; }
-    float& member(int32_t slot, int32_t m) { return *member_coefficient(*partition, node(slot), m); }
+    Coefficient_Planes planes() const { return coefficient_planes(*volume); }
+    uint32_t entry(int32_t slot, int32_t m) const { return member_entry(*partition, node(slot), m); }
+    float& member(int32_t slot, int32_t m) { return *entry_coefficient(planes(), entry(slot, m)); }
     float& maximum(int32_t slot, int32_t m)
     {
         const Set_Node& n = node(slot);
@@ -943,36 +977,28 @@ struct Hand_Coder {
     }
 };
 
-class Hand_Coding : public Scratch_Dir {
+class Hand_Coding : public testing::Test {
 protected:
-    std::string file() const { return path("steps.bin"); }
-
-    void start(Arithmetic_Encoder& coder) { start_encoder(coder, file().c_str()); }
+    void start(Arithmetic_Encoder& coder) { start_encoder(coder); }
     void finish(Arithmetic_Encoder& coder)
     {
         flush_encoder(coder);
-        std::fclose(coder.stream);
+        written_.push_back(std::make_unique<Bytes>(coder.block));
     }
 
-    // A decoder at the start of what the encoder wrote.
+    // A decoder at the start of what the encoder wrote last.
     Arithmetic_Decoder& reader()
     {
         readers_.push_back(std::make_unique<Arithmetic_Decoder>());
         Arithmetic_Decoder& decoder = *readers_.back();
-        decoder.stream = std::fopen(file().c_str(), "rb");
-        EXPECT_NE(decoder.stream, nullptr);
+        const Bytes& bytes = *written_.back();
+        start_window(decoder, bytes.data(), static_cast<int64_t>(bytes.size()), true, 0);
         start_decoder(decoder);
         return decoder;
     }
 
-    void TearDown() override
-    {
-        for (auto& decoder : readers_)
-            if (decoder->stream != nullptr) std::fclose(decoder->stream);
-        Scratch_Dir::TearDown();
-    }
-
 private:
+    std::vector<std::unique_ptr<Bytes>> written_;
     std::vector<std::unique_ptr<Arithmetic_Decoder>> readers_;
 };
 
@@ -993,7 +1019,7 @@ TEST_F(EncoderDecisions, MemberSymbolPutsStateZeroMembersFirstAndSignsFollowInMe
 
     Arithmetic_Encoder coder;
     start(coder);
-    Set_Partition_Encoder side{&coder, &encoder.maxima, UNLIMITED};
+    Set_Partition_Encoder side{&coder, encoder.planes(), &encoder.maxima, UNLIMITED};
     member_step(side, *encoder.partition, slot);
     finish(coder);
 
@@ -1002,11 +1028,10 @@ TEST_F(EncoderDecisions, MemberSymbolPutsStateZeroMembersFirstAndSignsFollowInMe
     EXPECT_EQ(encoder.node(slot).state, state | mask);
     const int32_t pattern = pattern_of(3, 2, 2, 1);
     EXPECT_EQ(adapted_models(encoder.partition->models), (Model_Set{{MEMBER_FAMILY, pattern}}));
-    const std::vector<float*> entries = {&encoder.member(slot, 0), &encoder.member(slot, 3), &encoder.member(slot, 5)};
-    std::vector<float*> listed;
-    for (uint32_t entry : encoder.partition->refinement_list.entries)
-        listed.push_back(refinement_coefficient(*encoder.partition, entry));
-    EXPECT_EQ(listed, entries);
+    const std::vector<uint32_t> entries = {encoder.entry(slot, 0), encoder.entry(slot, 3), encoder.entry(slot, 5)};
+    EXPECT_EQ(encoder.partition->refinement_list.entries, entries);
+    // An entry names the member's own float: component 0 at (2 + 1, 4 + 1, 6 + 1) for member 7.
+    EXPECT_EQ(entry_coefficient(encoder.planes(), encoder.entry(slot, 7)), coefficient_at(*encoder.volume, 0, 3, 5, 7));
     // Residuals |x| - T, exact; undecided and insignificant members keep their values.
     const float residuals[8] = {0.0f, -7.99f, 100.0f, 0.0f, 100.0f, 15.9f - 8.0f, 0.0f, -100.0f};
     for (int32_t m = 0; m < 8; ++m) EXPECT_EQ(encoder.member(slot, m), residuals[m]) << "member " << m;
@@ -1025,7 +1050,7 @@ TEST_F(EncoderDecisions, MemberSymbolPutsStateZeroMembersFirstAndSignsFollowInMe
     // The decoder's own step reads the same and places ±1.38 T.
     Hand_Coder decoder(Program_Side::decoder, 3);
     const int32_t decoder_slot = decoder.add_node(0, 2, 4, 6, state);
-    Set_Partition_Decoder decoder_side{&reader(), UNLIMITED};
+    Set_Partition_Decoder decoder_side{&reader(), decoder.planes(), UNLIMITED};
     prepare_plane(decoder_side, *decoder.partition);
     member_step(decoder_side, *decoder.partition, decoder_slot);
     EXPECT_EQ(decoder.node(decoder_slot).state, state | mask);
@@ -1050,77 +1075,81 @@ TEST_F(EncoderDecisions, DescendantSymbolFollowsAFlagOnlyWhileNoDescendantsBitIs
         std::vector<Origin> children;
         int32_t child_pattern;
     };
-    const int32_t v_rows = CHROMA_HALF_HEIGHT ? 2 : 4;  // lowest-band rows of a 16- or 32-row chroma plane
-    const Case cases[] = {
-        {"root, nothing at T: no flag, symbol 0", 0, 4, {0, 0, 2}, {2, 0, 0, 0, 0, 0, 0, 0},
-         {99, 7.99f, 7.99f, 7.99f, 7.99f, 7.99f, 7.99f, 7.99f}, -1, 0, 161, {}, -1},
-        {"root, member 7 at T: child one band size away on every axis", 2, 4, {0, 0, 0}, {2, 0, 0, 0, 0, 0, 0, 0},
-         {99, 0, 0, 0, 0, 0, 0, 8}, -1, 1 << 6, 161, {{2, v_rows, 2}}, 163},
-        {"level 3, nothing at T: flag 1 alone", 0, 3, {0, 2, 4}, {0, 0, 0, 0, 0, 0, 0, 0},
-         {7.99f, 7.99f, 7.99f, 7.99f, 7.99f, 7.99f, 7.99f, 7.99f}, 1, -1, 163, {}, -1},
-        {"level 3, members 1 and 4 at T: flag 0, then the symbol", 0, 3, {0, 2, 4}, {0, 0, 0, 0, 0, 0, 0, 0},
-         {0, 1000, 0, 0, 8, 0, 0, 0}, 0, 0b10010, 163, {{0, 4, 10}, {2, 4, 8}}, 163},
-        {"level 2, mixed pairs: state-0 members first, then state-1", 1, 2, {2, 4, 6}, {1, 2, 1, 1, 3, 3, 0, 1},
-         {8, 100, 7.99f, 100, 100, 100, 8, 0}, -1, 0b01011, pattern_of(1, 4, 1, 2),
-         {{4, 8, 12}, {4, 10, 14}, {6, 10, 12}}, 7},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const uint32_t state = static_cast<uint32_t>(c.depth) << DEPTH_SHIFT | pairs_of(c.states);
-        const int32_t c0 = static_cast<int32_t>(std::count(c.states.begin(), c.states.end(), 0u));
-        Hand_Coder encoder(Program_Side::encoder, 3);
-        const int32_t slot = encoder.add_node(c.component, c.origin[0], c.origin[1], c.origin[2], state);
-        for (int32_t m = 0; m < 8; ++m) {
-            if (c.depth != ROOT_DEPTH || m != 0) encoder.maximum(slot, m) = c.maxima[m];
+    for (const Chroma_Layout layout : BOTH_LAYOUTS) {
+        SCOPED_TRACE(testing::PrintToString(layout));
+        // Lowest-band rows of a 16- or 32-row chroma plane.
+        const int32_t v_rows = layout == Chroma_Layout::yuv420 ? 2 : 4;
+        const Case cases[] = {
+            {"root, nothing at T: no flag, symbol 0", 0, 4, {0, 0, 2}, {2, 0, 0, 0, 0, 0, 0, 0},
+             {99, 7.99f, 7.99f, 7.99f, 7.99f, 7.99f, 7.99f, 7.99f}, -1, 0, 161, {}, -1},
+            {"root, member 7 at T: child one band size away on every axis", 2, 4, {0, 0, 0}, {2, 0, 0, 0, 0, 0, 0, 0},
+             {99, 0, 0, 0, 0, 0, 0, 8}, -1, 1 << 6, 161, {{2, v_rows, 2}}, 163},
+            {"level 3, nothing at T: flag 1 alone", 0, 3, {0, 2, 4}, {0, 0, 0, 0, 0, 0, 0, 0},
+             {7.99f, 7.99f, 7.99f, 7.99f, 7.99f, 7.99f, 7.99f, 7.99f}, 1, -1, 163, {}, -1},
+            {"level 3, members 1 and 4 at T: flag 0, then the symbol", 0, 3, {0, 2, 4}, {0, 0, 0, 0, 0, 0, 0, 0},
+             {0, 1000, 0, 0, 8, 0, 0, 0}, 0, 0b10010, 163, {{0, 4, 10}, {2, 4, 8}}, 163},
+            {"level 2, mixed pairs: state-0 members first, then state-1", 1, 2, {2, 4, 6}, {1, 2, 1, 1, 3, 3, 0, 1},
+             {8, 100, 7.99f, 100, 100, 100, 8, 0}, -1, 0b01011, pattern_of(1, 4, 1, 2),
+             {{4, 8, 12}, {4, 10, 14}, {6, 10, 12}}, 7},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const uint32_t state = static_cast<uint32_t>(c.depth) << DEPTH_SHIFT | pairs_of(c.states);
+            const int32_t c0 = static_cast<int32_t>(std::count(c.states.begin(), c.states.end(), 0u));
+            Hand_Coder encoder(Program_Side::encoder, 3, layout);
+            const int32_t slot = encoder.add_node(c.component, c.origin[0], c.origin[1], c.origin[2], state);
+            for (int32_t m = 0; m < 8; ++m) {
+                if (c.depth != ROOT_DEPTH || m != 0) encoder.maximum(slot, m) = c.maxima[m];
+            }
+
+            Arithmetic_Encoder coder;
+            start(coder);
+            Set_Partition_Encoder side{&coder, encoder.planes(), &encoder.maxima, UNLIMITED};
+            descendant_step(side, *encoder.partition, slot);
+            finish(coder);
+
+            // The node and its children, each child member-stepped once (all zero: symbol 0).
+            uint32_t mask = 0;
+            for (int32_t m = 0, bit = 0, later = c0; m < 8; ++m) {
+                if (c.states[m] & 2) continue;
+                const int32_t own = c.states[m] == 0 ? bit++ : later++;
+                if (c.symbol > 0 && (c.symbol >> own & 1)) mask |= 2u << (2 * m);
+            }
+            const int32_t child_depth = c.depth - 1;
+            const uint32_t child_state =
+                static_cast<uint32_t>(child_depth) << DEPTH_SHIFT | (child_depth == 1 ? DESCENDANTS_BITS : 0u);
+            std::vector<std::array<int64_t, 5>> expected = {
+                {c.component, c.origin[0], c.origin[1], c.origin[2], state | mask}};
+            for (const Origin& child : c.children)
+                expected.push_back({c.component, child[0], child[1], child[2], child_state});
+            EXPECT_EQ(encoder.listed(), expected);
+
+            Model_Set models;
+            if (c.flag >= 0) models.insert({ALL_INSIGNIFICANT_FAMILY, c0});
+            if (c.symbol >= 0) models.insert({DESCENDANT_FAMILY, c.symbol_pattern});
+            if (!c.children.empty()) models.insert({MEMBER_FAMILY, c.child_pattern});
+            EXPECT_EQ(adapted_models(encoder.partition->models), models);
+
+            auto bank = std::make_unique<Model_Bank>();
+            set_up_bank(*bank, Program_Side::decoder);
+            Arithmetic_Decoder& raw = reader();
+            if (c.flag >= 0) {
+                EXPECT_EQ(decode_symbol(raw, bank->models[ALL_INSIGNIFICANT_FAMILY][c0]), c.flag);
+            }
+            if (c.symbol >= 0) {
+                EXPECT_EQ(decode_symbol(raw, bank->models[DESCENDANT_FAMILY][c.symbol_pattern]), c.symbol);
+            }
+            for (size_t i = 0; i < c.children.size(); ++i)
+                EXPECT_EQ(decode_symbol(raw, bank->models[MEMBER_FAMILY][c.child_pattern]), 0) << "child " << i;
+
+            Hand_Coder decoder(Program_Side::decoder, 3, layout);
+            const int32_t decoder_slot = decoder.add_node(c.component, c.origin[0], c.origin[1], c.origin[2], state);
+            Set_Partition_Decoder decoder_side{&reader(), decoder.planes(), UNLIMITED};
+            prepare_plane(decoder_side, *decoder.partition);
+            descendant_step(decoder_side, *decoder.partition, decoder_slot);
+            EXPECT_EQ(decoder.listed(), expected);
+            EXPECT_EQ(adapted_models(decoder.partition->models), models);
         }
-
-        Arithmetic_Encoder coder;
-        start(coder);
-        Set_Partition_Encoder side{&coder, &encoder.maxima, UNLIMITED};
-        descendant_step(side, *encoder.partition, slot);
-        finish(coder);
-
-        // The node and its children, each child member-stepped once (all zero: symbol 0).
-        uint32_t mask = 0;
-        for (int32_t m = 0, bit = 0, later = c0; m < 8; ++m) {
-            if (c.states[m] & 2) continue;
-            const int32_t own = c.states[m] == 0 ? bit++ : later++;
-            if (c.symbol > 0 && (c.symbol >> own & 1)) mask |= 2u << (2 * m);
-        }
-        const int32_t child_depth = c.depth - 1;
-        const uint32_t child_state =
-            static_cast<uint32_t>(child_depth) << DEPTH_SHIFT | (child_depth == 1 ? DESCENDANTS_BITS : 0u);
-        std::vector<std::array<int64_t, 5>> expected = {
-            {c.component, c.origin[0], c.origin[1], c.origin[2], state | mask}};
-        for (const Origin& child : c.children)
-            expected.push_back({c.component, child[0], child[1], child[2], child_state});
-        EXPECT_EQ(encoder.listed(), expected);
-
-        Model_Set models;
-        if (c.flag >= 0) models.insert({ALL_INSIGNIFICANT_FAMILY, c0});
-        if (c.symbol >= 0) models.insert({DESCENDANT_FAMILY, c.symbol_pattern});
-        if (!c.children.empty()) models.insert({MEMBER_FAMILY, c.child_pattern});
-        EXPECT_EQ(adapted_models(encoder.partition->models), models);
-
-        auto bank = std::make_unique<Model_Bank>();
-        set_up_bank(*bank, Program_Side::decoder);
-        Arithmetic_Decoder& raw = reader();
-        if (c.flag >= 0) {
-            EXPECT_EQ(decode_symbol(raw, bank->models[ALL_INSIGNIFICANT_FAMILY][c0]), c.flag);
-        }
-        if (c.symbol >= 0) {
-            EXPECT_EQ(decode_symbol(raw, bank->models[DESCENDANT_FAMILY][c.symbol_pattern]), c.symbol);
-        }
-        for (size_t i = 0; i < c.children.size(); ++i)
-            EXPECT_EQ(decode_symbol(raw, bank->models[MEMBER_FAMILY][c.child_pattern]), 0) << "child " << i;
-
-        Hand_Coder decoder(Program_Side::decoder, 3);
-        const int32_t decoder_slot = decoder.add_node(c.component, c.origin[0], c.origin[1], c.origin[2], state);
-        Set_Partition_Decoder decoder_side{&reader(), UNLIMITED};
-        prepare_plane(decoder_side, *decoder.partition);
-        descendant_step(decoder_side, *decoder.partition, decoder_slot);
-        EXPECT_EQ(decoder.listed(), expected);
-        EXPECT_EQ(adapted_models(decoder.partition->models), models);
     }
 }
 
@@ -1135,15 +1164,22 @@ TEST_F(EncoderDecisions, RefinementBitIsOneWhenTheResidualReachesT)
     Hand_Coder encoder(Program_Side::encoder, 2);  // T = 4
     Arithmetic_Encoder coder;
     start(coder);
-    Set_Partition_Encoder side{&coder, &encoder.maxima, UNLIMITED};
-    std::vector<float> residuals;
-    for (const Case& c : cases) residuals.push_back(c.residual);
-    for (float& r : residuals) refine_coefficient(side, *encoder.partition, &r);
+    // The residuals in V, one row apart.
+    Image_BW& v = encoder.volume->components[2];
+    std::vector<uint32_t> entries;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const int32_t row = static_cast<int32_t>(i);
+        *v.at(1, row, 3) = cases[i].residual;
+        const int64_t offset = v.frame_stride() + row * v.padded_cols + 3;
+        entries.push_back(2u << ENTRY_COMPONENT_SHIFT | static_cast<uint32_t>(offset));
+    }
+    Set_Partition_Encoder side{&coder, encoder.planes(), &encoder.maxima, UNLIMITED};
+    for (uint32_t entry : entries) refine_coefficient(side, *encoder.partition, entry);
     finish(coder);
     Arithmetic_Decoder& raw = reader();
-    for (size_t i = 0; i < residuals.size(); ++i) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(testing::Message() << "residual " << cases[i].residual);
-        EXPECT_EQ(residuals[i], cases[i].after);
+        EXPECT_EQ(*v.at(1, static_cast<int32_t>(i), 3), cases[i].after);
         EXPECT_EQ(decode_bit(raw), cases[i].bit);
     }
 }
@@ -1156,6 +1192,7 @@ TEST(FirstThreshold, IsTwoToTheTopPlaneOnBothSides)
             Hand_Coder coder(side, top_plane);
             EXPECT_EQ(coder.partition->threshold, std::ldexp(1.0f, top_plane));
             EXPECT_EQ(coder.partition->plane_index, 0);
+            EXPECT_EQ(coder.partition->patterns, &shared_pattern_table());
         }
     }
 }
@@ -1182,19 +1219,21 @@ TEST_F(Reconstruction, FollowsTheWorkedExample)
         finish(coder);
 
         auto partition = std::make_unique<Partition_Coder>();
-        Set_Partition_Decoder side{&reader(), UNLIMITED};
         float x = 0.0f;
+        Coefficient_Planes planes;
+        planes.samples[0] = &x;  // entry 0 names it
+        Set_Partition_Decoder side{&reader(), planes, UNLIMITED};
         partition->threshold = 8.0f;
         partition->plane_index = 0;
         prepare_plane(side, *partition);
-        code_new_significant(side, *partition, &x);
+        code_new_significant(side, *partition, 0);
         EXPECT_EQ(x, c.values[0]);
         for (int32_t plane = 1; plane <= 2; ++plane) {
             partition->threshold /= 2.0f;
             partition->plane_index = plane;
             prepare_plane(side, *partition);
             begin_refinement_group(side, *partition, 0, plane);
-            refine_coefficient(side, *partition, &x);
+            refine_coefficient(side, *partition, 0);
             EXPECT_EQ(x, c.values[plane]) << "plane " << plane;
         }
     }
@@ -1210,7 +1249,10 @@ TEST_F(Reconstruction, NewlySignificantCoefficientIsOnePointThreeEightT)
         encode_bit(coder, 1);
     }
     finish(coder);
-    Set_Partition_Decoder side{&reader(), UNLIMITED};
+    float values[2] = {};  // entries 0 and 1 of component 0
+    Coefficient_Planes planes;
+    planes.samples[0] = values;
+    Set_Partition_Decoder side{&reader(), planes, UNLIMITED};
     auto partition = std::make_unique<Partition_Coder>();
     for (size_t i = 0; i < std::size(exponents); ++i) {
         const double threshold = std::ldexp(1.0, exponents[i]);
@@ -1218,11 +1260,11 @@ TEST_F(Reconstruction, NewlySignificantCoefficientIsOnePointThreeEightT)
         partition->threshold = static_cast<float>(threshold);
         partition->plane_index = static_cast<int32_t>(i);
         prepare_plane(side, *partition);
-        float positive = 0.0f, negative = 0.0f;
-        code_new_significant(side, *partition, &positive);
-        code_new_significant(side, *partition, &negative);
-        EXPECT_EQ(positive, static_cast<float>(1.38 * threshold));
-        EXPECT_EQ(negative, -static_cast<float>(1.38 * threshold));
+        values[0] = values[1] = 0.0f;
+        code_new_significant(side, *partition, 0);
+        code_new_significant(side, *partition, 1);
+        EXPECT_EQ(values[0], static_cast<float>(1.38 * threshold));
+        EXPECT_EQ(values[1], -static_cast<float>(1.38 * threshold));
     }
 }
 
@@ -1241,7 +1283,10 @@ TEST_F(Reconstruction, RefinementCutByTheBudgetLeavesTheRestAtTheOldOffset)
 
     Arithmetic_Decoder& decoder = reader();
     ASSERT_EQ(decoder.bytes_read, 2);
-    Set_Partition_Decoder side{&decoder, 5};
+    Gop_Volume volume;  // the 40 coefficients, in the U component
+    std::vector<float>& values = volume.components[1].samples;
+    values.assign(entries, 0.0f);
+    Set_Partition_Decoder side{&decoder, coefficient_planes(volume), 5};
     auto partition = std::make_unique<Partition_Coder>();
     partition->threshold = 8.0f;
     prepare_plane(side, *partition);
@@ -1250,13 +1295,9 @@ TEST_F(Reconstruction, RefinementCutByTheBudgetLeavesTheRestAtTheOldOffset)
     partition->plane_index = 1;
     prepare_plane(side, *partition);
     const float found = static_cast<float>(1.38 * 4);
-    Gop_Volume volume;  // the 40 coefficients, in the U component
-    std::vector<float>& values = volume.components[1].samples;
-    values.assign(entries, 0.0f);
-    partition->volume = &volume;
     for (int32_t i = 0; i < entries; ++i) {
         values[i] = i % 3 == 0 ? -found : found;
-        partition->refinement_list.entries.push_back(refinement_entry(*partition, 1, &values[i]));
+        partition->refinement_list.entries.push_back(1u << ENTRY_COMPONENT_SHIFT | static_cast<uint32_t>(i));
     }
     partition->plane_marks[1] = entries;
     partition->threshold = 2.0f;

@@ -3,6 +3,7 @@
 
 #include "encoder/forward_transform.h"
 #include "encoder/gop_loader.h"
+#include "tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+using namespace swell;
 
 namespace {
 
@@ -78,9 +81,9 @@ std::vector<float> expected_maxima(const Image_BW& image)
     return expected;
 }
 
-void make_volume(Gop_Volume& volume, int32_t height, int32_t width)
+void make_volume(Gop_Volume& volume, int32_t height, int32_t width, Chroma_Layout layout = Chroma_Layout::yuv420)
 {
-    setup_gop_volume(volume, height, width, FRAMES_PER_GOP, 1, 0, Program_Side::encoder);
+    setup_gop_volume(volume, picture_geometry(layout, height, width), FRAMES_PER_GOP, 1);
     volume.levels = LEVELS;
 }
 
@@ -124,20 +127,22 @@ TEST(DescendantMaxima, HoldTheLargestDescendantMagnitudeOfEveryMember)
     };
     // 40 x 40 pads luma to 48 x 48, a lowest band of 6 x 6.
     for (const Case& c : {Case{32, 32}, Case{40, 40}, Case{32, 64}, Case{64, 48}}) {
-        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
-        Gop_Volume volume;
-        make_volume(volume, c.height, c.width);
-        fill_noise(volume, static_cast<uint32_t>(c.height * 1000 + c.width));
-        Descendant_Max_Volume maxima;
-        compute_descendant_maxima(maxima, volume, 0);
-        for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
-            const Image_BW& image = volume.components[k];
-            const Descendant_Max_Volume::Box& box = maxima.components[k];
-            EXPECT_EQ(box.frames, image.padded_frames / 2);
-            EXPECT_EQ(box.rows, image.padded_rows / 2);
-            EXPECT_EQ(box.cols, image.padded_cols / 2);
+        for (const Chroma_Layout layout : BOTH_LAYOUTS) {
+            SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " " << testing::PrintToString(layout));
+            Gop_Volume volume;
+            make_volume(volume, c.height, c.width, layout);
+            fill_noise(volume, static_cast<uint32_t>(c.height * 1000 + c.width));
+            Descendant_Max_Volume maxima;
+            compute_descendant_maxima(maxima, volume);
+            for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
+                const Image_BW& image = volume.components[k];
+                const Descendant_Max_Volume::Box& box = maxima.components[k];
+                EXPECT_EQ(box.frames, image.padded_frames / 2);
+                EXPECT_EQ(box.rows, image.padded_rows / 2);
+                EXPECT_EQ(box.cols, image.padded_cols / 2);
+            }
+            EXPECT_TRUE(maxima_match(maxima, volume));
         }
-        EXPECT_TRUE(maxima_match(maxima, volume));
     }
 }
 
@@ -146,7 +151,7 @@ TEST(DescendantMaxima, AllZeroGopGivesZeroEverywhere)
     Gop_Volume volume;
     make_volume(volume, 40, 40);
     Descendant_Max_Volume maxima;
-    EXPECT_EQ(compute_descendant_maxima(maxima, volume, 0), 0);
+    EXPECT_EQ(compute_descendant_maxima(maxima, volume), 0);
     for (const Descendant_Max_Volume::Box& box : maxima.components) {
         EXPECT_FALSE(box.maxima.empty());
         EXPECT_TRUE(std::all_of(box.maxima.begin(), box.maxima.end(), [](float x) { return x == 0.0f; }));
@@ -187,7 +192,7 @@ TEST(DescendantMaxima, SingleCoefficientRaisesOnlyItsAncestors)
         make_volume(volume, 32, 32);
         *volume.components[c.component].at(c.at.frame, c.at.row, c.at.col) = -x;
         Descendant_Max_Volume maxima;
-        EXPECT_EQ(compute_descendant_maxima(maxima, volume, 0), 5);  // 2^5 <= 37.5 < 2^6
+        EXPECT_EQ(compute_descendant_maxima(maxima, volume), 5);  // 2^5 <= 37.5 < 2^6
         for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
             const Descendant_Max_Volume::Box& box = maxima.components[k];
             for (int32_t f = 0; f < box.frames; ++f)
@@ -229,7 +234,7 @@ TEST(TopPlane, IsTheExponentOfTheLargestMagnitudeRaisedToZero)
         float* at = volume.components[gop % 3].at(gop % 16, (gop * 7) % 16, (gop * 5) % 16);
         *volume.components[0].at(3, 3, 3) = c.largest / 4;
         *at = c.largest;
-        EXPECT_EQ(compute_descendant_maxima(maxima, volume, gop), c.top_plane);
+        EXPECT_EQ(compute_descendant_maxima(maxima, volume), c.top_plane);
         *at = 0.0f;
         ++gop;
     }
@@ -246,7 +251,7 @@ TEST(TopPlane, FlatGreyGopStartsAtPlaneZero)
         remove_mean(volume, k);
     }
     Descendant_Max_Volume maxima;
-    EXPECT_EQ(compute_descendant_maxima(maxima, volume, 0), 0);
+    EXPECT_EQ(compute_descendant_maxima(maxima, volume), 0);
 }
 
 TEST(DescendantMaxima, SecondGopGetsWhatItWouldGetAsTheFirst)
@@ -260,21 +265,48 @@ TEST(DescendantMaxima, SecondGopGetsWhatItWouldGetAsTheFirst)
         make_volume(volume, c.height, c.width);
         fill_noise(volume, 21);
         Descendant_Max_Volume reused;
-        const int32_t first_top = compute_descendant_maxima(reused, volume, 0);
+        const int32_t first_top = compute_descendant_maxima(reused, volume);
 
         // The second GOP is nearly empty: stale maxima of the first would show.
         for (Image_BW& image : volume.components) std::fill(image.samples.begin(), image.samples.end(), 0.0f);
         *volume.components[0].at(12, 1, 2) = 3.0f;
         *volume.components[2].at(0, 1, 1) = 0.75f;
         const float* storage = reused.components[0].maxima.data();
-        const int32_t second_top = compute_descendant_maxima(reused, volume, 1);
+        const int32_t second_top = compute_descendant_maxima(reused, volume);
         Descendant_Max_Volume fresh;
-        EXPECT_EQ(second_top, compute_descendant_maxima(fresh, volume, 0));
+        EXPECT_EQ(second_top, compute_descendant_maxima(fresh, volume));
         EXPECT_EQ(second_top, 1);
         EXPECT_GT(first_top, second_top);
         EXPECT_EQ(reused.components[0].maxima.data(), storage) << "reallocated";
         for (int32_t k = 0; k < COMPONENT_COUNT; ++k)
             EXPECT_EQ(reused.components[k].maxima, fresh.components[k].maxima) << "component " << k;
+        EXPECT_TRUE(maxima_match(reused, volume));
+    }
+}
+
+TEST(DescendantMaxima, FollowTheVolumeToAnotherGeometry)
+{
+    // One set of maxima through a size change and a layout change: each time it has
+    // the new volume's boxes and values, as a fresh one would.
+    struct Step {
+        int32_t height, width;
+        Chroma_Layout layout;
+    };
+    Descendant_Max_Volume reused;
+    uint32_t seed = 5;
+    for (const Step& step : {Step{32, 32, Chroma_Layout::yuv420}, Step{64, 48, Chroma_Layout::yuv420},
+                             Step{64, 48, Chroma_Layout::yuv422}, Step{32, 32, Chroma_Layout::yuv420}}) {
+        SCOPED_TRACE(testing::Message() << step.width << "x" << step.height << " "
+                                        << testing::PrintToString(step.layout));
+        Gop_Volume volume;
+        make_volume(volume, step.height, step.width, step.layout);
+        fill_noise(volume, seed++);
+        Descendant_Max_Volume fresh;
+        EXPECT_EQ(compute_descendant_maxima(reused, volume), compute_descendant_maxima(fresh, volume));
+        for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
+            EXPECT_EQ(reused.components[k].rows, fresh.components[k].rows) << "component " << k;
+            EXPECT_EQ(reused.components[k].maxima, fresh.components[k].maxima) << "component " << k;
+        }
         EXPECT_TRUE(maxima_match(reused, volume));
     }
 }

@@ -1,6 +1,6 @@
 // The compressed file as written by the encoder program: blocks chained by their
-// patch bytes, the stream header, the tail, the padding of short blocks, and the
-// decoder's move from block to block at any budget.
+// patch bytes, the stream header, the tail, the padding of short blocks, and how the
+// stream walker finds block after block at any budget.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,12 +15,14 @@
 #include "core/stream_format.h"
 #include "decoder/arithmetic_decoder.h"
 #include "decoder/set_partition_decoder.h"
+#include "decoder/stream_reader.h"
+#include "tests/layout_programs.h"
 #include "tests/test_support.h"
 #include "tools/sample_generator.h"
 
-namespace {
+using namespace swell;
 
-constexpr Chroma_Layout LAYOUT = CHROMA_FORMAT == 420 ? Chroma_Layout::yuv420 : Chroma_Layout::yuv422;
+namespace {
 
 struct Stream_Case {
     int32_t height, width, gop_count;
@@ -33,7 +35,7 @@ std::string describe(const Stream_Case& c)
            testing::PrintToString(c.gop_count) + " GOPs at " + testing::PrintToString(c.rate);
 }
 
-class StreamFile : public Scratch_Dir {
+class StreamFile : public Layout_Test {
 protected:
     // Encodes a generated clip (or the given raw bytes) and returns the stream's bytes.
     std::vector<uint8_t> encode(const Stream_Case& c, const std::vector<uint8_t>* raw = nullptr)
@@ -42,11 +44,11 @@ protected:
         if (raw != nullptr) {
             write_file(input, *raw);
         } else {
-            EXPECT_TRUE(write_sample_file({c.height, c.width, 16 * c.gop_count, LAYOUT, 21}, input.c_str()));
+            EXPECT_TRUE(write_sample_file({c.height, c.width, 16 * c.gop_count, layout(), 21}, input.c_str()));
         }
         const Program_Result result =
-            run_program(ENCODER_PATH, {input, stream_path(), std::to_string(c.height), std::to_string(c.width),
-                                       std::to_string(c.gop_count), testing::PrintToString(c.rate)});
+            run_program(encoder(), {input, stream_path(), std::to_string(c.height), std::to_string(c.width),
+                                    std::to_string(c.gop_count), testing::PrintToString(c.rate)});
         EXPECT_EQ(result.status, 0) << result.err;
         return read_file(stream_path());
     }
@@ -66,7 +68,7 @@ std::vector<int64_t> block_starts(const std::vector<uint8_t>& bytes, int64_t bud
     return starts;
 }
 
-TEST_F(StreamFile, PatchBytesChainEveryBlockToTheTail)
+TEST_P(StreamFile, PatchBytesChainEveryBlockToTheTail)
 {
     const Stream_Case cases[] = {
         {32, 32, 3, 0.25f}, {32, 32, 2, 1.5f}, {48, 80, 2, 0.8f}, {40, 40, 2, 0.6f}, {144, 176, 1, 0.1f}};
@@ -92,7 +94,7 @@ TEST_F(StreamFile, PatchBytesChainEveryBlockToTheTail)
     }
 }
 
-TEST_F(StreamFile, WorkedExampleOf32x32AtQuarterBitPerPixel)
+TEST_P(StreamFile, WorkedExampleOf32x32AtQuarterBitPerPixel)
 {
     const std::vector<uint8_t> bytes = encode({32, 32, 2, 0.25f});
     EXPECT_EQ(gop_budget_for(32, 32, 0.25f), 511);
@@ -103,25 +105,35 @@ TEST_F(StreamFile, WorkedExampleOf32x32AtQuarterBitPerPixel)
     ASSERT_EQ(starts.size(), 3u);
     EXPECT_EQ(starts[2] + 2, static_cast<int64_t>(bytes.size()));
 
-    // At 0.125 block 0 stops once 255 bytes are read, then moves on to block 1's patch byte.
+    // At 0.125 block 0 stops once 255 bytes are read; block 1 starts where block 0's
+    // patch byte says, whatever was read of block 0.
+    Stream_Walker walker;
+    walker.feed(bytes.data(), bytes.size());
+    walker.finish();
+    ASSERT_TRUE(walker.read_header());
+    EXPECT_EQ(walker.info().gop_budget, 511);
+    walker.set_budget(255);
+    ASSERT_TRUE(walker.block_ready());
+    const Block_Window first = walker.take_block();
     Arithmetic_Decoder decoder;
-    start_input(decoder, stream_path().c_str());
+    start_window(decoder, first.bytes.data(), static_cast<int64_t>(first.bytes.size()), first.ends_stream, 5);
+    start_decoder(decoder);
     for (int32_t i = 0; i < 3; ++i) decode_bits(decoder, SIZE_FIELD_BITS);
     const int32_t top_plane = decode_bits(decoder, TOP_PLANE_BITS);
     for (int32_t i = 0; i < 6; ++i) decode_bits(decoder, MEAN_BYTE_BITS);
     auto partition = std::make_unique<Partition_Coder>();
     Gop_Volume volume;
-    setup_gop_volume(volume, 32, 32, FRAMES_PER_GOP, 1, 0, Program_Side::decoder);
+    setup_gop_volume(volume, picture_geometry(layout(), 32, 32), FRAMES_PER_GOP, 1);
     decode_gop_planes(*partition, volume, decoder, top_plane, 255);
     EXPECT_GE(decoder.bytes_read, 255);
     EXPECT_LT(decoder.bytes_read, 255 + 8);
-    skip_to_next_gop(decoder, 511);
-    EXPECT_EQ(decoder.gop_patch, bytes[static_cast<size_t>(starts[1])] - PATCH_BIAS);
-    EXPECT_EQ(ftello(decoder.stream), starts[1] + 3);  // the patch byte and 16 code bits
-    close_input(decoder);
+    const Block_Window second = walker.take_block();
+    EXPECT_EQ(second.block.offset, starts[1]);
+    EXPECT_EQ(second.gop_patch, bytes[static_cast<size_t>(starts[1])] - PATCH_BIAS);
+    EXPECT_EQ(second.bytes.front(), bytes[static_cast<size_t>(starts[1])]);
 }
 
-TEST_F(StreamFile, HeaderFieldsHoldTheLumaSizeAndGopCount)
+TEST_P(StreamFile, HeaderFieldsHoldTheLumaSizeAndGopCount)
 {
     struct Field_Case {
         Stream_Case stream;
@@ -131,62 +143,91 @@ TEST_F(StreamFile, HeaderFieldsHoldTheLumaSizeAndGopCount)
         {{32, 32, 1, 0.05f}, 7, 7, 0}, {{48, 80, 3, 0.05f}, 11, 19, 2}, {{144, 176, 2, 0.01f}, 35, 43, 1}};
     for (const Field_Case& c : cases) {
         SCOPED_TRACE(describe(c.stream));
-        encode(c.stream);
+        const std::vector<uint8_t> bytes = encode(c.stream);
         Arithmetic_Decoder decoder;
-        start_input(decoder, stream_path().c_str());
-        EXPECT_EQ(decoder.encoded_rate, c.stream.rate);
+        start_window(decoder, bytes.data(), static_cast<int64_t>(bytes.size()), true, 5);
+        start_decoder(decoder);
         EXPECT_EQ(decode_bits(decoder, SIZE_FIELD_BITS), c.rows_field);
         EXPECT_EQ(decode_bits(decoder, SIZE_FIELD_BITS), c.cols_field);
         EXPECT_EQ(decode_bits(decoder, SIZE_FIELD_BITS), c.gops_field);
-        close_input(decoder);
+        // The walker reads the same header.
+        Stream_Walker walker;
+        walker.feed(bytes.data(), bytes.size());
+        ASSERT_TRUE(walker.read_header());
+        EXPECT_EQ(walker.info().rate, c.stream.rate);
+        EXPECT_EQ(walker.info().height, c.stream.height);
+        EXPECT_EQ(walker.info().width, c.stream.width);
+        EXPECT_EQ(walker.info().gop_count, c.stream.gop_count);
+        EXPECT_EQ(walker.info().gop_budget, gop_budget_for(c.stream.height, c.stream.width, c.stream.rate));
     }
 }
 
-struct Gop_Header {
+struct Block_Header {
     int32_t top_plane;
     int32_t mean[COMPONENT_COUNT];
-    bool operator==(const Gop_Header&) const = default;
+    bool operator==(const Block_Header&) const = default;
 };
 
-// Reads every block of the stream, decoding each GOP's planes up to budget, and
-// returns the GOP headers; checks after every block that the move lands on the next
-// block's patch byte (the tail after the last block). No budget may read past the end.
-std::vector<Gop_Header> walk_blocks(const std::string& stream, const std::vector<uint8_t>& bytes,
-                                    const std::vector<int64_t>& starts, int64_t budget)
+// Walks every block of the stream with its window at `budget`, decoding each GOP's
+// planes up to it, and returns the GOP headers; checks that each block is found at
+// its place in the chain and that after the last one the walker restarts on the
+// tail. No budget may read past the end.
+std::vector<Block_Header> walk_blocks(const std::vector<uint8_t>& bytes, const std::vector<int64_t>& starts,
+                                      Chroma_Layout layout, int64_t budget)
 {
-    Arithmetic_Decoder decoder;
-    start_input(decoder, stream.c_str());
-    const int32_t rows = 4 * decode_bits(decoder, SIZE_FIELD_BITS) + 4;
-    const int32_t cols = 4 * decode_bits(decoder, SIZE_FIELD_BITS) + 4;
-    const int32_t gop_count = decode_bits(decoder, SIZE_FIELD_BITS) + 1;
-    const int64_t encoded_budget = gop_budget_for(rows, cols, decoder.encoded_rate);
+    Stream_Walker walker;
+    walker.feed(bytes.data(), bytes.size());
+    walker.finish();
+    EXPECT_TRUE(walker.read_header());
+    const Stream_Info& info = walker.info();
+    walker.set_budget(budget);
     auto partition = std::make_unique<Partition_Coder>();
     Gop_Volume volume;
-    std::vector<Gop_Header> headers;
-    for (int32_t g = 0; g < gop_count; ++g) {
-        Gop_Header header;
+    std::vector<Block_Header> headers;
+    for (int32_t g = 0; g < info.gop_count; ++g) {
+        if (!walker.block_ready()) {
+            ADD_FAILURE() << "GOP " << g << " not ready";
+            break;
+        }
+        const Block_Window window = walker.take_block();
+        EXPECT_FALSE(window.problem) << "GOP " << g;
+        EXPECT_EQ(window.block.offset, starts[static_cast<size_t>(g)]) << "GOP " << g;
+        EXPECT_EQ(window.block.length, starts[static_cast<size_t>(g) + 1] - starts[static_cast<size_t>(g)]);
+        EXPECT_EQ(window.gop_patch, bytes[static_cast<size_t>(starts[static_cast<size_t>(g)])] - PATCH_BIAS);
+        Arithmetic_Decoder decoder;
+        start_window(decoder, window.bytes.data(), static_cast<int64_t>(window.bytes.size()), window.ends_stream,
+                     g == 0 ? 5 : 1);
+        start_decoder(decoder);
+        if (g == 0) {
+            for (int32_t i = 0; i < 3; ++i) decode_bits(decoder, SIZE_FIELD_BITS);
+        }
+        Block_Header header;
         header.top_plane = decode_bits(decoder, TOP_PLANE_BITS);
         for (int32_t& mean : header.mean) {
             const int32_t low = decode_bits(decoder, MEAN_BYTE_BITS);
             mean = mean_from_bytes(low, decode_bits(decoder, MEAN_BYTE_BITS));
         }
+        const Gop_Header walked = read_gop_header(window);
+        EXPECT_EQ(walked.top_plane, header.top_plane);
+        for (int32_t c = 0; c < COMPONENT_COUNT; ++c) EXPECT_EQ(walked.means[c], header.mean[c]);
         headers.push_back(header);
-        setup_gop_volume(volume, rows, cols, FRAMES_PER_GOP, 1, g, Program_Side::decoder);
+        if (!setup_gop_volume(volume, picture_geometry(layout, info.height, info.width), FRAMES_PER_GOP, 1))
+            clear_gop_volume(volume);
         decode_gop_planes(*partition, volume, decoder, header.top_plane, budget);
-        skip_to_next_gop(decoder, encoded_budget);
-        const int64_t next = starts[static_cast<size_t>(g) + 1];
-        // After the last block the restart reads the tail's 0x02 and meets the end of the file.
-        const bool last = g + 1 == gop_count;
-        EXPECT_EQ(ftello(decoder.stream), last ? next + 2 : next + 3) << "after GOP " << g;
-        EXPECT_EQ(decoder.bytes_past_end, last ? 1 : 0) << "after GOP " << g;
-        EXPECT_EQ(decoder.gop_patch, bytes[static_cast<size_t>(next)] - PATCH_BIAS) << "after GOP " << g;
-        EXPECT_EQ(decoder.bytes_read, 3) << "after GOP " << g;
+        EXPECT_EQ(decoder.bytes_past_end, 0) << "GOP " << g;
     }
-    close_input(decoder);
+    // After the last block a decoder restarts on the tail: its 0x00 and 0x02, then the end.
+    EXPECT_TRUE(walker.block_ready());
+    const Block_Window tail = walker.take_block();
+    EXPECT_TRUE(tail.is_tail);
+    EXPECT_EQ(tail.block.offset, starts.back());
+    EXPECT_EQ(tail.bytes, (std::vector<uint8_t>{0x00, 0x02}));
+    EXPECT_TRUE(tail.ends_stream);
+    EXPECT_TRUE(walker.done());
     return headers;
 }
 
-TEST_F(StreamFile, EveryBudgetUpToTheEncodedOneFindsEveryBlock)
+TEST_P(StreamFile, EveryBudgetUpToTheEncodedOneFindsEveryBlock)
 {
     const Stream_Case cases[] = {{32, 32, 3, 0.5f}, {48, 80, 2, 0.3f}};
     for (const Stream_Case& c : cases) {
@@ -195,23 +236,23 @@ TEST_F(StreamFile, EveryBudgetUpToTheEncodedOneFindsEveryBlock)
         const int64_t encoded = gop_budget_for(c.height, c.width, c.rate);
         const std::vector<int64_t> starts = block_starts(bytes, encoded, c.gop_count);
         ASSERT_EQ(starts.size(), static_cast<size_t>(c.gop_count) + 1);
-        const std::vector<Gop_Header> full = walk_blocks(stream_path(), bytes, starts, encoded);
+        const std::vector<Block_Header> full = walk_blocks(bytes, starts, layout(), encoded);
         ASSERT_EQ(full.size(), static_cast<size_t>(c.gop_count));
         // Budgets inside the headers, just past them, in the middle and at the end.
         for (int64_t budget : {int64_t{1}, int64_t{9}, int64_t{10}, int64_t{16}, int64_t{100}, encoded / 2,
                                encoded - 2, encoded - 1}) {
             SCOPED_TRACE(testing::Message() << "budget " << budget);
-            EXPECT_EQ(walk_blocks(stream_path(), bytes, starts, budget), full);
+            EXPECT_EQ(walk_blocks(bytes, starts, layout(), budget), full);
         }
     }
 }
 
-TEST_F(StreamFile, PadsABlockThatEndsFarBelowItsBudget)
+TEST_P(StreamFile, PadsABlockThatEndsFarBelowItsBudget)
 {
     // An all-zero clip codes to a few bytes per GOP; at rate 2.0 the budget is 4095,
     // so each block is padded with zeros until it is exactly 128 bytes short.
     const Stream_Case c{32, 32, 2, 2.0f};
-    const std::vector<uint8_t> zeros(static_cast<size_t>(32 * frame_bytes(32, 32, LAYOUT)), 0);
+    const std::vector<uint8_t> zeros(static_cast<size_t>(32 * frame_bytes(layout(), 32, 32)), 0);
     const std::vector<uint8_t> bytes = encode(c, &zeros);
     const int64_t budget = gop_budget_for(32, 32, 2.0f);
     ASSERT_EQ(budget, 4095);
@@ -226,7 +267,7 @@ TEST_F(StreamFile, PadsABlockThatEndsFarBelowItsBudget)
     for (const char* rate : {"2", "0.5"}) {
         SCOPED_TRACE(rate);
         const std::string frames = path("frames.yuv");
-        const Program_Result result = run_program(DECODER_PATH, {stream_path(), frames, rate});
+        const Program_Result result = run_program(decoder(), {stream_path(), frames, rate});
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(read_file(frames), zeros);
     }
@@ -246,5 +287,7 @@ TEST(GopMeanBytes, TravelAsSixteenBitTwosComplementLowByteFirst)
         EXPECT_EQ(mean_from_bytes(c.low, c.high), c.mean);
     }
 }
+
+INSTANTIATE_FOR_BOTH_LAYOUTS(StreamFile);
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+using namespace swell;
+
 namespace {
 
 class SwellProgram : public Scratch_Dir {
@@ -40,7 +42,7 @@ protected:
                        Chroma_Layout layout, const std::string& frame_header = "FRAME\n")
     {
         const std::vector<uint8_t> frames = read_file(raw);
-        const size_t frame = static_cast<size_t>(frame_bytes(height, width, layout));
+        const size_t frame = static_cast<size_t>(frame_bytes(layout, height, width));
         std::string y4m = "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) + " F25:1 Ip A1:1 " +
                           (layout == Chroma_Layout::yuv420 ? "C420mpeg2" : "C422") + " XCOLORRANGE=LIMITED\n";
         for (size_t offset = 0; offset < frames.size(); offset += frame)

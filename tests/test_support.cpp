@@ -20,12 +20,25 @@
 
 Program_Result run_program(const std::string& program, const std::vector<std::string>& args, int timeout_seconds)
 {
+    Run_Options options;
+    options.timeout_seconds = timeout_seconds;
+    return run_program(program, args, options);
+}
+
+Program_Result run_program(const std::string& program, const std::vector<std::string>& args,
+                           const Run_Options& options)
+{
+    const int timeout_seconds = options.timeout_seconds;
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
     const bool timed = timeout_seconds > 0;
     const pid_t pid = fork();
     if (pid == 0) {
         if (timed) setpgid(0, 0);
+        if (options.file_size_limit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         close(out_pipe[0]);
@@ -111,6 +124,22 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes)
     ASSERT_EQ(std::fclose(file), 0);
 }
 
+Program_Result run_shell(const std::string& script, const std::vector<std::string>& args, int timeout_seconds)
+{
+    std::vector<std::string> all = {"-c", script, "sh"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_program("/bin/sh", all, timeout_seconds);
+}
+
+std::vector<std::string> directory_entries(const std::string& path)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(path, error)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 bool file_exists(const std::string& path)
 {
     struct stat info;
@@ -122,14 +151,9 @@ std::string framed_error(const std::string& message)
     return "\n\n\a -> Error: " + message + "\n Execution terminated!\n";
 }
 
-std::string literal_regex(const std::string& text)
+std::string layout_name(swell::Chroma_Layout layout)
 {
-    std::string pattern;
-    for (char c : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
-        pattern += c;
-    }
-    return pattern;
+    return layout == swell::Chroma_Layout::yuv420 ? "yuv420" : "yuv422";
 }
 
 void Scratch_Dir::SetUp()

@@ -8,6 +8,7 @@
 #include "core/dsp/kernels.h"
 #include "core/filter_bank.h"
 #include "core/numeric.h"
+#include "tests/gop_helpers.h"
 #include "tests/test_support.h"
 #include "tools/sample_generator.h"
 
@@ -19,7 +20,10 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
+
+using namespace swell;
 
 namespace {
 
@@ -55,7 +59,7 @@ void shape_component(Gop_Volume& volume, const Shape_Case& shape, uint32_t seed)
         const Sample_Request request{shape.rows, shape.cols, FRAMES_PER_GOP, Chroma_Layout::yuv420, seed};
         const std::vector<uint8_t> clip = generate_sample(request);
         const int64_t plane = static_cast<int64_t>(shape.rows) * shape.cols;
-        const int64_t frame = frame_bytes(shape.rows, shape.cols, Chroma_Layout::yuv420);
+        const int64_t frame = frame_bytes(Chroma_Layout::yuv420, shape.rows, shape.cols);
         for (int32_t f = 0; f < FRAMES_PER_GOP; ++f)
             for (int64_t i = 0; i < plane; ++i) image.samples[f * plane + i] = clip[f * frame + i];
     } else {
@@ -233,22 +237,25 @@ TEST(Transform, RoundTripHoldsForEveryComponentOfTheCodecsPictureSizes)
     };
     for (const Size_Case& size : {Size_Case{32, 32}, Size_Case{144, 176}, Size_Case{288, 352}, Size_Case{360, 640},
                                   Size_Case{480, 720}}) {
-        Gop_Volume volume;
-        setup_gop_volume(volume, size.height, size.width, FRAMES_PER_GOP, 1, 0, Program_Side::decoder);
-        uint32_t noise = 0x2545F491u;
-        for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
-            SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " component " << c);
-            std::vector<float>& samples = volume.components[c].samples;
-            for (float& x : samples) {
-                noise = noise * 1664525u + 1013904223u;
-                x = static_cast<float>(noise >> 24);
+        for (const Chroma_Layout layout : BOTH_LAYOUTS) {
+            Gop_Volume volume;
+            setup_gop_volume(volume, picture_geometry(layout, size.height, size.width), FRAMES_PER_GOP, 1);
+            uint32_t noise = 0x2545F491u;
+            for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
+                SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " "
+                                                << testing::PrintToString(layout) << " component " << c);
+                std::vector<float>& samples = volume.components[c].samples;
+                for (float& x : samples) {
+                    noise = noise * 1664525u + 1013904223u;
+                    x = static_cast<float>(noise >> 24);
+                }
+                const std::vector<float> input = samples;
+                forward_transform(volume, c);
+                inverse_transform(volume, c);
+                float worst = 0.0f;
+                for (size_t i = 0; i < input.size(); ++i) worst = std::max(worst, std::fabs(samples[i] - input[i]));
+                EXPECT_LT(worst, 0.005f);
             }
-            const std::vector<float> input = samples;
-            forward_transform(volume, c);
-            inverse_transform(volume, c);
-            float worst = 0.0f;
-            for (size_t i = 0; i < input.size(); ++i) worst = std::max(worst, std::fabs(samples[i] - input[i]));
-            EXPECT_LT(worst, 0.005f);
         }
     }
 }
@@ -284,7 +291,7 @@ TEST(Transform, ConstantComponentPutsEverythingIntoTheLowestBand)
 TEST(Transform, ChangesOnlyTheComponentItIsGiven)
 {
     Gop_Volume volume;
-    setup_gop_volume(volume, 40, 40, FRAMES_PER_GOP, 1, 0, Program_Side::encoder);
+    setup_gop_volume(volume, picture_geometry(Chroma_Layout::yuv420, 40, 40), FRAMES_PER_GOP, 1);
     volume.levels = LEVELS;
     uint32_t state = 3;
     for (Image_BW& image : volume.components)
@@ -333,7 +340,7 @@ TEST(SampleByte, RoundsHalvesAwayFromZeroThenClampsToAByte)
 TEST(RestoreMean, AddsTheMeanToTheLowestBandOnly)
 {
     Gop_Volume volume;
-    setup_gop_volume(volume, 32, 48, FRAMES_PER_GOP, 1, 0, Program_Side::decoder);
+    setup_gop_volume(volume, picture_geometry(Chroma_Layout::yuv422, 32, 48), FRAMES_PER_GOP, 1);
     for (Image_BW& image : volume.components) std::fill(image.samples.begin(), image.samples.end(), 0.25f);
     restore_mean(volume, 1, -3);
     for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
@@ -349,55 +356,40 @@ TEST(RestoreMean, AddsTheMeanToTheLowestBandOnly)
     }
 }
 
-class OutputGop : public Scratch_Dir {
-protected:
-    std::vector<uint8_t> write_gop(Gop_Volume& volume, const int32_t means[COMPONENT_COUNT])
-    {
-        Raw_Output output;
-        output.stream = std::fopen(path("out.yuv").c_str(), "wb");
-        EXPECT_NE(output.stream, nullptr);
-        if (output.stream == nullptr) return {};
-        output_gop(volume, means, output);
-        EXPECT_EQ(std::fclose(output.stream), 0);
-        return read_file(path("out.yuv"));
-    }
-};
-
-TEST_F(OutputGop, ZeroCoefficientsWithTheMeansOfGreyGiveGreyFrames)
+TEST(FrameOutput, ZeroCoefficientsWithTheMeansOfGreyGiveGreyFrames)
 {
-    Gop_Volume volume;
-    setup_gop_volume(volume, 32, 32, FRAMES_PER_GOP, 1, 0, Program_Side::decoder);
     const int32_t grey = nearest_integer(static_cast<float>(128.0 * std::pow(low_pass_gain(), 9)));
     const int32_t means[COMPONENT_COUNT] = {grey, grey, grey};
-    const std::vector<uint8_t> bytes = write_gop(volume, means);
-    // 4:2:2 frames take 2 x 32 x 32 bytes, 4:2:0 frames 1.5 x 32 x 32.
-    EXPECT_EQ(bytes.size(), CHROMA_HALF_HEIGHT ? 16u * 1536 : 16u * 2048);
-    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 128; }));
+    // 4:2:0 frames take 1.5 x 32 x 32 bytes, 4:2:2 frames 2 x 32 x 32.
+    for (const auto& [layout, frame] :
+         {std::pair{Chroma_Layout::yuv420, 1536u}, std::pair{Chroma_Layout::yuv422, 2048u}}) {
+        SCOPED_TRACE(testing::PrintToString(layout));
+        Gop_Volume volume;
+        setup_gop_volume(volume, picture_geometry(layout, 32, 32), FRAMES_PER_GOP, 1);
+        const std::vector<uint8_t> bytes = gop_frame_bytes(volume, means);
+        EXPECT_EQ(bytes.size(), 16u * frame);
+        EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 128; }));
+    }
 }
 
-TEST_F(OutputGop, GivesBackTheEncodersInputFramesByteForByte)
+TEST(FrameOutput, GivesBackTheEncodersInputFramesByteForByte)
 {
     struct Case {
         int32_t height, width;
     };
-    // 40 x 40 pads every component; 64 x 48 pads chroma only in the 4:2:0 build.
+    // 40 x 40 pads every component; 64 x 48 pads chroma only in 4:2:0.
     for (const Case& c : {Case{40, 40}, Case{32, 32}, Case{64, 48}}) {
-        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
-        const Chroma_Layout layout = CHROMA_HALF_HEIGHT ? Chroma_Layout::yuv420 : Chroma_Layout::yuv422;
-        const std::vector<uint8_t> clip = generate_sample({c.height, c.width, FRAMES_PER_GOP, layout, 7});
-        write_file(path("in.yuv"), clip);
+        for (const Chroma_Layout layout : BOTH_LAYOUTS) {
+            SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " " << testing::PrintToString(layout));
+            const std::vector<uint8_t> clip = generate_sample({c.height, c.width, FRAMES_PER_GOP, layout, 7});
+            Gop_Volume volume;
+            int32_t means[COMPONENT_COUNT];
+            load_gop_bytes(volume, picture_geometry(layout, c.height, c.width), clip, means);
 
-        Gop_Volume volume;
-        Raw_Input input;
-        input.stream = std::fopen(path("in.yuv").c_str(), "rb");
-        ASSERT_NE(input.stream, nullptr);
-        int32_t means[COMPONENT_COUNT];
-        load_gop(volume, input, c.height, c.width, FRAMES_PER_GOP, 1, 0, means);
-        std::fclose(input.stream);
-
-        const std::vector<uint8_t> bytes = write_gop(volume, means);
-        ASSERT_EQ(bytes.size(), clip.size());
-        const auto mismatch = std::mismatch(bytes.begin(), bytes.end(), clip.begin());
-        EXPECT_TRUE(mismatch.first == bytes.end()) << "first difference at byte " << mismatch.first - bytes.begin();
+            const std::vector<uint8_t> bytes = gop_frame_bytes(volume, means);
+            ASSERT_EQ(bytes.size(), clip.size());
+            const auto mismatch = std::mismatch(bytes.begin(), bytes.end(), clip.begin());
+            EXPECT_TRUE(mismatch.first == bytes.end()) << "first difference at byte " << mismatch.first - bytes.begin();
+        }
     }
 }

@@ -213,7 +213,7 @@ TEST_F(VideoIo, OutputAppearsOnCommitAndReadsBack)
 {
     for (const Chroma_Layout layout : {Chroma_Layout::yuv420, Chroma_Layout::yuv422}) {
         for (const bool y4m : {true, false}) {
-            SCOPED_TRACE(std::string(layout_name(layout)) + (y4m ? " Y4M" : " raw"));
+            SCOPED_TRACE(std::string(swell::layout_name(layout)) + (y4m ? " Y4M" : " raw"));
             const std::string name = path(y4m ? "out.y4m" : "out.yuv");
             const int64_t bytes = raw_frame_bytes(SIZE, layout);
             {

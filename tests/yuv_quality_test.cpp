@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+using namespace swell;
+
 namespace {
 
 class Quality_Files : public Scratch_Dir {};
@@ -22,7 +24,7 @@ double expected_psnr(double mse) { return 10.0 * std::log10(255.0 * 255.0 / mse)
 // A clip of mid-grey frames with a ramp, so that +-d never leaves 0..255.
 std::vector<uint8_t> grey_clip(int32_t height, int32_t width, Chroma_Layout layout, int frames)
 {
-    std::vector<uint8_t> clip(static_cast<size_t>(frame_bytes(height, width, layout) * frames));
+    std::vector<uint8_t> clip(static_cast<size_t>(frame_bytes(layout, height, width) * frames));
     for (size_t i = 0; i < clip.size(); ++i)
         clip[i] = static_cast<uint8_t>(100 + i % 50);
     return clip;
@@ -31,10 +33,10 @@ std::vector<uint8_t> grey_clip(int32_t height, int32_t width, Chroma_Layout layo
 // Adds d to every sample of plane p in frame t.
 void shift_plane(std::vector<uint8_t>& clip, int32_t height, int32_t width, Chroma_Layout layout, int t, int p, int d)
 {
-    int64_t offset = frame_bytes(height, width, layout) * t;
+    int64_t offset = frame_bytes(layout, height, width) * t;
     for (int q = 0; q < p; ++q)
-        offset += plane_size(height, width, layout, q).samples();
-    const int64_t samples = plane_size(height, width, layout, p).samples();
+        offset += plane_size(layout, height, width, q).samples();
+    const int64_t samples = plane_size(layout, height, width, p).samples();
     for (int64_t i = 0; i < samples; ++i)
         clip[static_cast<size_t>(offset + i)] = static_cast<uint8_t>(clip[static_cast<size_t>(offset + i)] + d);
 }
@@ -72,7 +74,7 @@ TEST(Yuv_Quality, error_lands_in_the_right_plane)
                 const Plane_Error* planes[3] = {&report.y, &report.u, &report.v};
                 EXPECT_EQ(report.frames, 2);
                 for (int q = 0; q < 3; ++q) {
-                    EXPECT_EQ(planes[q]->samples, 2 * plane_size(H, W, layout, q).samples());
+                    EXPECT_EQ(planes[q]->samples, 2 * plane_size(layout, H, W, q).samples());
                     if (q == p)
                         EXPECT_NEAR(psnr_of(*planes[q]), expected_psnr(d * d), 1e-9);
                     else

@@ -20,12 +20,12 @@ bool parse_integer(const char* text, int64_t lo, int64_t hi, int64_t& value)
     return true;
 }
 
-bool parse_layout(const char* text, Chroma_Layout& layout)
+bool parse_layout(const char* text, swell::Chroma_Layout& layout)
 {
     if (std::strcmp(text, "420") == 0)
-        layout = Chroma_Layout::yuv420;
+        layout = swell::Chroma_Layout::yuv420;
     else if (std::strcmp(text, "422") == 0)
-        layout = Chroma_Layout::yuv422;
+        layout = swell::Chroma_Layout::yuv422;
     else
         return false;
     return true;

@@ -18,7 +18,7 @@ int main(int argc, char** argv)
         return 0;
     }
     int64_t height = 0, width = 0, frames = 0, seed = 1;
-    Chroma_Layout layout = Chroma_Layout::yuv420;
+    swell::Chroma_Layout layout = swell::Chroma_Layout::yuv420;
     if (!parse_integer(argv[2], 8, MAX_SAMPLE_SIDE, height) || height % 8 != 0)
         return fail("height must be a positive multiple of 8 (at most 65536)");
     if (!parse_integer(argv[3], 8, MAX_SAMPLE_SIDE, width) || width % 8 != 0)

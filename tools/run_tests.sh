@@ -4,7 +4,7 @@
 # once more under ThreadSanitizer, with the executor's std::thread backend.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
+jobs=${CODEC_TEST_JOBS:-$(nproc)}  # CODEC_TEST_JOBS=N to share the machine
 
 cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$root/build/release" -j"$jobs"

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+using swell::Chroma_Layout;
+using swell::Plane_Size;
+
 // Everything below is integer arithmetic on purpose: floating-point library functions
 // (sin, exp, ...) and std::random distributions differ between platforms, and the
 // samples must be byte-identical everywhere so that results can be compared.
@@ -320,7 +323,7 @@ void Sample_Scene::render_frame(int32_t t, uint8_t* out)
 
     // Chroma: average each 2x1 (4:2:2) or 2x2 (4:2:0) block, as a camera's filter would.
     const bool both = layout_ == Chroma_Layout::yuv420;
-    const Plane_Size chroma = plane_size(height_, width_, layout_, 1);
+    const Plane_Size chroma = swell::plane_size(layout_, height_, width_, 1);
     uint8_t* planes[2] = {out + int64_t{height_} * width_, out + int64_t{height_} * width_ + chroma.samples()};
     const std::vector<int32_t>* sources[2] = {&full_u_, &full_v_};
     const int shift = both ? 6 : 5;  // Q4 and 4 or 2 samples summed
@@ -356,7 +359,7 @@ bool is_valid_request(const Sample_Request& request)
 std::vector<uint8_t> generate_sample(const Sample_Request& request)
 {
     require_valid(request);
-    const int64_t bytes = frame_bytes(request.height, request.width, request.layout);
+    const int64_t bytes = swell::frame_bytes(request.layout, request.height, request.width);
     std::vector<uint8_t> out(static_cast<size_t>(bytes * request.frames));
     Sample_Scene scene(request);
     for (int32_t t = 0; t < request.frames; ++t)
@@ -370,7 +373,7 @@ bool write_sample_file(const Sample_Request& request, const char* path)
     std::FILE* file = std::fopen(path, "wb");
     if (!file)
         return false;
-    const size_t bytes = static_cast<size_t>(frame_bytes(request.height, request.width, request.layout));
+    const size_t bytes = static_cast<size_t>(swell::frame_bytes(request.layout, request.height, request.width));
     std::vector<uint8_t> frame(bytes);
     Sample_Scene scene(request);
     bool ok = true;

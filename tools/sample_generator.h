@@ -2,14 +2,14 @@
 // camera footage (texture, hard-edged moving objects, gradients, sensor noise).
 #pragma once
 
-#include "tools/yuv_layout.h"
-
 #include <cstdint>
 #include <vector>
 
+#include "swell/swell.h"
+
 struct Sample_Request {
     int32_t height = 0, width = 0, frames = 0;
-    Chroma_Layout layout = Chroma_Layout::yuv420;
+    swell::Chroma_Layout layout = swell::Chroma_Layout::yuv420;
     uint32_t seed = 1;
 };
 

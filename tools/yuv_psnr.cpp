@@ -36,15 +36,15 @@ int main(int argc, char** argv)
     if (per_frame && std::strcmp(argv[6], "--per-frame") != 0)
         return fail("the only option is --per-frame");
     int64_t height = 0, width = 0;
-    Chroma_Layout layout = Chroma_Layout::yuv420;
+    swell::Chroma_Layout layout = swell::Chroma_Layout::yuv420;
     if (!parse_integer(argv[3], 1, 1 << 16, height))
         return fail("height must be a whole number from 1 to 65536");
     if (!parse_integer(argv[4], 1, 1 << 16, width))
         return fail("width must be a whole number from 1 to 65536");
     if (!parse_layout(argv[5], layout))
         return fail("chroma layout must be 420 or 422");
-    if (width % 2 != 0 || (layout == Chroma_Layout::yuv420 && height % 2 != 0))
-        return fail(layout == Chroma_Layout::yuv420 ? "4:2:0 needs an even height and width"
+    if (width % 2 != 0 || (layout == swell::Chroma_Layout::yuv420 && height % 2 != 0))
+        return fail(layout == swell::Chroma_Layout::yuv420 ? "4:2:0 needs an even height and width"
                                                     : "4:2:2 needs an even width");
 
     const File_Comparison result = compare_files(argv[1], argv[2], static_cast<int32_t>(height),

@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
+using swell::Chroma_Layout;
+
 double psnr_of(const Plane_Error& error)
 {
     if (error.samples <= 0)
@@ -52,7 +54,7 @@ void add_frame(const uint8_t* reference, const uint8_t* decoded, int32_t height,
     std::array<Plane_Error, 3> frame;
     int64_t offset = 0;
     for (int plane = 0; plane < 3; ++plane) {
-        const int64_t samples = plane_size(height, width, layout, plane).samples();
+        const int64_t samples = swell::plane_size(layout, height, width, plane).samples();
         frame[plane] = {static_cast<double>(squared_difference(reference + offset, decoded + offset, samples)),
                         samples};
         offset += samples;
@@ -70,7 +72,7 @@ void add_frame(const uint8_t* reference, const uint8_t* decoded, int32_t height,
 Quality_Report compare_buffers(std::span<const uint8_t> reference, std::span<const uint8_t> decoded,
                                int32_t height, int32_t width, Chroma_Layout layout, bool keep_per_frame)
 {
-    const int64_t bytes = frame_bytes(height, width, layout);
+    const int64_t bytes = swell::frame_bytes(layout, height, width);
     if (bytes <= 0 || reference.size() != decoded.size() || reference.size() % static_cast<size_t>(bytes) != 0)
         throw std::invalid_argument("compare_buffers needs two buffers of the same whole number of frames");
     Quality_Report report;
@@ -94,7 +96,7 @@ File_Comparison compare_files(const char* reference_path, const char* decoded_pa
                               int32_t width, Chroma_Layout layout, bool keep_per_frame)
 {
     File_Comparison result;
-    const int64_t bytes = frame_bytes(height, width, layout);
+    const int64_t bytes = swell::frame_bytes(layout, height, width);
     if (bytes <= 0) {
         result.error = "frame size must be positive";
         return result;

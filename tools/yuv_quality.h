@@ -2,13 +2,13 @@
 // and overall, from the squared error summed over the whole clip.
 #pragma once
 
-#include "tools/yuv_layout.h"
-
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "swell/swell.h"
 
 struct Plane_Error {
     double squared_error = 0;  // sum of squared sample differences
@@ -33,12 +33,12 @@ std::string format_psnr(double psnr);
 
 // Adds one frame (frame_bytes bytes in each buffer) to the report.
 void add_frame(const uint8_t* reference, const uint8_t* decoded, int32_t height, int32_t width,
-               Chroma_Layout layout, bool keep_per_frame, Quality_Report& report);
+               swell::Chroma_Layout layout, bool keep_per_frame, Quality_Report& report);
 
 // Both buffers hold the same whole number of frames back to back; throws
 // std::invalid_argument otherwise.
 Quality_Report compare_buffers(std::span<const uint8_t> reference, std::span<const uint8_t> decoded,
-                               int32_t height, int32_t width, Chroma_Layout layout, bool keep_per_frame);
+                               int32_t height, int32_t width, swell::Chroma_Layout layout, bool keep_per_frame);
 
 struct File_Comparison {
     bool ok = false;
@@ -49,4 +49,4 @@ struct File_Comparison {
 // Reads both files one frame at a time. Fails when a file cannot be read, when the
 // lengths differ, when a length is not a whole number of frames, or when there are no frames.
 File_Comparison compare_files(const char* reference_path, const char* decoded_path, int32_t height,
-                              int32_t width, Chroma_Layout layout, bool keep_per_frame);
+                              int32_t width, swell::Chroma_Layout layout, bool keep_per_frame);

@@ -123,10 +123,6 @@ int run_info(const Info_Options& options)
 
 namespace {
 
-::Chroma_Layout tool_layout(Chroma_Layout layout)
-{
-    return layout == Chroma_Layout::yuv420 ? ::Chroma_Layout::yuv420 : ::Chroma_Layout::yuv422;
-}
 
 // Both inputs get one geometry: the Y4M headers', which must agree with each other and
 // with the options, or the options' for raw inputs.
@@ -173,7 +169,7 @@ int run_psnr(const Psnr_Options& options, std::FILE* out)
                             decoded.name() + " has " + std::to_string(decoded.frame_count()));
 
     const Picture_Size size = reference.size();
-    const ::Chroma_Layout layout = tool_layout(reference.layout());
+    const Chroma_Layout layout = reference.layout();
     std::vector<uint8_t> reference_frame(static_cast<size_t>(reference.frame_bytes()));
     std::vector<uint8_t> decoded_frame(reference_frame.size());
     Quality_Report report;

@@ -3,12 +3,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/adaptive_model.h"
 #include "decoder/arithmetic_decoder.h"
 #include "encoder/arithmetic_encoder.h"
-#include "tools/bench/bench_support.h"
+
+using namespace swell;
 
 static constexpr int32_t DECISIONS = 1 << 20;
 
@@ -26,12 +28,12 @@ static std::vector<int32_t> make_symbols(int32_t alphabet)
     return symbols;
 }
 
-static void encode_all(const std::vector<int32_t>& symbols, int32_t alphabet, const char* path)
+static std::vector<uint8_t> encode_all(const std::vector<int32_t>& symbols, int32_t alphabet)
 {
     Arithmetic_Encoder coder;
     Adaptive_Model model;
     if (alphabet > 2) set_symbol_count(model, alphabet, Program_Side::encoder);
-    start_encoder(coder, path);
+    start_encoder(coder);
     for (int32_t symbol : symbols) {
         if (alphabet == 2) {
             encode_bit(coder, symbol);
@@ -39,14 +41,15 @@ static void encode_all(const std::vector<int32_t>& symbols, int32_t alphabet, co
             encode_symbol(coder, model, symbol);
         }
     }
-    close_encoder(coder);
+    flush_encoder(coder);
+    return std::move(coder.block);
 }
 
 static void encode_decisions(benchmark::State& state)
 {
     const int32_t alphabet = static_cast<int32_t>(state.range(0));
     const std::vector<int32_t> symbols = make_symbols(alphabet);
-    for (auto _ : state) encode_all(symbols, alphabet, "/dev/null");
+    for (auto _ : state) benchmark::DoNotOptimize(encode_all(symbols, alphabet));
     state.SetItemsProcessed(state.iterations() * DECISIONS);
     state.SetLabel(alphabet == 2 ? "equiprobable bits" : "256-symbol model");
 }
@@ -55,18 +58,16 @@ static void decode_decisions(benchmark::State& state)
 {
     const int32_t alphabet = static_cast<int32_t>(state.range(0));
     const std::vector<int32_t> symbols = make_symbols(alphabet);
-    const char* path = bench_scratch_path();
-    encode_all(symbols, alphabet, path);
+    const std::vector<uint8_t> coded = encode_all(symbols, alphabet);
     int64_t checksum = 0;
     for (auto _ : state) {
         Arithmetic_Decoder decoder;
         Adaptive_Model model;
         if (alphabet > 2) set_symbol_count(model, alphabet, Program_Side::decoder);
-        decoder.stream = std::fopen(path, "rb");
+        start_window(decoder, coded.data(), static_cast<int64_t>(coded.size()), true, 0);
         start_decoder(decoder);
         for (int32_t i = 0; i < DECISIONS; ++i)
             checksum += alphabet == 2 ? decode_bit(decoder) : decode_symbol(decoder, model);
-        std::fclose(decoder.stream);
     }
     benchmark::DoNotOptimize(checksum);
     state.SetItemsProcessed(state.iterations() * DECISIONS);

@@ -11,6 +11,8 @@
 #include "encoder/significance_magnitudes.h"
 #include "tools/bench/bench_support.h"
 
+using namespace swell;
+
 namespace {
 
 constexpr int32_t HEIGHT = 720;
@@ -126,9 +128,9 @@ void descendant_maxima_720p(benchmark::State& state)
     int32_t means[COMPONENT_COUNT];
     load_sample_gop(volume, HEIGHT, WIDTH, means);
     Descendant_Max_Volume maxima;
-    compute_descendant_maxima(maxima, volume, 0);
+    compute_descendant_maxima(maxima, volume);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(compute_descendant_maxima(maxima, volume, 1));
+        benchmark::DoNotOptimize(compute_descendant_maxima(maxima, volume));
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * gop_samples(volume));

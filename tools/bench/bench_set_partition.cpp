@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/numeric.h"
@@ -11,6 +12,8 @@
 #include "encoder/set_partition_encoder.h"
 #include "encoder/significance_magnitudes.h"
 #include "tools/bench/bench_support.h"
+
+using namespace swell;
 
 static constexpr int32_t HEIGHT = 288;
 static constexpr int32_t WIDTH = 352;
@@ -31,7 +34,7 @@ static void prepare(Coded_Gop& gop, float rate)
 {
     int32_t means[COMPONENT_COUNT];
     load_sample_gop(gop.transformed, HEIGHT, WIDTH, means);
-    gop.top_plane = compute_descendant_maxima(gop.maxima, gop.transformed, 0);
+    gop.top_plane = compute_descendant_maxima(gop.maxima, gop.transformed);
     gop.budget = gop_budget_for(HEIGHT, WIDTH, rate);
 }
 
@@ -52,19 +55,16 @@ static void copy_volume(Gop_Volume& to, const Gop_Volume& from)
         }
         std::memcpy(target.samples.data(), source.samples.data(), source.samples.size() * sizeof(float));
     }
+    to.geometry = from.geometry;
     to.levels = from.levels;
     to.bytes_per_sample = from.bytes_per_sample;
 }
 
-static int64_t encode_once(Partition_Coder& partition, Gop_Volume& work, const Coded_Gop& gop, const char* path)
+static void encode_once(Partition_Coder& partition, Gop_Volume& work, const Coded_Gop& gop, Arithmetic_Encoder& coder)
 {
-    Arithmetic_Encoder coder;
-    start_encoder(coder, path);
+    start_encoder(coder);
     encode_gop_planes(partition, work, gop.maxima, coder, gop.top_plane, gop.budget);
     flush_encoder(coder);
-    const int64_t bytes = coder.byte_count;
-    close_encoder(coder);
-    return bytes;
 }
 
 static void encode_gop_planes_cif(benchmark::State& state)
@@ -73,12 +73,14 @@ static void encode_gop_planes_cif(benchmark::State& state)
     prepare(gop, rate_of(state));
     Gop_Volume work;
     Partition_Coder partition;
+    Arithmetic_Encoder coder;
     int64_t bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
         copy_volume(work, gop.transformed);  // coding consumes the coefficients
         state.ResumeTiming();
-        bytes += encode_once(partition, work, gop, "/dev/null");
+        encode_once(partition, work, gop, coder);
+        bytes += coder.byte_count;
     }
     state.SetBytesProcessed(bytes);
 }
@@ -90,21 +92,19 @@ static void decode_gop_planes_cif(benchmark::State& state)
     Gop_Volume work;
     Partition_Coder partition;
     copy_volume(work, gop.transformed);
-    const char* path = bench_scratch_path();
-    const int64_t coded = encode_once(partition, work, gop, path);
+    Arithmetic_Encoder coder;
+    encode_once(partition, work, gop, coder);
+    const std::vector<uint8_t> coded = std::move(coder.block);
     int64_t bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        for (Image_BW& image : work.components) std::fill(image.samples.begin(), image.samples.end(), 0.0f);
+        clear_gop_volume(work);
         Arithmetic_Decoder decoder;
-        decoder.stream = std::fopen(path, "rb");
+        start_window(decoder, coded.data(), static_cast<int64_t>(coded.size()), true, 0);
         state.ResumeTiming();
         start_decoder(decoder);
         decode_gop_planes(partition, work, decoder, gop.top_plane, gop.budget);
-        state.PauseTiming();
-        std::fclose(decoder.stream);
-        state.ResumeTiming();
-        bytes += coded;
+        bytes += static_cast<int64_t>(coded.size());
     }
     state.SetBytesProcessed(bytes);
 }

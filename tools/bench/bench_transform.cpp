@@ -5,6 +5,8 @@
 #include "encoder/forward_transform.h"
 #include "tools/bench/bench_support.h"
 
+using namespace swell;
+
 static int64_t gop_samples(const Gop_Volume& volume)
 {
     int64_t samples = 0;

@@ -1,0 +1,170 @@
+// The same bytes at every thread count: whole streams encoded and decoded through the
+// library's pipeline at 1, 2, 3 and 8 threads, valid and damaged, must give the same
+// stream, the same frames and the same error. This suite also runs under
+// ThreadSanitizer, on the executor's std::thread backend.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "swell/swell.h"
+#include "tools/sample_generator.h"
+
+namespace {
+
+using namespace swell;
+
+const int32_t THREAD_COUNTS[] = {1, 2, 3, 8};
+
+struct Clip {
+    Chroma_Layout layout;
+    int32_t height, width, gop_count;
+    float rate;
+};
+
+const Clip CLIPS[] = {
+    {Chroma_Layout::yuv420, 48, 64, 5, 0.6f},
+    {Chroma_Layout::yuv422, 32, 40, 4, 1.5f},
+};
+
+Read_Function reader(const std::vector<uint8_t>& bytes, size_t& position)
+{
+    return [&bytes, &position](uint8_t* data, size_t size) {
+        const size_t n = std::min(size, bytes.size() - position);
+        std::copy_n(bytes.begin() + static_cast<long>(position), n, data);
+        position += n;
+        return n;
+    };
+}
+
+std::vector<uint8_t> encode(const Clip& clip, const std::vector<uint8_t>& raw, int32_t threads)
+{
+    Encoder_Settings settings;
+    settings.layout = clip.layout;
+    settings.height = clip.height;
+    settings.width = clip.width;
+    settings.gop_count = clip.gop_count;
+    settings.rate = clip.rate;
+    settings.threads = threads;
+    const Encoder encoder(settings);
+    std::vector<uint8_t> stream;
+    size_t position = 0;
+    std::vector<int32_t> order;
+    encoder.encode_stream(
+        reader(raw, position),
+        [&](int32_t gop_index, std::span<const uint8_t> block) {
+            order.push_back(gop_index);
+            stream.insert(stream.end(), block.begin(), block.end());
+        });
+    for (size_t g = 0; g < order.size(); ++g) EXPECT_EQ(order[g], static_cast<int32_t>(g));
+    const std::span<const uint8_t> tail = Encoder::stream_tail();
+    stream.insert(stream.end(), tail.begin(), tail.end());
+    return stream;
+}
+
+// What a whole decode gives: frames in order, the progress it reported, and its error.
+struct Decoded {
+    std::vector<uint8_t> frames;
+    std::vector<int32_t> started;
+    std::optional<Error_Code> error;
+    bool operator==(const Decoded&) const = default;
+};
+
+Decoded decode(const std::vector<uint8_t>& stream, Chroma_Layout layout, float fraction, int32_t threads)
+{
+    Decoded result;
+    Decoder_Settings settings;
+    settings.layout = layout;
+    settings.threads = threads;
+    size_t position = 0;
+    const Read_Function read = reader(stream, position);
+    try {
+        Decoder decoder(settings);
+        const Stream_Info& info = decoder.read_header(read);
+        decoder.set_rate(info.rate * fraction);
+        int32_t expected_gop = 0, expected_frame = 0;
+        decoder.decode_stream(
+            read, {},
+            [&](int32_t gop_index, int32_t frame_index, std::span<const uint8_t> frame) {
+                EXPECT_EQ(gop_index, expected_gop);
+                EXPECT_EQ(frame_index, expected_frame);
+                if (++expected_frame == FRAMES_PER_GOP) {
+                    expected_frame = 0;
+                    ++expected_gop;
+                }
+                result.frames.insert(result.frames.end(), frame.begin(), frame.end());
+            },
+            [&](const Progress& progress) {
+                if (progress.stage == Progress::Stage::started) result.started.push_back(progress.gop_index);
+            });
+    } catch (const Codec_Error& error) {
+        result.error = error.code();
+    }
+    return result;
+}
+
+std::vector<uint8_t> sample(const Clip& clip)
+{
+    // One GOP short of its last frames, so that the -1 fill runs through the pipeline too.
+    const int32_t frames = clip.gop_count * FRAMES_PER_GOP - 5;
+    return generate_sample({clip.height, clip.width, frames, clip.layout, 17});
+}
+
+TEST(Threads, EncodeTheSameStreamAtEveryThreadCount)
+{
+    for (const Clip& clip : CLIPS) {
+        const std::vector<uint8_t> raw = sample(clip);
+        const std::vector<uint8_t> one = encode(clip, raw, 1);
+        for (const int32_t threads : THREAD_COUNTS) {
+            SCOPED_TRACE(testing::Message() << clip.height << "x" << clip.width << ", " << threads << " threads");
+            EXPECT_EQ(encode(clip, raw, threads), one);
+        }
+    }
+}
+
+TEST(Threads, DecodeTheSameFramesAtEveryThreadCount)
+{
+    for (const Clip& clip : CLIPS) {
+        const std::vector<uint8_t> stream = encode(clip, sample(clip), 1);
+        for (const float fraction : {1.0f, 0.3f}) {
+            const Decoded one = decode(stream, clip.layout, fraction, 1);
+            ASSERT_FALSE(one.error);
+            ASSERT_EQ(one.started.size(), static_cast<size_t>(clip.gop_count));
+            for (const int32_t threads : THREAD_COUNTS) {
+                SCOPED_TRACE(testing::Message() << clip.height << "x" << clip.width << " at " << fraction << " of the rate, "
+                                                << threads << " threads");
+                EXPECT_EQ(decode(stream, clip.layout, fraction, threads), one);
+            }
+        }
+    }
+}
+
+TEST(Threads, DamagedStreamsEndTheSameAtEveryThreadCount)
+{
+    const Clip& clip = CLIPS[0];
+    const std::vector<uint8_t> stream = encode(clip, sample(clip), 1);
+    std::vector<std::vector<uint8_t>> damaged;
+    // Cut inside each block and inside the tail; bytes flipped in the header and the blocks.
+    for (size_t length : {stream.size() / 5, stream.size() / 2, stream.size() - 40, stream.size() - 1})
+        damaged.emplace_back(stream.begin(), stream.begin() + static_cast<long>(length));
+    for (size_t offset : {size_t{0}, size_t{9}, stream.size() / 3, stream.size() / 2, stream.size() - 30}) {
+        std::vector<uint8_t> flipped = stream;
+        flipped[offset] ^= 0x5A;
+        damaged.push_back(flipped);
+    }
+    for (size_t i = 0; i < damaged.size(); ++i) {
+        for (const float fraction : {1.0f, 0.5f}) {
+            const Decoded one = decode(damaged[i], clip.layout, fraction, 1);
+            for (const int32_t threads : THREAD_COUNTS) {
+                SCOPED_TRACE(testing::Message() << "damaged stream " << i << " at " << fraction << ", " << threads
+                                                << " threads");
+                EXPECT_EQ(decode(damaged[i], clip.layout, fraction, threads), one);
+            }
+        }
+    }
+}
+
+}  // namespace
