@@ -1,6 +1,7 @@
 #include "core/filter_bank.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "core/codec_error.h"
 
@@ -27,10 +28,11 @@ void mirror_extend_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_
     float* last = line + static_cast<ptrdiff_t>(n - 1) * lanes;
     // Increasing distance, left before right: on lines shorter than the margin the
     // reads then land on places already written, giving the periodic mirror.
+    const size_t bytes = static_cast<size_t>(lanes) * sizeof(float);
     for (int32_t i = 1; i <= bank.half_length; ++i) {
         const ptrdiff_t step = static_cast<ptrdiff_t>(i) * lanes;
-        for (int32_t l = 0; l < lanes; ++l) first[l - step] = first[l + step];
-        for (int32_t l = 0; l < lanes; ++l) last[l + step] = last[l - step];
+        std::memcpy(first - step, first + step, bytes);
+        std::memcpy(last + step, last - step, bytes);
     }
 }
 

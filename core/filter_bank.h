@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace swell {
 
@@ -84,7 +85,7 @@ inline constexpr int32_t TRANSFORM_LANES = 32;
 inline void gather_lines(const float* source, int32_t n, ptrdiff_t stride, int32_t lanes, float* line)
 {
     for (int32_t i = 0; i < n; ++i)
-        for (int32_t l = 0; l < lanes; ++l) line[i * lanes + l] = source[i * stride + l];
+        std::memcpy(line + static_cast<ptrdiff_t>(i) * lanes, source + i * stride, static_cast<size_t>(lanes) * sizeof(float));
 }
 
 // Scratch capacity for lines of up to `longest` samples walked TRANSFORM_LANES at a time.

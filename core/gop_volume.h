@@ -48,10 +48,6 @@ bool setup_gop_volume(Gop_Volume& volume, const Picture_Geometry& geometry, int3
 // The decoder's checks of a stream's picture: sample size, then luma size.
 void check_decoder_geometry(int32_t rows, int32_t cols, int32_t bytes_per_sample);
 
-// Faults a freshly allocated volume's pages in on every thread, so that the first
-// pass over it does not take them one by one.
-void touch_gop_volume(Gop_Volume& volume, const Gop_Threads& threads);
-
 // Every float of every component back to 0, padding included.
 void clear_gop_volume(Gop_Volume& volume, const Gop_Threads& threads = {});
 

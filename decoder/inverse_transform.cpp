@@ -1,6 +1,7 @@
 #include "decoder/inverse_transform.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/dsp/kernels.h"
 #include "core/filter_bank.h"
@@ -18,14 +19,11 @@ static void synthesise_lines(float* first, int32_t n, ptrdiff_t stride, int64_t 
         float* line = scratch + static_cast<ptrdiff_t>(margin) * lanes;
         float* lines = first + done;
         // Interleave: low values on even, high values on odd places.
+        const size_t bytes = static_cast<size_t>(lanes) * sizeof(float);
         for (int32_t m = 0; m < half; ++m) {
             float* even = line + (2 * m) * lanes;
-            const float* low = lines + m * stride;
-            const float* high = lines + (half + m) * stride;
-            for (int32_t l = 0; l < lanes; ++l) {
-                even[l] = low[l];
-                even[lanes + l] = high[l];
-            }
+            std::memcpy(even, lines + m * stride, bytes);
+            std::memcpy(even + lanes, lines + (half + m) * stride, bytes);
         }
         dsp_kernels().synthesise_lanes(synthesis_bank, line, n, lanes, lines, stride);
     }

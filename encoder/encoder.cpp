@@ -189,7 +189,7 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
             const size_t got = input.next_frame();
             if (got == 0) return false;
             if (gop_index == MAX_GOP_COUNT) fail(Error_Code::gop_count_out_of_range);
-            begin_gop(context, *slot.job, gop_threads);
+            begin_gop(context, *slot.job);
             load_gop_frame(context, *slot.job, 0, input.frame, got, gop_threads);
             for (int32_t f = 1; f < FRAMES_PER_GOP; ++f)
                 load_gop_frame(context, *slot.job, f, input.frame, input.next_frame(), gop_threads);
@@ -205,7 +205,7 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
             slot.deferred = true;
             return true;
         }
-        begin_gop(context, *slot.job, gop_threads);
+        begin_gop(context, *slot.job);
         for (int32_t f = 0; f < FRAMES_PER_GOP; ++f)
             load_gop_frame(context, *slot.job, f, input.frame, input.next_frame(), gop_threads);
         return true;

@@ -31,9 +31,9 @@ Encoder_Context make_encoder_context(Chroma_Layout layout, int32_t height, int32
     return context;
 }
 
-void begin_gop(const Encoder_Context& context, Encoder_Job& job, const Gop_Threads& threads)
+void begin_gop(const Encoder_Context& context, Encoder_Job& job)
 {
-    begin_gop_load(job.volume, context.geometry, threads);
+    begin_gop_load(job.volume, context.geometry);
 }
 
 void load_gop_frame(const Encoder_Context&, Encoder_Job& job, int32_t frame, std::span<const uint8_t> bytes,

@@ -37,7 +37,7 @@ Encoder_Context make_encoder_context(Chroma_Layout layout, int32_t height, int32
                                      float rate);
 
 // Loading: begin, one call per frame, then the transform.
-void begin_gop(const Encoder_Context& context, Encoder_Job& job, const Gop_Threads& threads = {});
+void begin_gop(const Encoder_Context& context, Encoder_Job& job);
 void load_gop_frame(const Encoder_Context& context, Encoder_Job& job, int32_t frame, std::span<const uint8_t> bytes,
                     size_t valid_bytes, const Gop_Threads& threads = {});
 

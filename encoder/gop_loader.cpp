@@ -20,9 +20,9 @@ static void clear_luma_padding(Image_BW& luma)
     }
 }
 
-void begin_gop_load(Gop_Volume& volume, const Picture_Geometry& geometry, const Gop_Threads& threads)
+void begin_gop_load(Gop_Volume& volume, const Picture_Geometry& geometry)
 {
-    if (setup_gop_volume(volume, geometry, FRAMES_PER_GOP, 1)) touch_gop_volume(volume, threads);
+    setup_gop_volume(volume, geometry, FRAMES_PER_GOP, 1);
     clear_luma_padding(volume.components[0]);
 }
 

@@ -13,7 +13,7 @@ namespace swell {
 
 // Sets the volume up for the geometry and zeroes the luma padding, so that no GOP
 // depends on what coding the previous one left there.
-void begin_gop_load(Gop_Volume& volume, const Picture_Geometry& geometry, const Gop_Threads& threads = {});
+void begin_gop_load(Gop_Volume& volume, const Picture_Geometry& geometry);
 
 // One raw frame (Y, U, V at their nominal sizes) into frame `frame` of the volume; the
 // bytes from valid_bytes on are not input, and their samples read -1.
