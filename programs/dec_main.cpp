@@ -16,7 +16,7 @@ static int run(int argc, char** argv)
         std::printf("Usage: %s decoded_file outfile bitrate\n", argv[0]);
         return 0;
     }
-    Input_File input(command.args[0]);
+    Program_Input input(command.args[0]);
     const float requested_rate = parse_rate_argument(command.args[2]);
     Decoder_Settings settings;
     settings.layout = SWELL_PROGRAM_LAYOUT;

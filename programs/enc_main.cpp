@@ -25,7 +25,7 @@ static int run(int argc, char** argv)
     settings.threads = command.threads > 0 ? command.threads : default_thread_count();
     const Encoder encoder(settings);
 
-    Input_File input(command.args[0]);
+    Program_Input input(command.args[0]);
     check_output_is_not_input(command.args[1], command.args[0]);
     Output_File output;
     if (!output.open(command.args[1])) throw Codec_Error(Error_Code::write_error);

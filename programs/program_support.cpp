@@ -88,7 +88,7 @@ float parse_rate_argument(const char* text)
     return static_cast<float>(value);
 }
 
-Input_File::Input_File(const char* path)
+Program_Input::Program_Input(const char* path)
 {
     fd_ = open(path, O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) fail(Error_Code::read_error);
@@ -97,12 +97,12 @@ Input_File::Input_File(const char* path)
     seekable_ = S_ISREG(status.st_mode);
 }
 
-Input_File::~Input_File()
+Program_Input::~Program_Input()
 {
     if (fd_ >= 0) close(fd_);
 }
 
-size_t Input_File::read(uint8_t* data, size_t size)
+size_t Program_Input::read(uint8_t* data, size_t size)
 {
     size_t got = 0;
     while (got < size) {
@@ -117,7 +117,7 @@ size_t Input_File::read(uint8_t* data, size_t size)
     return got;
 }
 
-int64_t Input_File::skip(int64_t count)
+int64_t Program_Input::skip(int64_t count)
 {
     if (!seekable_) return -1;
     const off_t here = lseek(fd_, 0, SEEK_CUR);

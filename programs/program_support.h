@@ -35,12 +35,12 @@ int32_t parse_int_argument(const char* text);  // clamped to the int32 range
 float parse_rate_argument(const char* text);   // rounded to float, overflow to infinity
 
 // An input file read front to back; seekable files can pass over bytes.
-class Input_File {
+class Program_Input {
 public:
-    explicit Input_File(const char* path);  // "read error" if it cannot be opened
-    ~Input_File();
-    Input_File(const Input_File&) = delete;
-    Input_File& operator=(const Input_File&) = delete;
+    explicit Program_Input(const char* path);  // "read error" if it cannot be opened
+    ~Program_Input();
+    Program_Input(const Program_Input&) = delete;
+    Program_Input& operator=(const Program_Input&) = delete;
 
     size_t read(uint8_t* data, size_t size);  // fewer only at the end; "read error"
     int64_t skip(int64_t count);              // -1 where the file cannot seek

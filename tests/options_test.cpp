@@ -2,7 +2,7 @@
 // where help, versions and errors are printed.
 #include "programs/swell/options.h"
 
-#include "core/numeric.h"
+#include "programs/program_support.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ TEST(OptionText, RateConvertsAsTheProgramsDo)
         SCOPED_TRACE(text);
         float rate = 0;
         EXPECT_EQ(parse_rate(text, rate), "");
-        EXPECT_EQ(rate, ::parse_rate_argument(text));  // the four programs' conversion
+        EXPECT_EQ(rate, parse_rate_argument(text));  // the four programs' conversion
     }
     const struct {
         const char* text;
