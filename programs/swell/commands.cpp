@@ -178,7 +178,9 @@ public:
 
     void note(const std::string& line)
     {
-        if (level_ != Report_Level::errors_only) std::fprintf(stderr, "%s\n", line.c_str());
+        if (level_ == Report_Level::errors_only) return;
+        meter_.clear();
+        std::fprintf(stderr, "%s\n", line.c_str());
     }
 
     void finish(Run_Totals totals)
