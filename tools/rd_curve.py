@@ -151,7 +151,7 @@ class Swell_Tools:
     def stream_facts(self, stream):
         import json
         info = json.loads(run([self.swell, "info", "--json", stream]))
-        return info["width"], info["height"], info["frames"], float(info["rate"])
+        return info["width"], info["height"], info["gop_count"] * 16, float(info["rate"])
 
     def decode(self, stream, rate, frames, out):
         run([self.swell, "decode", stream, out, "--rate", rate_text(rate), "--layout", self.layout,

@@ -1,10 +1,17 @@
 #include "programs/swell/commands.h"
 
 #include "programs/output_file.h"
+#include "programs/swell/block_store.h"
+#include "programs/swell/info_report.h"
 #include "programs/swell/input_file.h"
+#include "programs/swell/progress_meter.h"
 #include "tools/yuv_quality.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace swell {
@@ -34,11 +41,6 @@ void check_agrees_with_header(const Video_Input& input, const std::optional<Pict
     if (layout && *layout != input.layout())
         throw Program_Error(std::string("--layout ") + layout_name(*layout) + " does not match the Y4M header of " +
                             input.name() + " (" + layout_name(input.layout()) + ")");
-}
-
-[[noreturn]] void not_yet_available(const char* command)
-{
-    throw Program_Error(std::string(command) + " is not yet available in this build");
 }
 
 }  // namespace
@@ -83,39 +85,378 @@ Encode_Plan plan_encode(const Encode_Options& options, Video_Input& input)
                                 std::to_string(MAX_FRAMES) + " (" + std::to_string(MAX_GOP_COUNT) +
                                 " GOPs) a stream holds; --frames N encodes the first N");
         plan.gop_count = static_cast<int32_t>((plan.frames + FRAMES_PER_GOP - 1) / FRAMES_PER_GOP);
+    } else if (plan.frame_limit >= 0) {
+        // A pipe that must hold N frames: more than a stream holds fails either way.
+        if (plan.frame_limit > MAX_FRAMES)
+            throw Program_Error("--frames " + std::to_string(plan.frame_limit) + " is more than the " +
+                                std::to_string(MAX_FRAMES) + " frames (" + std::to_string(MAX_GOP_COUNT) +
+                                " GOPs) a stream holds");
+        plan.gop_count = static_cast<int32_t>((plan.frame_limit + FRAMES_PER_GOP - 1) / FRAMES_PER_GOP);
     }
     return plan;
 }
+
+// ---------------------------------------------------------------------------------
+// What encode, decode and extract share
+
+namespace {
+
+// The library's errors about a stream's content, named after the file they are in.
+template <typename Work>
+void naming_errors(const std::string& name, Work work)
+{
+    try {
+        work();
+    } catch (const Codec_Error& e) {
+        if (e.code() == Error_Code::insufficient_memory || e.code() == Error_Code::scratch_allocation)
+            throw Program_Error("out of memory");
+        throw Program_Error(name + ": " + e.what());
+    }
+}
+
+std::string output_name(const std::string& path)
+{
+    return path == "-" ? "standard output" : path;
+}
+
+void open_output(Output_File& output, const std::string& path)
+{
+    if (!output.open(path)) fail_with_errno("cannot create " + output_name(path), errno);
+}
+
+Write_Function writer_to(Output_File& output, const std::string& path)
+{
+    return [&output, path](const uint8_t* data, size_t size) {
+        if (!output.write(data, size)) {
+            const int error = errno;
+            output.discard();
+            fail_with_errno("cannot write " + output_name(path), error);
+        }
+    };
+}
+
+void commit_output(Output_File& output, const std::string& path)
+{
+    if (!output.commit()) fail_with_errno("cannot write " + output_name(path), errno);
+}
+
+Read_Function reader_of(Input_File& input)
+{
+    return [&input](uint8_t* data, size_t size) { return input.read(data, size); };
+}
+
+Skip_Function skipper_of(Input_File& input)
+{
+    return [&input](int64_t count) { return input.skip(count); };
+}
+
+std::string frames_text(int64_t count)
+{
+    return std::to_string(count) + (count == 1 ? " frame" : " frames");
+}
+
+// The progress line while a run goes, and its summary at the end, both on standard error.
+class Run_Report {
+public:
+    Run_Report(const Report_Options& options, Frame_Rate video_rate)
+        : level_(report_level(options, stderr_is_terminal())), meter_(stderr, level_, video_rate),
+          start_(std::chrono::steady_clock::now())
+    {
+    }
+
+    Report_Level level() const { return level_; }
+
+    // The stream bytes shown are the library's count, or `bytes` where given.
+    Progress_Function callback(const int64_t* bytes = nullptr)
+    {
+        return [this, bytes](const Progress& event) {
+            if (event.stage != Progress::Stage::finished) return;
+            gops_done_ += 1;
+            meter_.update({gops_done_, event.gop_count, event.frames_done, bytes ? *bytes : event.bytes}, seconds());
+        };
+    }
+
+    void note(const std::string& line)
+    {
+        if (level_ == Report_Level::errors_only) return;
+        meter_.clear();
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+
+    void finish(Run_Totals totals)
+    {
+        totals.seconds = seconds();
+        meter_.finish(totals);
+    }
+
+private:
+    double seconds() const
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+
+    Report_Level level_;
+    Progress_Meter meter_;
+    std::chrono::steady_clock::time_point start_;
+    int32_t gops_done_ = 0;
+};
+
+// ---------------------------------------------------------------------------------
+// encode
+
+// The encoder's raw input: the frames of the plan, and after them copies of the last
+// one until its GOP is full, so that a clip that ends inside a GOP ends on still frames.
+class Gop_Feed {
+public:
+    Gop_Feed(Video_Input& input, const Encode_Plan& plan)
+        : input_(input), frame_(static_cast<size_t>(input.frame_bytes())), offset_(frame_.size())
+    {
+        if (plan.frames >= 0) {
+            limit_ = plan.frames;
+            limit_from_file_ = true;
+        } else {
+            limit_ = plan.frame_limit;
+        }
+    }
+
+    size_t read(uint8_t* data, size_t size)
+    {
+        size_t done = 0;
+        while (done < size) {
+            if (offset_ == frame_.size()) {
+                if (!next_frame()) break;
+                offset_ = 0;
+            }
+            const size_t part = std::min(size - done, frame_.size() - offset_);
+            std::memcpy(data + done, frame_.data() + offset_, part);
+            offset_ += part;
+            done += part;
+        }
+        return done;
+    }
+
+    int64_t frames_read() const { return input_.frames_read(); }
+    int64_t frames_given() const { return given_; }
+
+private:
+    bool next_frame()
+    {
+        if (!ended_) {
+            if (input_.frames_read() == limit_) {
+                ended_ = true;
+            } else if (input_.frames_read() == MAX_FRAMES) {
+                if (input_.read_frame(frame_))
+                    throw Program_Error(input_.name() + " has more than " + std::to_string(MAX_FRAMES) + " frames (" +
+                                        std::to_string(MAX_GOP_COUNT) +
+                                        " GOPs), more than a stream holds; --frames N encodes the first N");
+                ended_ = true;
+            } else if (input_.read_frame(frame_)) {
+                given_ += 1;
+                return true;
+            } else {
+                ended_ = true;
+                check_length();
+            }
+        }
+        if (given_ % FRAMES_PER_GOP == 0) return false;
+        given_ += 1;  // the frame buffer still holds the last frame read
+        return true;
+    }
+
+    void check_length() const
+    {
+        const int64_t got = input_.frames_read();
+        if (got == 0) throw Program_Error(input_.name() + " holds no frames");
+        if (limit_ < 0 || got == limit_) return;
+        if (limit_from_file_)
+            throw Program_Error(input_.name() + " ends after " + frames_text(got) + ", but it had " +
+                                std::to_string(limit_) + " when the encode began");
+        throw Program_Error(input_.name() + " ends after " + frames_text(got) + ", before the " +
+                            std::to_string(limit_) + " that --frames asks for");
+    }
+
+    Video_Input& input_;
+    std::vector<uint8_t> frame_;
+    size_t offset_;
+    int64_t limit_ = -1;  // frames to take from the input, -1: all it has
+    bool limit_from_file_ = false;
+    bool ended_ = false;
+    int64_t given_ = 0;  // frames handed to the encoder, copies included
+};
+
+std::unique_ptr<Encoder> make_encoder(const Encoder_Settings& settings, const Encode_Options& options,
+                                      const Encode_Plan& plan)
+{
+    try {
+        return std::make_unique<Encoder>(settings);
+    } catch (const Codec_Error& e) {
+        const std::string rate = options.kbps ? "--kbps " + format_rate(static_cast<float>(*options.kbps)) + " (" +
+                                                    format_rate(plan.rate) + " bits per pixel)"
+                                              : "--rate " + format_rate(plan.rate);
+        throw Program_Error("cannot encode " + size_text(plan.size) + " at " + rate + ": " + e.what());
+    }
+}
+
+}  // namespace
 
 int run_encode(const Encode_Options& options)
 {
     check_output_is_not_input(options.output, options.input);
     Video_Input input;
-    plan_encode(options, input);
-    not_yet_available("encode");
+    const Encode_Plan plan = plan_encode(options, input);
+
+    Encoder_Settings settings;
+    settings.height = plan.size.height;
+    settings.width = plan.size.width;
+    settings.rate = plan.rate;
+    settings.layout = plan.layout;
+    settings.gop_count = plan.gop_count;
+    settings.gop_count_later = plan.gop_count == 0;
+    settings.threads = options.threads;
+    const std::unique_ptr<Encoder> encoder = make_encoder(settings, options, plan);
+
+    Output_File output;
+    open_output(output, options.output);
+    const Write_Function write = writer_to(output, options.output);
+    Run_Report report(options.report, plan.video_rate);
+    Gop_Feed feed(input, plan);
+    // With the count unknown, block 0 comes last but goes first: the others wait.
+    Block_Store held;
+    const Block_Function block = [&](int32_t gop_index, std::span<const uint8_t> bytes) {
+        if (!settings.gop_count_later) {
+            write(bytes.data(), bytes.size());
+        } else if (gop_index > 0) {
+            held.append(bytes);
+        } else {
+            write(bytes.data(), bytes.size());
+            held.write_to(write);
+        }
+    };
+    int64_t bytes = 0;
+    naming_errors(input.name(), [&] {
+        bytes = encoder->encode_stream([&](uint8_t* data, size_t size) { return feed.read(data, size); }, block,
+                                       report.callback());
+    });
+    const std::span<const uint8_t> tail = Encoder::stream_tail();
+    write(tail.data(), tail.size());
+    bytes += static_cast<int64_t>(tail.size());
+    commit_output(output, options.output);
+
+    const int64_t copies = feed.frames_given() - feed.frames_read();
+    if (copies > 0)
+        report.note("the last GOP is completed with " + std::to_string(copies) + (copies == 1 ? " copy" : " copies") +
+                    " of the last frame (frame " + std::to_string(feed.frames_read() - 1) + ")");
+    report.finish({"encoded", feed.frames_given(), 0, bytes, plan.size, plan.video_rate});
+    return 0;
 }
+
+// ---------------------------------------------------------------------------------
+// decode
+
+namespace {
+
+// Thrown from the frame callback once --frames N frames are out: it ends the decode.
+struct Frames_Enough {};
+
+}  // namespace
 
 int run_decode(const Decode_Options& options)
 {
     check_output_is_not_input(options.output, options.input);
     Input_File input;
     input.open(options.input);
-    not_yet_available("decode");
+    Decoder_Settings settings;
+    settings.layout = options.layout;
+    settings.threads = options.threads;
+    Decoder decoder(settings);
+    // The bytes the decoder reads; what it passes over at a lower rate is not counted.
+    int64_t bytes_read = 0;
+    const Read_Function read = [&](uint8_t* data, size_t size) {
+        const size_t got = input.read(data, size);
+        bytes_read += static_cast<int64_t>(got);
+        return got;
+    };
+    Stream_Info info;
+    naming_errors(input.name(), [&] { info = decoder.read_header(read); });
+    if (options.rate && *options.rate > info.rate)
+        throw Program_Error("--rate " + format_rate(*options.rate) + " is above the rate of " + format_rate(info.rate) +
+                            " bits per pixel stored in " + input.name() + ": a stream decodes at that rate or lower");
+    naming_errors(input.name(), [&] { decoder.set_rate(options.rate.value_or(info.rate)); });
+
+    const Picture_Size size{info.width, info.height};
+    Video_Output output;
+    output.open(options.output, wants_y4m_output(options.output, options.raw), size, options.layout, options.fps);
+    Run_Report report(options.report, options.fps);
+    const Frame_Function frame = [&](int32_t, int32_t, std::span<const uint8_t> data) {
+        output.write_frame(data);
+        if (options.frames && output.frames_written() == *options.frames) throw Frames_Enough{};
+    };
+    try {
+        naming_errors(input.name(), [&] { decoder.decode_stream(read, skipper_of(input), frame, report.callback(&bytes_read)); });
+    } catch (const Frames_Enough&) {
+    }
+    output.commit();
+    report.finish({"decoded", output.frames_written(), 0, bytes_read, size, options.fps});
+    return 0;
 }
+
+// ---------------------------------------------------------------------------------
+// extract
 
 int run_extract(const Extract_Options& options)
 {
     check_output_is_not_input(options.output, options.input);
     Input_File input;
     input.open(options.input);
-    not_yet_available("extract");
+    Run_Report report(options.report, DEFAULT_FRAME_RATE);
+    Output_File output;
+    const Write_Function write = writer_to(output, options.output);
+    Stream_Info info;
+    // Nothing is opened for writing before the stream's header has been read and the
+    // rate checked against it.
+    const Header_Function header = [&](const Stream_Info& stream) {
+        info = stream;
+        if (options.rate > stream.rate)
+            throw Program_Error("--rate " + format_rate(options.rate) + " is above the rate of " +
+                                format_rate(stream.rate) + " bits per pixel stored in " + input.name() +
+                                ": a stream extracts to that rate or lower");
+        open_output(output, options.output);
+    };
+    int64_t bytes = 0;
+    naming_errors(input.name(),
+                  [&] { bytes = extract_stream(reader_of(input), write, options.rate, options.layout, header); });
+    commit_output(output, options.output);
+    report.finish({"extracted", int64_t{info.gop_count} * FRAMES_PER_GOP, 0, bytes, {info.width, info.height},
+                   DEFAULT_FRAME_RATE});
+    return 0;
 }
 
-int run_info(const Info_Options& options)
+// ---------------------------------------------------------------------------------
+// info
+
+int run_info(const Info_Options& options, std::FILE* out)
 {
     Input_File input;
     input.open(options.input);
-    not_yet_available("info");
+    Stream_Report report;
+    const Block_Info_Function block = [&](const Gop_Block& gop_block, const Gop_Header& gop_header) {
+        report.blocks.push_back(gop_block);
+        report.headers.push_back(gop_header);
+    };
+    naming_errors(input.name(), [&] { report.info = walk_stream(reader_of(input), skipper_of(input), block); });
+    if (input.is_regular()) {
+        report.file_size = input.size();
+    } else {
+        // A pipe's length is what it holds to its end.
+        std::vector<uint8_t> rest(size_t{1} << 16);
+        while (input.read(rest.data(), rest.size()) > 0) {
+        }
+        report.file_size = input.position();
+    }
+    const std::string text = options.json ? info_json(report) : info_text(report);
+    if (std::fputs(text.c_str(), out) < 0 || std::fflush(out) != 0 || std::ferror(out))
+        fail_with_errno("cannot write standard output", errno);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------

@@ -16,23 +16,26 @@ struct Encode_Plan {
     Chroma_Layout layout = Chroma_Layout::yuv420;
     float rate = 0.0f;
     Frame_Rate video_rate = DEFAULT_FRAME_RATE;
-    int64_t frames = -1;      // frames to code, -1 while the input's length is unknown (a pipe)
+    int64_t frames = -1;      // frames of a regular file to code; -1 for a pipe, whose length is unknown
     int64_t frame_limit = -1; // --frames, or -1
-    int32_t gop_count = 0;    // 0 while the input's length is unknown
+    int32_t gop_count = 0;    // 0 for a pipe without --frames: known once the input has ended
 };
 
 // Opens the input and settles the plan: Y4M geometry must agree with --size and
 // --layout where they are given, raw input needs both; the size must suit the
-// encoder; a regular file's frames (limited by --frames) must fill 1 to 2048 GOPs.
+// encoder; a regular file's frames (limited by --frames), or a pipe's --frames,
+// must fill 1 to 2048 GOPs.
 Encode_Plan plan_encode(const Encode_Options& options, Video_Input& input);
 
 // Refuses an output that would overwrite an input.
 void check_output_is_not_input(const std::string& output, const std::string& input);
 
+// Frames are coded as they are read and blocks written as they are coded, except
+// from a pipe without --frames: its blocks wait for block 0, which is coded last.
 int run_encode(const Encode_Options& options);
 int run_decode(const Decode_Options& options);
 int run_extract(const Extract_Options& options);
-int run_info(const Info_Options& options);
+int run_info(const Info_Options& options, std::FILE* out);
 int run_psnr(const Psnr_Options& options, std::FILE* out);
 
 }  // namespace swell

@@ -1,5 +1,5 @@
-// What `swell info` prints about a stream: its header and every GOP block, as text
-// for people or as JSON for scripts.
+// What `swell info` prints about a stream: its header, every GOP block with its GOP
+// header, and the totals, as text for people or as JSON for scripts.
 #pragma once
 #include "swell/swell.h"
 
@@ -11,15 +11,23 @@ namespace swell {
 
 struct Stream_Report {
     Stream_Info info;
-    int64_t stream_bytes = 0;
+    int64_t file_size = 0;             // bytes of the input, the tail and anything after it included
     std::vector<Gop_Block> blocks;
-    std::vector<Gop_Header> headers;  // one per block, or none when they were not read
+    std::vector<Gop_Header> headers;  // one per block
 };
+
+// The real rate: the file's bits per luma pixel of the frames it holds.
+double bits_per_pixel(const Stream_Report& report);
 
 // Several lines, ending in a line end.
 std::string info_text(const Stream_Report& report);
-// One JSON object and a line end: width, height, gop_count, frames, rate, gop_budget,
-// bytes, and "gops", an array of {index, offset, length, overshoot[, top_plane, means]}.
+// One JSON object on one line, then a line end: width, height, gop_count, rate,
+// gop_budget, file_size, bits_per_pixel, and "gops", an array of {index, offset,
+// length, overshoot, top_plane, means: [Y, U, V]}.
 std::string info_json(const Stream_Report& report);
+
+// The exact decimal value of a float, without trailing zeros: 0.1f is
+// "0.100000001490116119384765625", 2.0f is "2". JSON has no infinity or NaN: "null".
+std::string exact_decimal(float value);
 
 }  // namespace swell

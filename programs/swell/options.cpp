@@ -167,7 +167,10 @@ const char* const ENCODE_FOOTER =
     "C420jpeg, C420mpeg2, C420paldv, C420 or no C tag, or 4:2:2 as C422), or else raw planar 8-bit YUV,\n"
     "which needs --size and --layout. Width and height must be multiples of 8 from 32 to 8192.\n"
     "Frames are coded in GOPs of 16: a last GOP with fewer frames is completed by repeating the last\n"
-    "frame, so the stream decodes to a whole number of GOPs. At most 32768 frames (2048 GOPs).";
+    "frame, so the stream decodes to a whole number of GOPs. At most 32768 frames (2048 GOPs).\n"
+    "From a pipe without --frames the GOP count is known only at the end of the input: the blocks wait\n"
+    "(in memory, beyond 256 MiB in a temporary file) for the first, which carries it. With --frames N\n"
+    "they are written as they are coded, and the input must hold N frames.";
 
 const char* const DECODE_FOOTER =
     "OUTPUT ending in .y4m, or -, gets Y4M (YUV4MPEG2 W H F Ip A1:1 C420jpeg or C422, and FRAME before\n"
@@ -179,8 +182,9 @@ const char* const EXTRACT_FOOTER =
     "rate up to the new one gives the frames that decoding the original gives. No picture is decoded.";
 
 const char* const INFO_FOOTER =
-    "For every GOP block: its offset and length in bytes and how far it overshot the budget. The stream\n"
-    "records neither its chroma layout nor its frame rate.";
+    "For every GOP block: its offset and length in bytes, how far it overshot the budget, its top bit\n"
+    "plane and the means of Y, U and V; then the file's size and its real rate in bits per luma pixel.\n"
+    "The stream records neither its chroma layout nor its frame rate.";
 
 const char* const PSNR_FOOTER =
     "Prints the PSNR (peak 255) of Y, U, V and all samples, each from the total squared error over the\n"

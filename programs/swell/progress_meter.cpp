@@ -115,12 +115,16 @@ void Progress_Meter::draw(const std::string& line)
     drawn_length_ = line.size();
 }
 
+void Progress_Meter::clear()
+{
+    if (drawn_length_ == 0) return;
+    std::fprintf(out_, "\r%*s\r", static_cast<int>(drawn_length_), "");
+    drawn_length_ = 0;
+}
+
 void Progress_Meter::finish(const Run_Totals& totals)
 {
-    if (drawn_length_ > 0) {
-        std::fprintf(out_, "\r%*s\r", static_cast<int>(drawn_length_), "");
-        drawn_length_ = 0;
-    }
+    clear();
     if (level_ != Report_Level::errors_only) std::fprintf(out_, "%s\n", summary_line(totals).c_str());
     std::fflush(out_);
 }

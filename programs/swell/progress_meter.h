@@ -56,6 +56,8 @@ public:
 
     // Redraws the progress line, at most ten times a second and always for the last GOP.
     void update(const Progress_Counts& counts, double seconds);
+    // Takes the progress line off the screen, for a line of text in its place.
+    void clear();
     // Clears the progress line and prints the summary.
     void finish(const Run_Totals& totals);
 

@@ -13,9 +13,6 @@
 
 namespace {
 
-// The library's version() once swell links it.
-const char* const SWELL_VERSION = "0.1.0";
-
 int report_error(const char* message)
 {
     std::fflush(stdout);
@@ -29,7 +26,7 @@ int run(const swell::Command_Line& line)
     case swell::Command::encode: return swell::run_encode(line.encode);
     case swell::Command::decode: return swell::run_decode(line.decode);
     case swell::Command::extract: return swell::run_extract(line.extract);
-    case swell::Command::info: return swell::run_info(line.info);
+    case swell::Command::info: return swell::run_info(line.info, stdout);
     case swell::Command::psnr: return swell::run_psnr(line.psnr, stdout);
     }
     return 1;
@@ -44,7 +41,7 @@ int main(int argc, char** argv)
     swell::Command_Line line;
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (const std::optional<int> status = swell::parse_command_line(
-            arguments, std::string("swell ") + SWELL_VERSION, line, std::cout, std::cerr))
+            arguments, std::string("swell ") + swell::version(), line, std::cout, std::cerr))
         return *status;
     try {
         return run(line);
