@@ -309,9 +309,15 @@ void Executor::parallel_for(int64_t begin, int64_t end, int64_t grain,
         // Fewer helpers: the caller's own share grows.
     }
     run_chunks(*loop);
-    std::unique_lock<std::mutex> lock(loop->mutex);
-    loop->ended.wait(lock, [&] { return loop->all_ended; });
-    if (loop->error) std::rethrow_exception(loop->error);
+    std::exception_ptr error;
+    {
+        std::unique_lock<std::mutex> lock(loop->mutex);
+        loop->ended.wait(lock, [&] { return loop->all_ended; });
+        // Taken out of the shared record, so that a helper dropping the last reference to
+        // it later never touches the exception the caller is handling.
+        error = std::move(loop->error);
+    }
+    if (error) std::rethrow_exception(error);
 }
 
 namespace {
