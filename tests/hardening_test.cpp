@@ -239,6 +239,46 @@ INSTANTIATE_TEST_SUITE_P(EveryLength, TruncatedStream,
                                     std::to_string(std::get<1>(info.param));
                          });
 
+TEST_P(Hardening, DamagedStreamsEndAlikeAtEveryThreadCount)
+{
+    // A 4-GOP stream, so that several GOPs are in flight at once.
+    const std::string input = path("in.yuv");
+    ASSERT_TRUE(write_sample_file({ROWS, COLS, 64, layout(), 5}, input.c_str()));
+    ASSERT_EQ(run_program(encoder(), {input, stream_path(), "32", "32", "4", RATE}, TIME_LIMIT).status, 0);
+    const std::vector<uint8_t> original = read_file(stream_path());
+    std::vector<std::vector<uint8_t>> damaged;
+    for (const size_t length : {original.size() / 3, original.size() / 2, original.size() * 3 / 4, original.size() - 1})
+        damaged.emplace_back(original.begin(), original.begin() + static_cast<long>(length));
+    for (const size_t offset : {size_t{0}, size_t{7}, original.size() / 4, original.size() / 2, original.size() - 20}) {
+        damaged.push_back(original);
+        damaged.back()[offset] ^= 0xA5;
+    }
+    for (size_t i = 0; i < damaged.size(); ++i) {
+        for (const char* rate : {RATE, LOWER_RATE}) {
+            write_file(stream_path(), damaged[i]);
+            std::optional<Program_Result> first;
+            std::vector<uint8_t> first_output;
+            for (const char* threads : {"1", "3", "8"}) {
+                SCOPED_TRACE(testing::Message() << "damaged stream " << i << " at " << rate << ", " << threads
+                                                << " threads");
+                std::remove(output_path().c_str());
+                const Program_Result run =
+                    run_program(decoder(), {"--threads", threads, stream_path(), output_path(), rate}, TIME_LIMIT);
+                const std::vector<uint8_t> output = file_exists(output_path()) ? read_file(output_path()) : std::vector<uint8_t>{};
+                if (!first) {
+                    first = run;
+                    first_output = output;
+                    continue;
+                }
+                EXPECT_EQ(run.status, first->status);
+                EXPECT_EQ(run.out, first->out);
+                EXPECT_EQ(run.err, first->err);
+                EXPECT_EQ(output, first_output);
+            }
+        }
+    }
+}
+
 TEST_P(Hardening, BitFlipsInTheStreamHeader)
 {
     // The patch byte, the rate and the coded header fields, with the first GOP header.

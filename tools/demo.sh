@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job: build, generate the default sample (352x288 4:2:0, 32 frames), encode
 # it at 1.0 bit per luma pixel, then decode the one stream at 1.0, 0.5, 0.25 and 0.1,
-# printing for each rate the stream bytes decoded, the wall time and the PSNR; then,
+# printing for each rate the stream bytes a decoder at it reads, the wall time and the PSNR; then,
 # where Python has matplotlib, plot PSNR against rate for the stream through swell,
 # with x264 beside it where ffmpeg has libx264.
 set -euo pipefail
@@ -32,10 +32,10 @@ printf '%6s  %14s  %8s  %s\n' rate "bytes decoded" seconds "PSNR (Y U V all, dB)
 for rate in 1.0 0.5 0.25 0.1; do
     decoded=$work/decoded_$rate.yuv
     seconds=$(timed "$build/dec420" "$stream" "$decoded" $rate)
-    # Each block is read up to its budget floor(2 x rows x cols x rate) - 1 (plus the
-    # coder's look-ahead), and never past its end.
-    bytes=$(awk -v h=$height -v w=$width -v r=$rate -v g=$gops -v s="$size" \
-        'BEGIN { b = g * int(2 * h * w * r); if (b > s) b = s; print b }')
+    # What a decoder at this rate takes of the stream, measured: the stream cut to it
+    # by the extractor, which keeps of every block the bytes that decoder fetches.
+    "$build/swell" extract "$stream" "$work/extracted.bin" --rate $rate --quiet
+    bytes=$(stat -c %s "$work/extracted.bin")
     psnr=$("$build/tools/yuv_psnr" "$sample" "$decoded" $height $width 420 | awk '/^PSNR/ {print $3, $6, $9, $12}')
     printf '%6s  %14s  %8s  %s\n' $rate "$bytes" "$seconds" "$psnr"
 done
