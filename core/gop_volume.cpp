@@ -33,7 +33,7 @@ bool setup_gop_volume(Gop_Volume& volume, const Picture_Geometry& geometry, int3
         image.padded_rows = size.padded_rows;
         image.padded_cols = size.padded_cols;
         image.padded_frames = frames;
-        image.samples = std::vector<float>();  // the old storage goes before the new one comes
+        image.samples = Sample_Array();  // the old storage goes before the new one comes
     }
     for (Image_BW& image : volume.components) {
         const size_t count = static_cast<size_t>(image.padded_frames) * static_cast<size_t>(image.padded_rows) *
@@ -41,7 +41,7 @@ bool setup_gop_volume(Gop_Volume& volume, const Picture_Geometry& geometry, int3
         try {
             allocate_samples(image.samples, count);
         } catch (const std::bad_alloc&) {
-            for (Image_BW& other : volume.components) other.samples = std::vector<float>();
+            for (Image_BW& other : volume.components) other.samples = Sample_Array();
             volume.geometry = Picture_Geometry{};
             fail(Error_Code::insufficient_memory);
         }

@@ -7,13 +7,14 @@
 
 #include "core/geometry.h"
 #include "core/parallel.h"
+#include "core/volume_memory.h"
 
 namespace swell {
 
 struct Image_BW {
     int32_t nominal_rows = 0, nominal_cols = 0, nominal_frames = 0;
     int32_t padded_rows = 0, padded_cols = 0, padded_frames = 0;
-    std::vector<float> samples;  // [frame][row][col] over the padded size, contiguous
+    Sample_Array samples;  // [frame][row][col] over the padded size, contiguous
 
     int64_t frame_stride() const { return static_cast<int64_t>(padded_rows) * padded_cols; }
     float* at(int32_t frame, int32_t row, int32_t col)

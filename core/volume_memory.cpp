@@ -2,28 +2,43 @@
 
 #include <sys/mman.h>
 
-#include <cstdint>
+#include <cstdlib>
 
 namespace swell {
 
-// Huge pages are 2 MiB; below a few of them the hint buys nothing.
-static constexpr size_t HUGE_PAGE = size_t{2} << 20;
-static constexpr size_t LARGE_ALLOCATION = 2 * HUGE_PAGE;
+// Below this an allocation comes from the heap and is zeroed there; above it straight
+// from the kernel, which zeroes it, with a hint for huge pages.
+static constexpr size_t LARGE_ALLOCATION = size_t{4} << 20;
 
-void allocate_samples(std::vector<float>& samples, size_t count)
+void* allocate_zeroed(size_t bytes)
 {
-    samples = std::vector<float>();  // the old storage goes before the new one comes
-    samples.reserve(count);
-#ifdef MADV_HUGEPAGE
-    const size_t bytes = count * sizeof(float);
-    if (bytes >= LARGE_ALLOCATION) {
-        // The pages the zeros below touch first come as huge pages: a hint, nothing more.
-        const uintptr_t begin = (reinterpret_cast<uintptr_t>(samples.data()) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-        const uintptr_t end = (reinterpret_cast<uintptr_t>(samples.data()) + bytes) & ~(HUGE_PAGE - 1);
-        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    if (bytes < LARGE_ALLOCATION) {
+        void* memory = std::calloc(bytes == 0 ? 1 : bytes, 1);
+        if (memory == nullptr) throw std::bad_alloc();
+        return memory;
     }
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(memory, bytes, MADV_HUGEPAGE);  // a hint: without it the pages are only smaller
 #endif
-    samples.resize(count);
+    return memory;
+}
+
+void release_zeroed(void* memory, size_t bytes)
+{
+    if (memory == nullptr) return;
+    if (bytes < LARGE_ALLOCATION) {
+        std::free(memory);
+    } else {
+        munmap(memory, bytes);
+    }
+}
+
+void allocate_samples(Sample_Array& samples, size_t count)
+{
+    samples = Sample_Array();
+    samples.resize(count);  // reads 0: fresh from the allocator, not written
 }
 
 }  // namespace swell

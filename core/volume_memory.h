@@ -1,13 +1,49 @@
 // Storage for GOP-sized arrays of floats. A fresh GOP volume is tens or hundreds of
-// MiB: backed by huge pages where the kernel allows, it costs a few hundred page
-// faults instead of tens of thousands.
+// MiB: taken straight from the kernel in huge pages where it allows, it costs a few
+// hundred page faults instead of tens of thousands, and it arrives zero-filled, so it
+// is not written twice. Every allocation reads 0 until it is written.
 #pragma once
 #include <cstddef>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace swell {
 
-// Replaces `samples` by `count` zeros, asking for huge pages for a large array.
-void allocate_samples(std::vector<float>& samples, size_t count);
+void* allocate_zeroed(size_t bytes);  // throws std::bad_alloc
+void release_zeroed(void* memory, size_t bytes);
+
+template <class T>
+struct Zeroed_Allocator {
+    using value_type = T;
+    Zeroed_Allocator() = default;
+    template <class U>
+    Zeroed_Allocator(const Zeroed_Allocator<U>&)
+    {
+    }
+    T* allocate(size_t n) { return static_cast<T*>(allocate_zeroed(n * sizeof(T))); }
+    void deallocate(T* memory, size_t n) { release_zeroed(memory, n * sizeof(T)); }
+    // A new element is left as the allocation made it (zero) rather than written again.
+    template <class U, class... Args>
+    void construct(U* place, Args&&... args)
+    {
+        if constexpr (sizeof...(Args) == 0) {
+            ::new (static_cast<void*>(place)) U;
+        } else {
+            ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+        }
+    }
+    template <class U>
+    bool operator==(const Zeroed_Allocator<U>&) const
+    {
+        return true;
+    }
+};
+
+// The floats of a component of the volume, or of the descendant maxima.
+using Sample_Array = std::vector<float, Zeroed_Allocator<float>>;
+
+// Replaces `samples` by `count` zeros: the old storage goes before the new one comes.
+void allocate_samples(Sample_Array& samples, size_t count);
 
 }  // namespace swell

@@ -7,6 +7,7 @@
 
 #include "core/gop_volume.h"
 #include "core/parallel.h"
+#include "core/volume_memory.h"
 
 namespace swell {
 
@@ -16,7 +17,7 @@ namespace swell {
 struct Descendant_Max_Volume {
     struct Box {
         int32_t frames = 0, rows = 0, cols = 0;
-        std::vector<float> maxima;
+        Sample_Array maxima;
     };
     Box components[COMPONENT_COUNT];
 

@@ -119,7 +119,7 @@ TEST(ExtendChroma, FillsExactlyThePaddingByRepeatedSmoothing)
             });
             std::vector<float> expected(v.at(frame, 0, 0), v.at(frame, 0, 0) + v.frame_stride());
             plain_extend(expected, v.nominal_rows, v.nominal_cols, v.padded_rows, v.padded_cols);
-            const std::vector<float> other_frames_before = v.samples;
+            const Sample_Array other_frames_before = v.samples;
             extend_chroma(volume, 2, frame);
 
             int64_t wrong = 0, written = 0;
@@ -244,8 +244,8 @@ TEST(LoadGop, SecondGopIsLoadedAsIfItWereTheFirst)
         for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
             SCOPED_TRACE(testing::Message() << "component " << k);
             EXPECT_EQ(means[k], fresh_means[k]);
-            const std::vector<float>& a = volume.components[k].samples;
-            const std::vector<float>& b = fresh.components[k].samples;
+            const Sample_Array& a = volume.components[k].samples;
+            const Sample_Array& b = fresh.components[k].samples;
             ASSERT_EQ(a.size(), b.size());
             const auto mismatch = std::mismatch(a.begin(), a.end(), b.begin());
             EXPECT_TRUE(mismatch.first == a.end()) << "first difference at index " << mismatch.first - a.begin();

@@ -250,7 +250,7 @@ struct Source_Gop {
     Descendant_Max_Volume maxima;
     int32_t top_plane = 0;
     int32_t means[COMPONENT_COUNT] = {};
-    std::array<std::vector<float>, COMPONENT_COUNT> original;  // the coefficients before coding
+    std::array<Sample_Array, COMPONENT_COUNT> original;  // the coefficients before coding
 
     void finish()
     {
@@ -586,7 +586,7 @@ void expect_reconstruction(const Gop_Volume& decoded, const Source_Gop& source, 
     }
     int64_t failures = 0;
     for (int32_t c = 0; c < COMPONENT_COUNT && failures < 5; ++c) {
-        const std::vector<float>& values = decoded.components[c].samples;
+        const Sample_Array& values = decoded.components[c].samples;
         for (size_t i = 0; i < values.size() && failures < 5; ++i) {
             const float x = source.original[c][i];
             const float y = values[i];
@@ -703,7 +703,7 @@ TEST(PlaneCoderAgreement, ChildrenAppendedAfterTheTailWasUnlinkedAreStillVisited
     auto gop = std::make_unique<Source_Gop>();
     allocate(*gop, 32, 32);
     for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
-        std::vector<float>& samples = gop->volume.components[c].samples;
+        Sample_Array& samples = gop->volume.components[c].samples;
         for (size_t i = 0; i < samples.size(); ++i) samples[i] = (c == 0 ? 0.75f : 1.5f) * (i % 3 == 0 ? -1.0f : 1.0f);
     }
     gop->finish();
@@ -1284,7 +1284,7 @@ TEST_F(Reconstruction, RefinementCutByTheBudgetLeavesTheRestAtTheOldOffset)
     Arithmetic_Decoder& decoder = reader();
     ASSERT_EQ(decoder.bytes_read, 2);
     Gop_Volume volume;  // the 40 coefficients, in the U component
-    std::vector<float>& values = volume.components[1].samples;
+    Sample_Array& values = volume.components[1].samples;
     values.assign(entries, 0.0f);
     Set_Partition_Decoder side{&decoder, coefficient_planes(volume), 5};
     auto partition = std::make_unique<Partition_Coder>();

@@ -101,7 +101,7 @@ testing::AssertionResult maxima_match(const Descendant_Max_Volume& maxima, const
 {
     for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
         const std::vector<float> expected = expected_maxima(volume.components[k]);
-        const std::vector<float>& actual = maxima.components[k].maxima;
+        const Sample_Array& actual = maxima.components[k].maxima;
         if (actual.size() != expected.size())
             return testing::AssertionFailure() << "component " << k << " holds " << actual.size() << " entries, not "
                                                << expected.size();

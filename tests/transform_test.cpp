@@ -215,10 +215,10 @@ TEST(Transform, InverseGivesEveryEightBitSampleBackWithinFiveThousandths)
         SCOPED_TRACE(testing::Message() << shape.rows << " rows x " << shape.cols << " cols");
         Gop_Volume volume;
         shape_component(volume, shape, 11);
-        const std::vector<float> input = volume.components[0].samples;
+        const Sample_Array input = volume.components[0].samples;
         forward_transform(volume, 0);
         inverse_transform(volume, 0);
-        const std::vector<float>& output = volume.components[0].samples;
+        const Sample_Array& output = volume.components[0].samples;
         float worst = 0.0f;
         size_t worst_at = 0;
         for (size_t i = 0; i + GUARD_FLOATS < input.size(); ++i) {
@@ -244,12 +244,12 @@ TEST(Transform, RoundTripHoldsForEveryComponentOfTheCodecsPictureSizes)
             for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
                 SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " "
                                                 << testing::PrintToString(layout) << " component " << c);
-                std::vector<float>& samples = volume.components[c].samples;
+                Sample_Array& samples = volume.components[c].samples;
                 for (float& x : samples) {
                     noise = noise * 1664525u + 1013904223u;
                     x = static_cast<float>(noise >> 24);
                 }
-                const std::vector<float> input = samples;
+                const Sample_Array input = samples;
                 forward_transform(volume, c);
                 inverse_transform(volume, c);
                 float worst = 0.0f;
@@ -301,7 +301,7 @@ TEST(Transform, ChangesOnlyTheComponentItIsGiven)
         }
     for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
         SCOPED_TRACE(testing::Message() << "component " << k);
-        std::vector<float> before[COMPONENT_COUNT];
+        Sample_Array before[COMPONENT_COUNT];
         for (int32_t i = 0; i < COMPONENT_COUNT; ++i) before[i] = volume.components[i].samples;
         forward_transform(volume, k);
         EXPECT_NE(volume.components[k].samples, before[k]);
