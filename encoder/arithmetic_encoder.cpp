@@ -13,33 +13,55 @@ static void reset_registers(Arithmetic_Encoder& coder)
     coder.bits_free = 8;
 }
 
-static inline void put_bit(Arithmetic_Encoder& coder, int32_t bit)
-{
-    coder.bit_buffer >>= 1;
-    if (bit) coder.bit_buffer |= 0x80;
-    if (--coder.bits_free == 0) {
-        coder.byte_count += 1;
-        coder.bits_free = 8;
-        coder.block.push_back(static_cast<uint8_t>(coder.bit_buffer));
+// Code bits wait in a local accumulator, the first at bit 0, and go out as soon as
+// eight are in: the same bytes, the same count of completed bytes after every
+// operation, as emitting them one at a time. Between operations bit_buffer holds the
+// 8 - bits_free bits not yet written, right-aligned.
+struct Bit_Writer {
+    uint64_t bits;
+    int32_t count;
+    explicit Bit_Writer(const Arithmetic_Encoder& coder)
+        : bits(static_cast<uint32_t>(coder.bit_buffer)), count(8 - coder.bits_free)
+    {
     }
-}
-
-static inline void output_bit(Arithmetic_Encoder& coder, int32_t bit)
-{
-    put_bit(coder, bit);
-    while (coder.pending_bits > 0) {
-        coder.pending_bits -= 1;
-        put_bit(coder, !bit);
+    void complete_bytes(Arithmetic_Encoder& coder)
+    {
+        while (count >= 8) {
+            coder.block.push_back(static_cast<uint8_t>(bits));
+            coder.byte_count += 1;
+            bits >>= 8;
+            count -= 8;
+        }
     }
-}
+    // One settled bit, then the owed bits of the other value.
+    void output_bit(Arithmetic_Encoder& coder, int32_t bit)
+    {
+        bits |= static_cast<uint64_t>(bit) << count;
+        count += 1;
+        while (coder.pending_bits > 0) {
+            const int32_t run = coder.pending_bits < 32 ? coder.pending_bits : 32;
+            if (!bit) bits |= ((uint64_t{1} << run) - 1) << count;
+            count += run;
+            coder.pending_bits -= run;
+            complete_bytes(coder);
+        }
+        complete_bytes(coder);
+    }
+    void store(Arithmetic_Encoder& coder) const
+    {
+        coder.bit_buffer = static_cast<int32_t>(bits);
+        coder.bits_free = 8 - count;
+    }
+};
 
 static inline void renormalize(Arithmetic_Encoder& coder)
 {
+    Bit_Writer writer(coder);
     for (;;) {
         if (coder.high < HALF) {
-            output_bit(coder, 0);
+            writer.output_bit(coder, 0);
         } else if (coder.low >= HALF) {
-            output_bit(coder, 1);
+            writer.output_bit(coder, 1);
             coder.low -= HALF;
             coder.high -= HALF;
         } else if (coder.low >= FIRST_QUARTER && coder.high < THIRD_QUARTER) {
@@ -47,11 +69,12 @@ static inline void renormalize(Arithmetic_Encoder& coder)
             coder.low -= FIRST_QUARTER;
             coder.high -= FIRST_QUARTER;
         } else {
-            return;
+            break;
         }
         coder.low = 2 * coder.low;
         coder.high = 2 * coder.high + 1;
     }
+    writer.store(coder);
 }
 
 void start_encoder(Arithmetic_Encoder& coder)
@@ -113,8 +136,10 @@ void flush_encoder(Arithmetic_Encoder& coder)
     // One settled bit and at least one owed opposite bit resolve every symbol coded
     // so far, whatever bits follow in the file.
     coder.pending_bits += 1;
-    output_bit(coder, coder.low >= FIRST_QUARTER ? 1 : 0);
-    coder.block.push_back(static_cast<uint8_t>(coder.bit_buffer >> coder.bits_free));
+    Bit_Writer writer(coder);
+    writer.output_bit(coder, coder.low >= FIRST_QUARTER ? 1 : 0);
+    // The bits not yet written, right-aligned, zeros above: 0x00 when none are left.
+    coder.block.push_back(static_cast<uint8_t>(writer.bits));
     reset_registers(coder);
     coder.byte_count += 1;
 }
