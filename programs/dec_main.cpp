@@ -2,7 +2,6 @@
 // any lower one, with the command line, progress lines and errors the codec has
 // always had. The layout is fixed by the build of each program (SWELL_PROGRAM_LAYOUT).
 #include <cstdio>
-#include <new>
 
 #include "programs/program_support.h"
 #include "swell/swell.h"
@@ -44,14 +43,5 @@ static int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    start_program();
-    try {
-        return run(argc, argv);
-    } catch (const Codec_Error& error) {
-        std::fflush(stdout);
-        return report_error(error);
-    } catch (const std::bad_alloc&) {
-        std::fflush(stdout);
-        return report_error(Codec_Error(Error_Code::insufficient_memory));
-    }
+    return program_main(argc, argv, run);
 }

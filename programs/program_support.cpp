@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace swell {
 
@@ -42,6 +43,20 @@ int report_error(const Codec_Error& error)
     }
     std::fprintf(stderr, "\n\n\a -> Error: %s\n Execution terminated!\n", message_of(error.code()));
     return 1;
+}
+
+int program_main(int argc, char** argv, int (*run)(int, char**))
+{
+    start_program();
+    try {
+        return run(argc, argv);
+    } catch (const Codec_Error& error) {
+        std::fflush(stdout);  // the progress lines so far come before the report
+        return report_error(error);
+    } catch (const std::bad_alloc&) {
+        std::fflush(stdout);
+        return report_error(Codec_Error(Error_Code::insufficient_memory));
+    }
 }
 
 static int32_t parse_thread_count(const char* text)

@@ -19,8 +19,11 @@ namespace swell {
 void start_program();
 
 // Prints the report of an error as the programs frame it and returns the exit
-// status: 1, or -1 for the transforms' scratch line.
+// status: 1, or -1 (255 to the shell) for the transforms' scratch line.
 int report_error(const Codec_Error& error);
+
+// A program's main: start-up, then `run`, whose errors end in their framed report.
+int program_main(int argc, char** argv, int (*run)(int, char**));
 
 // The command line without the optional thread count: `--threads N` as the first two
 // arguments or `--threads=N` as the first, when the rest has `expected` arguments.
