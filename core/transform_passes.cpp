@@ -1,0 +1,47 @@
+#include "core/transform_passes.h"
+
+#include <algorithm>
+
+namespace swell {
+
+// Lines are shared out in groups of this many lane blocks, rows in runs of this many.
+static constexpr int64_t TEMPORAL_GRAIN = 64;
+static constexpr int64_t VERTICAL_GRAIN = 4;
+static constexpr int64_t HORIZONTAL_GRAIN = 32;
+
+void temporal_pass(const Gop_Threads& threads, const Pass_Area& area, int32_t n, Line_Filter filter)
+{
+    const int64_t groups = (area.frame_stride + TRANSFORM_LANES - 1) / TRANSFORM_LANES;
+    threads.split(groups, TEMPORAL_GRAIN, [&](int64_t begin, int64_t end) {
+        Scratch_Line scratch(area.scratch_size);
+        const int64_t first = begin * TRANSFORM_LANES;
+        const int64_t last = std::min(end * TRANSFORM_LANES, area.frame_stride);
+        filter(area.samples + first, n, area.frame_stride, last - first, scratch.data());
+    });
+}
+
+void vertical_pass(const Gop_Threads& threads, const Pass_Area& area, int32_t rn, int32_t cn, Line_Filter filter)
+{
+    const int64_t column_groups = (cn + TRANSFORM_LANES - 1) / TRANSFORM_LANES;
+    threads.split(area.frames * column_groups, VERTICAL_GRAIN, [&](int64_t begin, int64_t end) {
+        Scratch_Line scratch(area.scratch_size);
+        for (int64_t item = begin; item < end; ++item) {
+            const int64_t first = (item % column_groups) * TRANSFORM_LANES;
+            const int64_t count = std::min<int64_t>(TRANSFORM_LANES, cn - first);
+            filter(area.samples + (item / column_groups) * area.frame_stride + first, rn, area.cols, count,
+                   scratch.data());
+        }
+    });
+}
+
+void horizontal_pass(const Gop_Threads& threads, const Pass_Area& area, int32_t rn, int32_t cn,
+                     const Filter_Bank& bank, Row_Filter filter)
+{
+    threads.split(int64_t{area.frames} * rn, HORIZONTAL_GRAIN, [&](int64_t begin, int64_t end) {
+        Scratch_Line scratch(area.scratch_size);
+        for (int64_t item = begin; item < end; ++item)
+            filter(bank, area.samples + (item / rn) * area.frame_stride + (item % rn) * area.cols, cn, scratch.data());
+    });
+}
+
+}  // namespace swell
