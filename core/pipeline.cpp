@@ -20,10 +20,21 @@ int32_t resolve_thread_count(int32_t threads)
     return threads == 0 ? default_thread_count() : threads;
 }
 
+// GOPs in flight: one per thread up to eight, then one per four more threads. Each
+// GOP in flight holds a volume of its own, first touched when it arrives; past eight,
+// at 720p on a 15-core machine, new volumes cost more in page faults and memory
+// bandwidth than the extra GOP gains, while the GOPs already in flight still spread
+// their transform passes over every thread.
+static int32_t useful_slots(int32_t threads)
+{
+    return threads <= 8 ? threads : 8 + (threads - 8) / 4;
+}
+
 int32_t pipeline_slots(int32_t threads, int64_t job_bytes)
 {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGESIZE);
+    threads = useful_slots(threads);
     int64_t fit = threads;
     if (pages > 0 && page_size > 0 && job_bytes > 0) fit = int64_t{pages} * page_size / 2 / job_bytes;
     return static_cast<int32_t>(std::clamp<int64_t>(fit, 1, threads));

@@ -53,8 +53,8 @@ namespace swell {
 // A run's thread count: 0 asks for default_thread_count().
 int32_t resolve_thread_count(int32_t threads);
 
-// GOPs a run keeps in flight: one per thread, but never more jobs of `job_bytes` than
-// half the machine's physical memory holds, and always at least one.
+// GOPs a run keeps in flight: at most one per thread, never more jobs of `job_bytes`
+// than half the machine's physical memory holds, and always at least one.
 int32_t pipeline_slots(int32_t threads, int64_t job_bytes);
 
 }  // namespace swell
