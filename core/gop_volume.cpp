@@ -55,6 +55,21 @@ void check_decoder_geometry(int32_t rows, int32_t cols, int32_t bytes_per_sample
     if (rows < 32 || cols < 32 || rows % 8 != 0 || cols % 8 != 0) fail(Error_Code::invalid_dimension);
 }
 
+void touch_gop_volumes(const std::vector<Gop_Volume*>& volumes, const Gop_Threads& threads)
+{
+    // One float written per page: the page comes in zeroed, as the volume must read.
+    constexpr int64_t PAGE_FLOATS = 4096 / sizeof(float);
+    for (Gop_Volume* volume : volumes) {
+        for (Image_BW& image : volume->components) {
+            float* samples = image.samples.data();
+            const int64_t pages = (static_cast<int64_t>(image.samples.size()) + PAGE_FLOATS - 1) / PAGE_FLOATS;
+            threads.split(pages, 64, [&](int64_t begin, int64_t end) {
+                for (int64_t page = begin; page < end; ++page) samples[page * PAGE_FLOATS] = 0.0f;
+            });
+        }
+    }
+}
+
 void clear_gop_volume(Gop_Volume& volume, const Gop_Threads& threads)
 {
     // Only significant coefficients are written back, so everything else must read 0.

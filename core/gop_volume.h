@@ -49,6 +49,11 @@ bool setup_gop_volume(Gop_Volume& volume, const Picture_Geometry& geometry, int3
 // The decoder's checks of a stream's picture: sample size, then luma size.
 void check_decoder_geometry(int32_t rows, int32_t cols, int32_t bytes_per_sample);
 
+// Brings the pages of freshly set-up volumes in on all the threads at once, before a
+// run needs them: a page first touched inside a serial stage (reading raw frames,
+// coding bit planes) would cost that stage its fault. They read 0, as before.
+void touch_gop_volumes(const std::vector<Gop_Volume*>& volumes, const Gop_Threads& threads);
+
 // Every float of every component back to 0, padding included.
 void clear_gop_volume(Gop_Volume& volume, const Gop_Threads& threads = {});
 

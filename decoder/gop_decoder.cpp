@@ -34,7 +34,11 @@ void decode_block(const Decoder_Context& context, Decoder_Job& job, const Block_
         // cost the memory of that picture.
         check_decoder_geometry(context.geometry.rows, context.geometry.cols, 1);
         if (window.problem) fail(*window.problem);
-        if (!setup_gop_volume(job.volume, context.geometry, FRAMES_PER_GOP, 1)) clear_gop_volume(job.volume, threads);
+        if (setup_gop_volume(job.volume, context.geometry, FRAMES_PER_GOP, 1)) {
+            touch_gop_volumes({&job.volume}, threads);
+        } else {
+            clear_gop_volume(job.volume, threads);
+        }
         decode_gop_planes(job.partition, job.volume, decoder, job.top_plane, context.requested_budget);
         reconstruct_gop(job.volume, job.gop_mean, threads);
     });

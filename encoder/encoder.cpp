@@ -181,6 +181,19 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
     Executor executor(threads);
     const Gop_Threads gop_threads{&executor};
 
+    // The volumes of the first GOPs in flight, set up and brought in on every thread.
+    const int64_t first_gops = count_later ? slot_count : std::min<int64_t>(slot_count, context.gop_count);
+    std::vector<Gop_Volume*> volumes;
+    with_memory_errors([&] {
+        for (int64_t i = 0; i < first_gops; ++i) {
+            Encoder_Slot& slot = slots[static_cast<size_t>(i)];
+            slot.job = state.take_job();
+            if (setup_gop_volume(slot.job->volume, context.geometry, FRAMES_PER_GOP, 1))
+                volumes.push_back(&slot.job->volume);
+        }
+        touch_gop_volumes(volumes, gop_threads);
+    });
+
     const auto read_gop = [&](int64_t item, Encoder_Slot& slot) -> bool {
         const int32_t gop_index = static_cast<int32_t>(item);
         if (!count_later) {
