@@ -28,11 +28,10 @@ void mirror_extend_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_
     float* last = line + static_cast<ptrdiff_t>(n - 1) * lanes;
     // Increasing distance, left before right: on lines shorter than the margin the
     // reads then land on places already written, giving the periodic mirror.
-    const size_t bytes = static_cast<size_t>(lanes) * sizeof(float);
     for (int32_t i = 1; i <= bank.half_length; ++i) {
         const ptrdiff_t step = static_cast<ptrdiff_t>(i) * lanes;
-        std::memcpy(first - step, first + step, bytes);
-        std::memcpy(last + step, last - step, bytes);
+        copy_lane_row(first - step, first + step, lanes);
+        copy_lane_row(last + step, last - step, lanes);
     }
 }
 

@@ -82,10 +82,19 @@ private:
 // samples lie `stride` floats apart, copied into or out of a position-major buffer.
 inline constexpr int32_t TRANSFORM_LANES = 32;
 
+// Copies one lane row; a full block's row is a fixed-size copy the compiler unrolls.
+inline void copy_lane_row(float* to, const float* from, int32_t lanes)
+{
+    if (lanes == TRANSFORM_LANES) {
+        std::memcpy(to, from, TRANSFORM_LANES * sizeof(float));
+    } else {
+        std::memcpy(to, from, static_cast<size_t>(lanes) * sizeof(float));
+    }
+}
+
 inline void gather_lines(const float* source, int32_t n, ptrdiff_t stride, int32_t lanes, float* line)
 {
-    for (int32_t i = 0; i < n; ++i)
-        std::memcpy(line + static_cast<ptrdiff_t>(i) * lanes, source + i * stride, static_cast<size_t>(lanes) * sizeof(float));
+    for (int32_t i = 0; i < n; ++i) copy_lane_row(line + static_cast<ptrdiff_t>(i) * lanes, source + i * stride, lanes);
 }
 
 // Scratch capacity for lines of up to `longest` samples walked TRANSFORM_LANES at a time.

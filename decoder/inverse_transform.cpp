@@ -20,11 +20,10 @@ static void synthesise_lines(float* first, int32_t n, ptrdiff_t stride, int64_t 
         float* line = scratch + static_cast<ptrdiff_t>(margin) * lanes;
         float* lines = first + done;
         // Interleave: low values on even, high values on odd places.
-        const size_t bytes = static_cast<size_t>(lanes) * sizeof(float);
         for (int32_t m = 0; m < half; ++m) {
             float* even = line + (2 * m) * lanes;
-            std::memcpy(even, lines + m * stride, bytes);
-            std::memcpy(even + lanes, lines + (half + m) * stride, bytes);
+            copy_lane_row(even, lines + m * stride, lanes);
+            copy_lane_row(even + lanes, lines + (half + m) * stride, lanes);
         }
         dsp_kernels().synthesise_lanes(synthesis_bank, line, n, lanes, lines, stride);
     }
