@@ -196,18 +196,8 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
 
     const auto read_gop = [&](int64_t item, Encoder_Slot& slot) -> bool {
         const int32_t gop_index = static_cast<int32_t>(item);
-        if (!count_later) {
-            if (gop_index == context.gop_count) return false;
-        } else if (gop_index > 0) {
-            const size_t got = input.next_frame();
-            if (got == 0) return false;
-            if (gop_index == MAX_GOP_COUNT) fail(Error_Code::gop_count_out_of_range);
-            begin_gop(context, *slot.job);
-            load_gop_frame(context, *slot.job, 0, input.frame, got, gop_threads);
-            for (int32_t f = 1; f < FRAMES_PER_GOP; ++f)
-                load_gop_frame(context, *slot.job, f, input.frame, input.next_frame(), gop_threads);
-            return true;
-        } else {
+        if (!count_later && gop_index == context.gop_count) return false;
+        if (count_later && gop_index == 0) {
             first_gop.resize(static_cast<size_t>(gop_bytes()));
             for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
                 const size_t got = input.next_frame();
@@ -218,8 +208,15 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
             slot.deferred = true;
             return true;
         }
+        // With the count unknown, a GOP exists when its first frame has a byte.
+        const size_t first = input.next_frame();
+        if (count_later) {
+            if (first == 0) return false;
+            if (gop_index == MAX_GOP_COUNT) fail(Error_Code::gop_count_out_of_range);
+        }
         begin_gop(context, *slot.job);
-        for (int32_t f = 0; f < FRAMES_PER_GOP; ++f)
+        load_gop_frame(context, *slot.job, 0, input.frame, first, gop_threads);
+        for (int32_t f = 1; f < FRAMES_PER_GOP; ++f)
             load_gop_frame(context, *slot.job, f, input.frame, input.next_frame(), gop_threads);
         return true;
     };
@@ -257,9 +254,7 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
 
     if (count_later) {
         // Every GOP read has been coded; the count is what the input held.
-        int32_t gop_count = 0;
-        while (gop_count < MAX_GOP_COUNT && int64_t{gop_count} * FRAMES_PER_GOP < input.frames_read) ++gop_count;
-        context.gop_count = std::max(gop_count, 1);
+        context.gop_count = static_cast<int32_t>((input.frames_read + FRAMES_PER_GOP - 1) / FRAMES_PER_GOP);
         report(Progress::Stage::started, 0, input.frames_read);
         std::unique_ptr<Encoder_Job>& job = slots[0].job;
         with_memory_errors([&] {
