@@ -2,6 +2,8 @@
 
 #include "core/codec_error.h"
 
+#include <array>
+
 namespace swell {
 
 static inline void fetch_byte(Arithmetic_Decoder& decoder)
@@ -19,34 +21,57 @@ static inline void fetch_byte(Arithmetic_Decoder& decoder)
     decoder.bytes_read += 1;
 }
 
-static inline int32_t next_bit(Arithmetic_Decoder& decoder)
+// The next `count` code bits (at most 24) as one number, the first taken the most
+// significant: as `count` calls of next_bit would give, with the same fetches.
+static inline int32_t next_bits(Arithmetic_Decoder& decoder, int32_t count)
 {
-    if (decoder.bits_left == 0) fetch_byte(decoder);
-    const int32_t bit = decoder.bit_buffer & 1;
-    decoder.bit_buffer >>= 1;  // arithmetic: -1 stays -1
-    decoder.bits_left -= 1;
-    return bit;
+    static constexpr auto REVERSED = [] {
+        std::array<uint8_t, 256> table{};
+        for (int32_t b = 0; b < 256; ++b)
+            for (int32_t i = 0; i < 8; ++i) table[b] |= static_cast<uint8_t>(((b >> i) & 1) << (7 - i));
+        return table;
+    }();
+    int32_t bits = 0;
+    while (count > 0) {
+        if (decoder.bits_left == 0) fetch_byte(decoder);
+        const int32_t take = count < decoder.bits_left ? count : decoder.bits_left;
+        // The taken bits sit at the bottom of bit_buffer, the first in bit 0.
+        const int32_t chunk = decoder.bit_buffer & ((1 << take) - 1);
+        bits = (bits << take) | (REVERSED[chunk] >> (8 - take));
+        decoder.bit_buffer >>= take;  // arithmetic: -1 stays -1
+        decoder.bits_left -= take;
+        count -= take;
+    }
+    return bits;
 }
 
+// Where the interval doubles, value doubles with it and takes the next code bit, and
+// whatever is taken off low is taken off value: so value - low just shifts left and
+// takes the bits in, and the shifts are found from low and high alone.
 static inline void renormalize(Arithmetic_Decoder& decoder)
 {
+    int32_t low = decoder.low;
+    int32_t high = decoder.high;
+    const int32_t offset = decoder.value - low;
+    int32_t shifts = 0;
     for (;;) {
-        if (decoder.high < HALF) {
-        } else if (decoder.low >= HALF) {
-            decoder.value -= HALF;
-            decoder.low -= HALF;
-            decoder.high -= HALF;
-        } else if (decoder.low >= FIRST_QUARTER && decoder.high < THIRD_QUARTER) {
-            decoder.value -= FIRST_QUARTER;
-            decoder.low -= FIRST_QUARTER;
-            decoder.high -= FIRST_QUARTER;
+        if (high < HALF) {
+        } else if (low >= HALF) {
+            low -= HALF;
+            high -= HALF;
+        } else if (low >= FIRST_QUARTER && high < THIRD_QUARTER) {
+            low -= FIRST_QUARTER;
+            high -= FIRST_QUARTER;
         } else {
-            return;
+            break;
         }
-        decoder.low = 2 * decoder.low;
-        decoder.high = 2 * decoder.high + 1;
-        decoder.value = 2 * decoder.value + next_bit(decoder);
+        low = 2 * low;
+        high = 2 * high + 1;
+        ++shifts;
     }
+    decoder.low = low;
+    decoder.high = high;
+    if (shifts > 0) decoder.value = low + (offset << shifts) + next_bits(decoder, shifts);
 }
 
 void start_window(Arithmetic_Decoder& decoder, const uint8_t* window, int64_t size, bool ends_stream,
@@ -66,7 +91,7 @@ void start_decoder(Arithmetic_Decoder& decoder)
     decoder.low = 0;
     decoder.value = 0;
     decoder.bits_left = 0;  // what was left of an earlier byte is dropped
-    for (int32_t i = 0; i < 16; ++i) decoder.value = 2 * decoder.value + next_bit(decoder);
+    decoder.value = next_bits(decoder, 16);
 }
 
 int32_t decode_bits(Arithmetic_Decoder& decoder, int32_t width)
