@@ -2,8 +2,6 @@
 
 #include "core/codec_error.h"
 
-#include <array>
-
 namespace swell {
 
 static inline void fetch_byte(Arithmetic_Decoder& decoder)
@@ -25,19 +23,13 @@ static inline void fetch_byte(Arithmetic_Decoder& decoder)
 // significant: as `count` calls of next_bit would give, with the same fetches.
 static inline int32_t next_bits(Arithmetic_Decoder& decoder, int32_t count)
 {
-    static constexpr auto REVERSED = [] {
-        std::array<uint8_t, 256> table{};
-        for (int32_t b = 0; b < 256; ++b)
-            for (int32_t i = 0; i < 8; ++i) table[b] |= static_cast<uint8_t>(((b >> i) & 1) << (7 - i));
-        return table;
-    }();
     int32_t bits = 0;
     while (count > 0) {
         if (decoder.bits_left == 0) fetch_byte(decoder);
         const int32_t take = count < decoder.bits_left ? count : decoder.bits_left;
         // The taken bits sit at the bottom of bit_buffer, the first in bit 0.
         const int32_t chunk = decoder.bit_buffer & ((1 << take) - 1);
-        bits = (bits << take) | (REVERSED[chunk] >> (8 - take));
+        bits = (bits << take) | (REVERSED_BYTE[chunk] >> (8 - take));
         decoder.bit_buffer >>= take;  // arithmetic: -1 stays -1
         decoder.bits_left -= take;
         count -= take;
@@ -47,31 +39,15 @@ static inline int32_t next_bits(Arithmetic_Decoder& decoder, int32_t count)
 
 // Where the interval doubles, value doubles with it and takes the next code bit, and
 // whatever is taken off low is taken off value: so value - low just shifts left and
-// takes the bits in, and the shifts are found from low and high alone.
+// takes the bits in, and the doublings are those of the interval alone.
 static inline void renormalize(Arithmetic_Decoder& decoder)
 {
-    int32_t low = decoder.low;
-    int32_t high = decoder.high;
-    const int32_t offset = decoder.value - low;
-    int32_t shifts = 0;
-    for (;;) {
-        if (high < HALF) {
-        } else if (low >= HALF) {
-            low -= HALF;
-            high -= HALF;
-        } else if (low >= FIRST_QUARTER && high < THIRD_QUARTER) {
-            low -= FIRST_QUARTER;
-            high -= FIRST_QUARTER;
-        } else {
-            break;
-        }
-        low = 2 * low;
-        high = 2 * high + 1;
-        ++shifts;
-    }
-    decoder.low = low;
-    decoder.high = high;
-    if (shifts > 0) decoder.value = low + (offset << shifts) + next_bits(decoder, shifts);
+    const int32_t offset = decoder.value - decoder.low;
+    const Renormalization r = renormalization_of(decoder.low, decoder.high);
+    const int32_t shifts = r.settled + r.deferred;
+    decoder.low = r.low;
+    decoder.high = r.high;
+    if (shifts > 0) decoder.value = r.low + (offset << shifts) + next_bits(decoder, shifts);
 }
 
 void start_window(Arithmetic_Decoder& decoder, const uint8_t* window, int64_t size, bool ends_stream,
@@ -107,7 +83,8 @@ int32_t decode_bits(Arithmetic_Decoder& decoder, int32_t width)
 int32_t decode_bit(Arithmetic_Decoder& decoder)
 {
     const int32_t range = decoder.high - decoder.low + 1;
-    const int32_t bit = (2 * (decoder.value - decoder.low + 1) - 1) / range;
+    // (2 (value - low + 1) - 1) / range, which is 0 or 1 as value <= high.
+    const int32_t bit = 2 * (decoder.value - decoder.low) + 1 >= range;
     if (bit) {
         decoder.low += range >> 1;
     } else {

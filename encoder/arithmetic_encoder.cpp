@@ -47,6 +47,13 @@ struct Bit_Writer {
         }
         complete_bytes(coder);
     }
+    // Up to 16 more bits, the first in bit 0 of `next`, with nothing owed.
+    void append(Arithmetic_Encoder& coder, uint32_t next, int32_t width)
+    {
+        bits |= static_cast<uint64_t>(next & ((1u << width) - 1)) << count;
+        count += width;
+        complete_bytes(coder);
+    }
     void store(Arithmetic_Encoder& coder) const
     {
         coder.bit_buffer = static_cast<int32_t>(bits);
@@ -54,27 +61,23 @@ struct Bit_Writer {
     }
 };
 
+// The settled bits go out as one run after the first one and the bits it owed; the
+// deferred doublings are owed in turn (see renormalization_of).
 static inline void renormalize(Arithmetic_Encoder& coder)
 {
-    Bit_Writer writer(coder);
-    for (;;) {
-        if (coder.high < HALF) {
-            writer.output_bit(coder, 0);
-        } else if (coder.low >= HALF) {
-            writer.output_bit(coder, 1);
-            coder.low -= HALF;
-            coder.high -= HALF;
-        } else if (coder.low >= FIRST_QUARTER && coder.high < THIRD_QUARTER) {
-            coder.pending_bits += 1;
-            coder.low -= FIRST_QUARTER;
-            coder.high -= FIRST_QUARTER;
-        } else {
-            break;
-        }
-        coder.low = 2 * coder.low;
-        coder.high = 2 * coder.high + 1;
+    const Renormalization r = renormalization_of(coder.low, coder.high);
+    if (r.settled > 0) {
+        // The leading bits of low, the first in bit 0.
+        const uint32_t low = static_cast<uint32_t>(coder.low);
+        const uint32_t leading = static_cast<uint32_t>(REVERSED_BYTE[low & 0xFF]) << 8 | REVERSED_BYTE[low >> 8];
+        Bit_Writer writer(coder);
+        writer.output_bit(coder, static_cast<int32_t>(leading & 1));
+        writer.append(coder, leading >> 1, r.settled - 1);
+        writer.store(coder);
     }
-    writer.store(coder);
+    coder.pending_bits += r.deferred;
+    coder.low = r.low;
+    coder.high = r.high;
 }
 
 void start_encoder(Arithmetic_Encoder& coder)
