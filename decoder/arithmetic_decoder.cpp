@@ -98,20 +98,23 @@ int32_t decode_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model)
 {
     const int32_t range = decoder.high - decoder.low + 1;
     const int32_t total = model.cumulative_frequency[0];
-    const int32_t target = ((decoder.value - decoder.low + 1) * total - 1) / range;
-    // The smallest index whose cumulative frequency is not above the target (index n
-    // has 0). The counts are kept largest first, so a short walk finds the usual
-    // symbols; past it the same index is found by halving, as the counts never rise.
+    // The symbol is the smallest index whose cumulative frequency is not above
+    // target = limit / range (index n has 0). For a count c, c <= limit / range
+    // exactly when c * range <= limit, so the search compares products and no
+    // division waits for it; every product stays below 2^30.
+    const int32_t limit = (decoder.value - decoder.low + 1) * total - 1;
+    // The counts are kept largest first, so a short walk finds the usual symbols;
+    // past it the same index is found by halving, as the counts never rise.
     const int32_t* cumulative = model.cumulative_frequency;
     int32_t index = 1;
     constexpr int32_t WALK = 8;
     const int32_t walk_end = model.symbol_count < WALK ? model.symbol_count : WALK;
-    while (index < walk_end && cumulative[index] > target) ++index;
-    if (cumulative[index] > target) {
-        int32_t above = index, below = model.symbol_count;  // cumulative[above] > target >= cumulative[below]
+    while (index < walk_end && cumulative[index] * range > limit) ++index;
+    if (cumulative[index] * range > limit) {
+        int32_t above = index, below = model.symbol_count;  // above the target at above, not at below
         while (below - above > 1) {
             const int32_t middle = (above + below) / 2;
-            if (cumulative[middle] > target) {
+            if (cumulative[middle] * range > limit) {
                 above = middle;
             } else {
                 below = middle;
@@ -119,8 +122,8 @@ int32_t decode_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model)
         }
         index = below;
     }
-    decoder.high = decoder.low - 1 + (range * model.cumulative_frequency[index - 1]) / total;
-    decoder.low = decoder.low + (range * model.cumulative_frequency[index]) / total;
+    decoder.high = decoder.low - 1 + (range * cumulative[index - 1]) / total;
+    decoder.low = decoder.low + (range * cumulative[index]) / total;
     const int32_t symbol = model.index_to_symbol[index];
     update_model(model, index);
     renormalize(decoder);
