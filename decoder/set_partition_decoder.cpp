@@ -10,11 +10,11 @@ void prepare_plane(Set_Partition_Decoder& side, Partition_Coder& partition)
 }
 
 // Both sides that read decisions read them alike.
-static uint32_t read_member_significance(Arithmetic_Decoder& decoder, Partition_Coder& partition, uint32_t pairs,
+static uint32_t read_member_significance(Arithmetic_Decoder& decoder, Partition_Coder& partition,
                                          const Node_Context& context)
 {
     const int32_t symbol = decode_symbol(decoder, partition.models.models[MEMBER_FAMILY][context.pattern]);
-    return state_bits_of(symbol_layout(pairs, context.counts[0], SIGNIFICANCE_PENDING), symbol, SIGNIFICANCE_PENDING);
+    return SIGNIFICANCE_BITS_OF[members_of_symbol(context, context.members[2], symbol)];
 }
 
 static uint32_t read_descendant_significance(Arithmetic_Decoder& decoder, Partition_Coder& partition,
@@ -25,13 +25,13 @@ static uint32_t read_descendant_significance(Arithmetic_Decoder& decoder, Partit
         if (decode_symbol(decoder, flag_model) == 1) return 0;
     }
     const int32_t symbol = decode_symbol(decoder, partition.models.models[DESCENDANT_FAMILY][context.pattern]);
-    return state_bits_of(symbol_layout(pairs, context.counts[0], DESCENDANTS_PENDING), symbol, DESCENDANTS_PENDING);
+    return SIGNIFICANCE_BITS_OF[members_of_symbol(context, context.members[1], symbol)] << 1;
 }
 
-uint32_t code_member_significance(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t pairs,
+uint32_t code_member_significance(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t,
                                   const Node_Context& context, const Set_Node&)
 {
-    return read_member_significance(*side.decoder, partition, pairs, context);
+    return read_member_significance(*side.decoder, partition, context);
 }
 
 void code_new_significant(Set_Partition_Decoder& side, Partition_Coder&, uint32_t entry)
@@ -46,10 +46,10 @@ uint32_t code_descendant_significance(Set_Partition_Decoder& side, Partition_Cod
     return read_descendant_significance(*side.decoder, partition, pairs, context);
 }
 
-uint32_t code_member_significance(Decision_Counter& side, Partition_Coder& partition, uint32_t pairs,
+uint32_t code_member_significance(Decision_Counter& side, Partition_Coder& partition, uint32_t,
                                   const Node_Context& context, const Set_Node&)
 {
-    return read_member_significance(*side.decoder, partition, pairs, context);
+    return read_member_significance(*side.decoder, partition, context);
 }
 
 uint32_t code_descendant_significance(Decision_Counter& side, Partition_Coder& partition, uint32_t pairs,

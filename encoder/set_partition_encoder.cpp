@@ -4,24 +4,20 @@
 
 namespace swell {
 
-uint32_t code_member_significance(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t pairs,
+uint32_t code_member_significance(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t,
                                   const Node_Context& context, const Set_Node& node)
 {
+    // All eight are compared, without a branch, and the undecided ones dropped after.
     const float threshold = partition.threshold;
     const float* origin = side.planes.samples[node.component] + origin_offset(partition, node);
     const int64_t* offset = partition.trees[node.component].member_offset;
-    const Symbol_Layout layout = symbol_layout(pairs, context.counts[0], SIGNIFICANCE_PENDING);
-    int32_t symbol = 0;
-    uint32_t mask = 0;
-    for (int32_t m = 0; m < 8; ++m) {
-        if (layout.bit[m] < 0) continue;
-        if (std::fabs(origin[offset[m]]) >= threshold) {
-            symbol |= 1 << layout.bit[m];
-            mask |= 1u << (2 * m);
-        }
-    }
-    encode_symbol(*side.coder, partition.models.models[MEMBER_FAMILY][context.pattern], symbol);
-    return mask;
+    uint32_t reached = 0;
+    for (int32_t m = 0; m < 8; ++m) reached |= static_cast<uint32_t>(std::fabs(origin[offset[m]]) >= threshold) << m;
+    const uint32_t later = context.members[2];
+    reached &= context.members[0] | later;
+    encode_symbol(*side.coder, partition.models.models[MEMBER_FAMILY][context.pattern],
+                  symbol_of_members(context, later, reached));
+    return SIGNIFICANCE_BITS_OF[reached];
 }
 
 void code_new_significant(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t entry)
@@ -35,27 +31,26 @@ void code_new_significant(Set_Partition_Encoder& side, Partition_Coder& partitio
 uint32_t code_descendant_significance(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t pairs,
                                       const Node_Context& context, const Set_Node& node)
 {
+    // A node's members lie in the maxima box too, every one with an entry.
     const float threshold = partition.threshold;
-    const Symbol_Layout layout = symbol_layout(pairs, context.counts[0], DESCENDANTS_PENDING);
-    int32_t symbol = 0;
-    uint32_t mask = 0;
-    for (int32_t m = 0; m < 8; ++m) {
-        if (layout.bit[m] < 0) continue;
-        const float largest = side.maxima->at(node.component, node.frame + member_frame_offset(m),
-                                              node.row + member_row_offset(m), node.col + member_col_offset(m));
-        if (largest >= threshold) {
-            symbol |= 1 << layout.bit[m];
-            mask |= 2u << (2 * m);
-        }
-    }
+    const Descendant_Max_Volume::Box& box = side.maxima->components[node.component];
+    const size_t frame = static_cast<size_t>(box.rows) * box.cols;
+    const float* near = box.maxima.data() + (node.frame * frame + static_cast<size_t>(node.row) * box.cols + node.col);
+    const float* rows[4] = {near, near + box.cols, near + frame, near + frame + box.cols};
+    uint32_t reached = 0;
+    for (int32_t m = 0; m < 8; ++m)
+        reached |= static_cast<uint32_t>(rows[m >> 1][m & 1] >= threshold) << m;
+    const uint32_t later = context.members[1];
+    reached &= context.members[0] | later;
     if ((pairs & DESCENDANTS_BITS) == 0) {
-        const int32_t none_significant = mask == 0;
+        const int32_t none_significant = reached == 0;
         encode_symbol(*side.coder, partition.models.models[ALL_INSIGNIFICANT_FAMILY][context.counts[0]],
                       none_significant);
         if (none_significant) return 0;
     }
-    encode_symbol(*side.coder, partition.models.models[DESCENDANT_FAMILY][context.pattern], symbol);
-    return mask;
+    encode_symbol(*side.coder, partition.models.models[DESCENDANT_FAMILY][context.pattern],
+                  symbol_of_members(context, later, reached));
+    return SIGNIFICANCE_BITS_OF[reached] << 1;
 }
 
 void encode_gop_planes(Partition_Coder& partition, Gop_Volume& volume, const Descendant_Max_Volume& maxima,
