@@ -26,17 +26,18 @@ struct Renormalization {
 
 inline Renormalization renormalization_of(int32_t low, int32_t high)
 {
-    const uint32_t l0 = static_cast<uint32_t>(low);
-    const uint32_t h0 = static_cast<uint32_t>(high);
+    // The ends at the top of 32 bits; below high come the ones its doublings shift in,
+    // and high is kept complemented so that plain shifts bring those ones.
+    const uint32_t l = static_cast<uint32_t>(low) << 16;
+    const uint32_t not_h = ~static_cast<uint32_t>(high) << 16;
     Renormalization r;
-    // The 0x8000 below the interval's bits makes equal ends settle all 16.
-    r.settled = __builtin_clz(((l0 ^ h0) << 16) | 0x8000);
-    const uint32_t l = (l0 << r.settled) & 0xFFFF;
-    const uint32_t h = ((h0 << r.settled) | ((1u << r.settled) - 1)) & 0xFFFF;
-    // Places from bit 14 down where low holds 1 and high 0, counted from the top.
-    r.deferred = __builtin_clz(~((l & ~h & 0x7FFF) << 17));
-    r.low = static_cast<int32_t>((l << r.deferred) & 0x7FFF);
-    r.high = static_cast<int32_t>((((h << r.deferred) | ((1u << r.deferred) - 1)) & 0x7FFF) | 0x8000);
+    r.settled = __builtin_clz(l ^ ~not_h);  // never 0: the ones below high differ from low
+    const uint32_t l1 = l << r.settled;
+    const uint32_t not_h1 = not_h << r.settled;
+    // Places from the second bit down where low holds 1 and high 0, counted from the top.
+    r.deferred = __builtin_clz(~((l1 & not_h1) << 1));
+    r.low = static_cast<int32_t>(((l1 << r.deferred) & 0x7FFFFFFF) >> 16);
+    r.high = static_cast<int32_t>((~(not_h1 << r.deferred) >> 16) | 0x8000);
     return r;
 }
 

@@ -19,9 +19,7 @@ static inline void fetch_byte(Arithmetic_Decoder& decoder)
     decoder.bytes_read += 1;
 }
 
-// The next `count` code bits (at most 24) as one number, the first taken the most
-// significant: as `count` calls of next_bit would give, with the same fetches.
-static inline int32_t next_bits(Arithmetic_Decoder& decoder, int32_t count)
+int32_t next_bits_across(Arithmetic_Decoder& decoder, int32_t count)
 {
     int32_t bits = 0;
     while (count > 0) {
@@ -35,19 +33,6 @@ static inline int32_t next_bits(Arithmetic_Decoder& decoder, int32_t count)
         count -= take;
     }
     return bits;
-}
-
-// Where the interval doubles, value doubles with it and takes the next code bit, and
-// whatever is taken off low is taken off value: so value - low just shifts left and
-// takes the bits in, and the doublings are those of the interval alone.
-static inline void renormalize(Arithmetic_Decoder& decoder)
-{
-    const int32_t offset = decoder.value - decoder.low;
-    const Renormalization r = renormalization_of(decoder.low, decoder.high);
-    const int32_t shifts = r.settled + r.deferred;
-    decoder.low = r.low;
-    decoder.high = r.high;
-    if (shifts > 0) decoder.value = r.low + (offset << shifts) + next_bits(decoder, shifts);
 }
 
 void start_window(Arithmetic_Decoder& decoder, const uint8_t* window, int64_t size, bool ends_stream,
@@ -78,20 +63,6 @@ int32_t decode_bits(Arithmetic_Decoder& decoder, int32_t width)
     decoder.low = decoder.low + ((v * range) >> width);
     renormalize(decoder);
     return v;
-}
-
-int32_t decode_bit(Arithmetic_Decoder& decoder)
-{
-    const int32_t range = decoder.high - decoder.low + 1;
-    // (2 (value - low + 1) - 1) / range, which is 0 or 1 as value <= high.
-    const int32_t bit = 2 * (decoder.value - decoder.low) + 1 >= range;
-    if (bit) {
-        decoder.low += range >> 1;
-    } else {
-        decoder.high = decoder.low - 1 + (range >> 1);
-    }
-    renormalize(decoder);
-    return bit;
 }
 
 int32_t decode_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model)

@@ -36,7 +36,49 @@ void start_decoder(Arithmetic_Decoder& decoder);
 
 // Decoding
 int32_t decode_bits(Arithmetic_Decoder& decoder, int32_t width);
-int32_t decode_bit(Arithmetic_Decoder& decoder);
+inline int32_t decode_bit(Arithmetic_Decoder& decoder);
 int32_t decode_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model);
+
+// The next `count` code bits (1..24) as one number, the first taken the most
+// significant: as `count` calls of next_bit would give, with the same fetches.
+// Bits of more than the current byte are taken by next_bits_across.
+int32_t next_bits_across(Arithmetic_Decoder& decoder, int32_t count);
+
+inline int32_t next_bits(Arithmetic_Decoder& decoder, int32_t count)
+{
+    if (count > decoder.bits_left) return next_bits_across(decoder, count);
+    // The taken bits sit at the bottom of bit_buffer, the first in bit 0.
+    const int32_t chunk = decoder.bit_buffer & ((1 << count) - 1);
+    decoder.bit_buffer >>= count;  // arithmetic: -1 stays -1
+    decoder.bits_left -= count;
+    return REVERSED_BYTE[chunk] >> (8 - count);
+}
+
+// Where the interval doubles, value doubles with it and takes the next code bit, and
+// whatever is taken off low is taken off value: so value - low just shifts left and
+// takes the bits in, and the doublings are those of the interval alone.
+inline void renormalize(Arithmetic_Decoder& decoder)
+{
+    const int32_t offset = decoder.value - decoder.low;
+    const Renormalization r = renormalization_of(decoder.low, decoder.high);
+    const int32_t shifts = r.settled + r.deferred;
+    decoder.low = r.low;
+    decoder.high = r.high;
+    if (shifts > 0) decoder.value = r.low + (offset << shifts) + next_bits(decoder, shifts);
+}
+
+inline int32_t decode_bit(Arithmetic_Decoder& decoder)
+{
+    const int32_t range = decoder.high - decoder.low + 1;
+    // (2 (value - low + 1) - 1) / range, which is 0 or 1 as value <= high.
+    const int32_t bit = 2 * (decoder.value - decoder.low) + 1 >= range;
+    if (bit) {
+        decoder.low += range >> 1;
+    } else {
+        decoder.high = decoder.low - 1 + (range >> 1);
+    }
+    renormalize(decoder);
+    return bit;
+}
 
 }  // namespace swell
