@@ -39,20 +39,49 @@ void reset_model(Adaptive_Model& model)
     }
 }
 
+// Every count halved, odd ones rounded up; the order stays as it is.
+[[gnu::noinline]] static void halve_counts(Adaptive_Model& model)
+{
+    int32_t* frequency = model.frequency;
+    int32_t* cumulative = model.cumulative_frequency;
+    int32_t running = 0;
+    for (int32_t i = model.symbol_count; i >= 0; --i) {
+        cumulative[i] = running;
+        frequency[i] = (frequency[i] + 1) / 2;
+        running += frequency[i];
+    }
+}
+
 void update_model(Adaptive_Model& model, int32_t index)
 {
     int32_t* frequency = model.frequency;
     int32_t* cumulative = model.cumulative_frequency;
-    if (cumulative[0] == model.max_frequency) {
-        int32_t running = 0;
-        for (int32_t i = model.symbol_count; i >= 0; --i) {
-            cumulative[i] = running;
-            frequency[i] = (frequency[i] + 1) / 2;
-            running += frequency[i];
-        }
-    }
+    if (cumulative[0] == model.max_frequency) [[unlikely]]
+        halve_counts(model);
+    // The lowest index of the run of equal counts holding `index`. The counts never
+    // rise from index 1 on, so past a short walk the run's start is found by halving
+    // [1, index]: below the start the counts are larger, from it on they are equal.
+    const int32_t count = frequency[index];
     int32_t i = index;
-    while (frequency[i] == frequency[i - 1]) --i;  // frequency[0] = 0 stops the search at 1
+    constexpr int32_t WALK = 4;
+    const int32_t walk_end = index > WALK ? index - WALK : 1;
+    while (i > walk_end && frequency[i - 1] == count) --i;
+    if (i == walk_end && i > 1 && frequency[i - 1] == count) {
+        int32_t above = 1, equal = i - 1;  // frequency[above] may be larger; frequency[equal] == count
+        if (frequency[above] == count) {
+            equal = above;
+        } else {
+            while (equal - above > 1) {
+                const int32_t middle = (above + equal) / 2;
+                if (frequency[middle] == count) {
+                    equal = middle;
+                } else {
+                    above = middle;
+                }
+            }
+        }
+        i = equal;
+    }
     if (i < index) {
         const int32_t a = model.index_to_symbol[i];
         const int32_t b = model.index_to_symbol[index];
@@ -62,7 +91,7 @@ void update_model(Adaptive_Model& model, int32_t index)
         model.symbol_to_index[b] = i;
     }
     frequency[i] += 1;
-    for (int32_t j = i - 1; j >= 0; --j) cumulative[j] += 1;
+    for (int32_t j = 0; j < i; ++j) cumulative[j] += 1;
 }
 
 }  // namespace swell
