@@ -69,13 +69,14 @@ inline void renormalize(Arithmetic_Decoder& decoder)
 
 inline int32_t decode_bit(Arithmetic_Decoder& decoder)
 {
-    const int32_t range = decoder.high - decoder.low + 1;
-    // (2 (value - low + 1) - 1) / range, which is 0 or 1 as value <= high.
-    const int32_t bit = 2 * (decoder.value - decoder.low) + 1 >= range;
+    const int32_t half = (decoder.high - decoder.low + 1) >> 1;
+    // The bit is (2 (value - low + 1) - 1) / range, 0 or 1 as value <= high; it is 1
+    // exactly when 2 (value - low) >= range - 1, that is value - low >= range >> 1.
+    const int32_t bit = decoder.value - decoder.low >= half;
     if (bit) {
-        decoder.low += range >> 1;
+        decoder.low += half;
     } else {
-        decoder.high = decoder.low - 1 + (range >> 1);
+        decoder.high = decoder.low - 1 + half;
     }
     renormalize(decoder);
     return bit;

@@ -34,12 +34,6 @@ uint32_t code_member_significance(Set_Partition_Decoder& side, Partition_Coder& 
     return read_member_significance(*side.decoder, partition, context);
 }
 
-void code_new_significant(Set_Partition_Decoder& side, Partition_Coder&, uint32_t entry)
-{
-    *entry_coefficient(side.planes, entry) =
-        decode_bit(*side.decoder) ? -side.significance_magnitude : side.significance_magnitude;
-}
-
 uint32_t code_descendant_significance(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t pairs,
                                       const Node_Context& context, const Set_Node&)
 {

@@ -31,7 +31,11 @@ void decode_gop_planes(Partition_Coder& partition, Gop_Volume& volume, Arithmeti
 void prepare_plane(Set_Partition_Decoder& side, Partition_Coder& partition);
 uint32_t code_member_significance(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t pairs,
                                   const Node_Context& context, const Set_Node& node);
-void code_new_significant(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t entry);
+inline void code_new_significant(Set_Partition_Decoder& side, Partition_Coder&, uint32_t entry)
+{
+    *entry_coefficient(side.planes, entry) =
+        decode_bit(*side.decoder) ? -side.significance_magnitude : side.significance_magnitude;
+}
 uint32_t code_descendant_significance(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t pairs,
                                       const Node_Context& context, const Set_Node& node);
 void begin_refinement_group(Set_Partition_Decoder& side, Partition_Coder& partition, int32_t plane,

@@ -20,14 +20,6 @@ uint32_t code_member_significance(Set_Partition_Encoder& side, Partition_Coder& 
     return SIGNIFICANCE_BITS_OF[reached];
 }
 
-void code_new_significant(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t entry)
-{
-    float* coefficient = entry_coefficient(side.planes, entry);
-    const float x = *coefficient;
-    encode_bit(*side.coder, x < 0.0f);
-    *coefficient = std::fabs(x) - partition.threshold;
-}
-
 uint32_t code_descendant_significance(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t pairs,
                                       const Node_Context& context, const Set_Node& node)
 {

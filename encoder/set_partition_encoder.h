@@ -3,6 +3,7 @@
 // encoder; a coefficient found significant is replaced by its residual |x| - T,
 // which the refinement passes consume bit by bit.
 #pragma once
+#include <cmath>
 #include <cstdint>
 
 #include "core/set_partitioning.h"
@@ -28,7 +29,13 @@ inline void prepare_plane(Set_Partition_Encoder&, Partition_Coder&) {}
 
 uint32_t code_member_significance(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t pairs,
                                   const Node_Context& context, const Set_Node& node);
-void code_new_significant(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t entry);
+inline void code_new_significant(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t entry)
+{
+    float* coefficient = entry_coefficient(side.planes, entry);
+    const float x = *coefficient;
+    encode_bit(*side.coder, x < 0.0f);
+    *coefficient = std::fabs(x) - partition.threshold;
+}
 uint32_t code_descendant_significance(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t pairs,
                                       const Node_Context& context, const Set_Node& node);
 
