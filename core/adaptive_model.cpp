@@ -16,9 +16,9 @@ void set_symbol_count(Adaptive_Model& model, int32_t symbol_count, Program_Side 
         const int32_t entries = symbol_count + 1;
         model.symbol_count = symbol_count;
         model.max_frequency = std::min(32 * symbol_count, FREQUENCY_CEILING);
-        model.storage = std::make_unique<int32_t[]>(4 * static_cast<size_t>(entries));
+        model.storage = std::make_unique<int32_t[]>(4 * static_cast<size_t>(entries) + CUMULATIVE_PADDING);
         model.cumulative_frequency = model.storage.get();
-        model.frequency = model.cumulative_frequency + entries;
+        model.frequency = model.cumulative_frequency + entries + CUMULATIVE_PADDING;
         model.index_to_symbol = model.frequency + entries;
         model.symbol_to_index = model.index_to_symbol + entries;
     }
@@ -91,7 +91,14 @@ void update_model(Adaptive_Model& model, int32_t index)
         model.symbol_to_index[b] = i;
     }
     frequency[i] += 1;
-    for (int32_t j = 0; j < i; ++j) cumulative[j] += 1;
+    // cumulative[0..i-1] gain 1, in whole groups of eight: the last group adds 0 from
+    // i on, to entries of the table or of its padding.
+    static constexpr int32_t STEPS[16] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+    int32_t j = 0;
+    for (; j + 8 <= i; j += 8)
+        for (int32_t k = 0; k < 8; ++k) cumulative[j + k] += 1;
+    const int32_t* step = STEPS + 8 - (i - j);
+    for (int32_t k = 0; k < 8; ++k) cumulative[j + k] += step[k];
 }
 
 }  // namespace swell

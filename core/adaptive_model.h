@@ -14,10 +14,14 @@ inline constexpr int32_t MAX_SYMBOLS = 1024;
 // so every symbol keeps a non-empty slice.
 inline constexpr int32_t FREQUENCY_CEILING = 16383;
 
+// Entries after the cumulative table that an update may add 0 to (see update_model).
+inline constexpr int32_t CUMULATIVE_PADDING = 7;
+
 struct Adaptive_Model {
     int32_t symbol_count = 0;  // 0 until first set up
     int32_t max_frequency = 0;
-    // Four tables of symbol_count + 1 entries carved from `storage`, in this order.
+    // Four tables of symbol_count + 1 entries carved from `storage`, in this order;
+    // CUMULATIVE_PADDING spare entries follow the first.
     int32_t* cumulative_frequency = nullptr;  // [i] = sum of frequency[i+1..n]; [0] is the total
     int32_t* frequency = nullptr;             // by index, largest first; [0] = 0 is a sentinel
     int32_t* index_to_symbol = nullptr;

@@ -21,18 +21,18 @@ static inline void fetch_byte(Arithmetic_Decoder& decoder)
 
 int32_t next_bits_across(Arithmetic_Decoder& decoder, int32_t count)
 {
-    int32_t bits = 0;
-    while (count > 0) {
-        if (decoder.bits_left == 0) fetch_byte(decoder);
-        const int32_t take = count < decoder.bits_left ? count : decoder.bits_left;
-        // The taken bits sit at the bottom of bit_buffer, the first in bit 0.
-        const int32_t chunk = decoder.bit_buffer & ((1 << take) - 1);
-        bits = (bits << take) | (REVERSED_BYTE[chunk] >> (8 - take));
-        decoder.bit_buffer >>= take;  // arithmetic: -1 stays -1
-        decoder.bits_left -= take;
-        count -= take;
+    // What is left of the current byte, whole bytes, then the first bits of one more.
+    const int32_t left = decoder.bits_left;
+    int32_t bits = REVERSED_BYTE[decoder.bit_buffer & ((1 << left) - 1)] >> (8 - left);
+    decoder.bit_buffer >>= left;  // arithmetic: -1 stays -1
+    count -= left;
+    for (; count > 8; count -= 8) {
+        fetch_byte(decoder);
+        bits = bits << 8 | REVERSED_BYTE[decoder.bit_buffer & 0xFF];
+        decoder.bit_buffer >>= 8;
     }
-    return bits;
+    fetch_byte(decoder);
+    return bits << count | next_bits(decoder, count);
 }
 
 void start_window(Arithmetic_Decoder& decoder, const uint8_t* window, int64_t size, bool ends_stream,
@@ -74,16 +74,20 @@ int32_t decode_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model)
     // exactly when c * range <= limit, so the search compares products and no
     // division waits for it; every product stays below 2^30.
     const int32_t limit = (decoder.value - decoder.low + 1) * total - 1;
-    // The counts are kept largest first, so a short walk finds the usual symbols;
-    // past it the same index is found by halving, as the counts never rise.
+    // The counts are kept largest first, so the frequent symbols sit at the lowest
+    // indices: the search looks at 1, 2, 4, 8, ... until it passes the target, then
+    // halves the last step. The cumulative counts never rise, so this finds the index
+    // a walk from 1 would.
     const int32_t* cumulative = model.cumulative_frequency;
+    const int32_t n = model.symbol_count;
     int32_t index = 1;
-    constexpr int32_t WALK = 8;
-    const int32_t walk_end = model.symbol_count < WALK ? model.symbol_count : WALK;
-    while (index < walk_end && cumulative[index] * range > limit) ++index;
-    if (cumulative[index] * range > limit) {
-        int32_t above = index, below = model.symbol_count;  // above the target at above, not at below
-        while (below - above > 1) {
+    if (cumulative[1] * range > limit) {
+        int32_t above = 1, below = 2;  // above the target at above; below may be too
+        while (below < n && cumulative[below] * range > limit) {
+            above = below;
+            below = 2 * below < n ? 2 * below : n;
+        }
+        while (below - above > 1) {  // now above the target at above, not at below
             const int32_t middle = (above + below) / 2;
             if (cumulative[middle] * range > limit) {
                 above = middle;
