@@ -8,13 +8,12 @@ uint32_t code_member_significance(Set_Partition_Encoder& side, Partition_Coder& 
                                   const Node_Context& context, const Set_Node& node)
 {
     // All eight are compared, without a branch, and the undecided ones dropped after.
-    const float threshold = partition.threshold;
-    const float* origin = side.planes.samples[node.component] + origin_offset(partition, node);
-    const int64_t* offset = partition.trees[node.component].member_offset;
-    uint32_t reached = 0;
-    for (int32_t m = 0; m < 8; ++m) reached |= static_cast<uint32_t>(std::fabs(origin[offset[m]]) >= threshold) << m;
+    const Component_Tree& tree = partition.trees[node.component];
+    const float* near = side.planes.samples[node.component] + origin_offset(partition, node);
+    const float* const rows[4] = {near, near + tree.padded_cols, near + tree.frame_stride,
+                                  near + tree.frame_stride + tree.padded_cols};
     const uint32_t later = context.members[2];
-    reached &= context.members[0] | later;
+    const uint32_t reached = members_reaching<true>(rows, partition.threshold) & (context.members[0] | later);
     encode_symbol(*side.coder, partition.models.models[MEMBER_FAMILY][context.pattern],
                   symbol_of_members(context, later, reached));
     return SIGNIFICANCE_BITS_OF[reached];
@@ -24,16 +23,12 @@ uint32_t code_descendant_significance(Set_Partition_Encoder& side, Partition_Cod
                                       const Node_Context& context, const Set_Node& node)
 {
     // A node's members lie in the maxima box too, every one with an entry.
-    const float threshold = partition.threshold;
     const Descendant_Max_Volume::Box& box = side.maxima->components[node.component];
     const size_t frame = static_cast<size_t>(box.rows) * box.cols;
     const float* near = box.maxima.data() + (node.frame * frame + static_cast<size_t>(node.row) * box.cols + node.col);
-    const float* rows[4] = {near, near + box.cols, near + frame, near + frame + box.cols};
-    uint32_t reached = 0;
-    for (int32_t m = 0; m < 8; ++m)
-        reached |= static_cast<uint32_t>(rows[m >> 1][m & 1] >= threshold) << m;
+    const float* const rows[4] = {near, near + box.cols, near + frame, near + frame + box.cols};
     const uint32_t later = context.members[1];
-    reached &= context.members[0] | later;
+    const uint32_t reached = members_reaching<false>(rows, partition.threshold) & (context.members[0] | later);
     if ((pairs & DESCENDANTS_BITS) == 0) {
         const int32_t none_significant = reached == 0;
         encode_symbol(*side.coder, partition.models.models[ALL_INSIGNIFICANT_FAMILY][context.counts[0]],

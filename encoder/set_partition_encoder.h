@@ -10,6 +10,10 @@
 #include "encoder/arithmetic_encoder.h"
 #include "encoder/significance_magnitudes.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace swell {
 
 struct Set_Partition_Encoder {
@@ -23,6 +27,44 @@ struct Set_Partition_Encoder {
 // planes run out. The volume's coefficients are consumed.
 void encode_gop_planes(Partition_Coder& partition, Gop_Volume& volume, const Descendant_Max_Volume& maxima,
                        Arithmetic_Encoder& coder, int32_t top_plane, int64_t budget);
+
+// The members of a group whose value (with Magnitude, its magnitude) reaches the
+// threshold, bit m for member m. A group lies in four rows of two values, one row per
+// frame and row of the group: member m is rows[m >> 1][m & 1].
+template <bool Magnitude>
+inline uint32_t members_reaching_plain(const float* const rows[4], float threshold)
+{
+    uint32_t reached = 0;
+    for (int32_t m = 0; m < 8; ++m) {
+        const float value = Magnitude ? std::fabs(rows[m >> 1][m & 1]) : rows[m >> 1][m & 1];
+        reached |= static_cast<uint32_t>(value >= threshold) << m;
+    }
+    return reached;
+}
+
+// The same four comparisons at a time: clearing the sign bit is std::fabs, and the
+// ordered comparison is false for a NaN, as >= is.
+template <bool Magnitude>
+inline uint32_t members_reaching(const float* const rows[4], float threshold)
+{
+#if defined(__SSE2__)
+    const auto pair = [](const float* row) {
+        return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)));  // may alias the floats
+    };
+    __m128 first = _mm_movelh_ps(pair(rows[0]), pair(rows[1]));   // members 0-3
+    __m128 second = _mm_movelh_ps(pair(rows[2]), pair(rows[3]));  // members 4-7
+    if (Magnitude) {
+        const __m128 sign = _mm_set1_ps(-0.0f);
+        first = _mm_andnot_ps(sign, first);
+        second = _mm_andnot_ps(sign, second);
+    }
+    const __m128 bound = _mm_set1_ps(threshold);
+    return static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpge_ps(first, bound)) |
+                                 _mm_movemask_ps(_mm_cmpge_ps(second, bound)) << 4);
+#else
+    return members_reaching_plain<Magnitude>(rows, threshold);
+#endif
+}
 
 // Side operations of the shared plane loop.
 inline void prepare_plane(Set_Partition_Encoder&, Partition_Coder&) {}

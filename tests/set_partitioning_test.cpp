@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <list>
 #include <memory>
 #include <random>
@@ -1181,6 +1182,33 @@ TEST_F(EncoderDecisions, RefinementBitIsOneWhenTheResidualReachesT)
         SCOPED_TRACE(testing::Message() << "residual " << cases[i].residual);
         EXPECT_EQ(*v.at(1, static_cast<int32_t>(i), 3), cases[i].after);
         EXPECT_EQ(decode_bit(raw), cases[i].bit);
+    }
+}
+
+TEST(MemberComparison, AllEightAtOnceMatchOneByOne)
+{
+    // Values at, just below and just above each threshold, of both signs, and the
+    // values a comparison could treat differently: zeros, infinities, NaN, subnormals.
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float thresholds[] = {std::ldexp(1.0f, -31), 0.5f, 1.0f, 8.0f, std::ldexp(1.0f, 30)};
+    std::vector<float> values = {0.0f, -0.0f, inf, -inf, nan, -nan, std::numeric_limits<float>::denorm_min(),
+                                 -std::numeric_limits<float>::min()};
+    for (const float t : thresholds)
+        for (const float v : {t, std::nextafter(t, 0.0f), std::nextafter(t, inf)}) {
+            values.push_back(v);
+            values.push_back(-v);
+        }
+    std::mt19937 random(11);
+    std::uniform_int_distribution<size_t> pick(0, values.size() - 1);
+    float group[4][2];
+    const float* const rows[4] = {group[0], group[1], group[2], group[3]};
+    for (int32_t trial = 0; trial < 20000; ++trial) {
+        for (auto& row : group)
+            for (float& value : row) value = values[pick(random)];
+        const float t = thresholds[trial % 5];
+        ASSERT_EQ(members_reaching<true>(rows, t), members_reaching_plain<true>(rows, t)) << "trial " << trial;
+        ASSERT_EQ(members_reaching<false>(rows, t), members_reaching_plain<false>(rows, t)) << "trial " << trial;
     }
 }
 
