@@ -72,7 +72,7 @@ void update_model(Adaptive_Model& model, int32_t index)
             equal = above;
         } else {
             while (equal - above > 1) {
-                const int32_t middle = (above + equal) / 2;
+                const int32_t middle = (above + equal) >> 1;
                 if (frequency[middle] == count) {
                     equal = middle;
                 } else {

@@ -88,7 +88,7 @@ int32_t decode_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model)
             below = 2 * below < n ? 2 * below : n;
         }
         while (below - above > 1) {  // now above the target at above, not at below
-            const int32_t middle = (above + below) / 2;
+            const int32_t middle = (above + below) >> 1;
             if (cumulative[middle] * range > limit) {
                 above = middle;
             } else {
