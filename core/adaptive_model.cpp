@@ -39,8 +39,7 @@ void reset_model(Adaptive_Model& model)
     }
 }
 
-// Every count halved, odd ones rounded up; the order stays as it is.
-[[gnu::noinline]] static void halve_counts(Adaptive_Model& model)
+void halve_counts(Adaptive_Model& model)
 {
     int32_t* frequency = model.frequency;
     int32_t* cumulative = model.cumulative_frequency;
@@ -50,55 +49,6 @@ void reset_model(Adaptive_Model& model)
         frequency[i] = (frequency[i] + 1) / 2;
         running += frequency[i];
     }
-}
-
-void update_model(Adaptive_Model& model, int32_t index)
-{
-    int32_t* frequency = model.frequency;
-    int32_t* cumulative = model.cumulative_frequency;
-    if (cumulative[0] == model.max_frequency) [[unlikely]]
-        halve_counts(model);
-    // The lowest index of the run of equal counts holding `index`. The counts never
-    // rise from index 1 on, so past a short walk the run's start is found by halving
-    // [1, index]: below the start the counts are larger, from it on they are equal.
-    const int32_t count = frequency[index];
-    int32_t i = index;
-    constexpr int32_t WALK = 4;
-    const int32_t walk_end = index > WALK ? index - WALK : 1;
-    while (i > walk_end && frequency[i - 1] == count) --i;
-    if (i == walk_end && i > 1 && frequency[i - 1] == count) {
-        int32_t above = 1, equal = i - 1;  // frequency[above] may be larger; frequency[equal] == count
-        if (frequency[above] == count) {
-            equal = above;
-        } else {
-            while (equal - above > 1) {
-                const int32_t middle = (above + equal) >> 1;
-                if (frequency[middle] == count) {
-                    equal = middle;
-                } else {
-                    above = middle;
-                }
-            }
-        }
-        i = equal;
-    }
-    if (i < index) {
-        const int32_t a = model.index_to_symbol[i];
-        const int32_t b = model.index_to_symbol[index];
-        model.index_to_symbol[i] = b;
-        model.index_to_symbol[index] = a;
-        model.symbol_to_index[a] = index;
-        model.symbol_to_index[b] = i;
-    }
-    frequency[i] += 1;
-    // cumulative[0..i-1] gain 1, in whole groups of eight: the last group adds 0 from
-    // i on, to entries of the table or of its padding.
-    static constexpr int32_t STEPS[16] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
-    int32_t j = 0;
-    for (; j + 8 <= i; j += 8)
-        for (int32_t k = 0; k < 8; ++k) cumulative[j + k] += 1;
-    const int32_t* step = STEPS + 8 - (i - j);
-    for (int32_t k = 0; k < 8; ++k) cumulative[j + k] += step[k];
 }
 
 }  // namespace swell
