@@ -302,6 +302,29 @@ void member_step(Side& side, Partition_Coder& coder, int32_t slot)
     }
 }
 
+// The child group of member m of `parent`, which has at least depth 2: for a root
+// group one lowest-band size away along each axis m is offset in, otherwise at twice
+// the member's coordinates.
+inline Set_Node child_of(const Partition_Coder& coder, const Set_Node& parent, int32_t m)
+{
+    const int32_t depth = static_cast<int32_t>(parent.state >> DEPTH_SHIFT);
+    const int32_t child_depth = depth - 1;
+    Set_Node child;
+    if (depth == ROOT_DEPTH) {
+        const Component_Tree& tree = coder.trees[parent.component];
+        child.frame = static_cast<uint8_t>(parent.frame + member_frame_offset(m) * tree.band_frames);
+        child.row = static_cast<int16_t>(parent.row + member_row_offset(m) * tree.band_rows);
+        child.col = static_cast<int16_t>(parent.col + member_col_offset(m) * tree.band_cols);
+    } else {
+        child.frame = static_cast<uint8_t>(2 * (parent.frame + member_frame_offset(m)));
+        child.row = static_cast<int16_t>(2 * (parent.row + member_row_offset(m)));
+        child.col = static_cast<int16_t>(2 * (parent.col + member_col_offset(m)));
+    }
+    child.component = parent.component;
+    child.state = (static_cast<uint32_t>(child_depth) << DEPTH_SHIFT) | (child_depth == 1 ? DESCENDANTS_BITS : 0);
+    return child;
+}
+
 template <class Side>
 void descendant_step(Side& side, Partition_Coder& coder, int32_t slot)
 {
@@ -312,26 +335,8 @@ void descendant_step(Side& side, Partition_Coder& coder, int32_t slot)
 
     coder.set_list.nodes[slot].state |= mask;
     const Set_Node parent = coder.set_list.nodes[slot];
-    const int32_t depth = static_cast<int32_t>(parent.state >> DEPTH_SHIFT);
-    const int32_t child_depth = depth - 1;
-    const uint32_t child_state =
-        (static_cast<uint32_t>(child_depth) << DEPTH_SHIFT) | (child_depth == 1 ? DESCENDANTS_BITS : 0);
-    const Component_Tree& tree = coder.trees[parent.component];
     for (uint32_t left = mask; left != 0; left &= left - 1) {
-        const int32_t m = __builtin_ctz(left) >> 1;
-        Set_Node child;
-        if (depth == ROOT_DEPTH) {
-            child.frame = static_cast<uint8_t>(parent.frame + member_frame_offset(m) * tree.band_frames);
-            child.row = static_cast<int16_t>(parent.row + member_row_offset(m) * tree.band_rows);
-            child.col = static_cast<int16_t>(parent.col + member_col_offset(m) * tree.band_cols);
-        } else {
-            child.frame = static_cast<uint8_t>(2 * (parent.frame + member_frame_offset(m)));
-            child.row = static_cast<int16_t>(2 * (parent.row + member_row_offset(m)));
-            child.col = static_cast<int16_t>(2 * (parent.col + member_col_offset(m)));
-        }
-        child.component = parent.component;
-        child.state = child_state;
-        const int32_t child_slot = append_node(coder.set_list, child);
+        const int32_t child_slot = append_node(coder.set_list, child_of(coder, parent, __builtin_ctz(left) >> 1));
         member_step(side, coder, child_slot);
     }
 }
