@@ -65,44 +65,4 @@ int32_t decode_bits(Arithmetic_Decoder& decoder, int32_t width)
     return v;
 }
 
-int32_t decode_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model)
-{
-    const int32_t range = decoder.high - decoder.low + 1;
-    const int32_t total = model.cumulative_frequency[0];
-    // The symbol is the smallest index whose cumulative frequency is not above
-    // target = limit / range (index n has 0). For a count c, c <= limit / range
-    // exactly when c * range <= limit, so the search compares products and no
-    // division waits for it; every product stays below 2^30.
-    const int32_t limit = (decoder.value - decoder.low + 1) * total - 1;
-    // The counts are kept largest first, so the frequent symbols sit at the lowest
-    // indices: the search looks at 1, 2, 4, 8, ... until it passes the target, then
-    // halves the last step. The cumulative counts never rise, so this finds the index
-    // a walk from 1 would.
-    const int32_t* cumulative = model.cumulative_frequency;
-    const int32_t n = model.symbol_count;
-    int32_t index = 1;
-    if (cumulative[1] * range > limit) {
-        int32_t above = 1, below = 2;  // above the target at above; below may be too
-        while (below < n && cumulative[below] * range > limit) {
-            above = below;
-            below = 2 * below < n ? 2 * below : n;
-        }
-        while (below - above > 1) {  // now above the target at above, not at below
-            const int32_t middle = (above + below) >> 1;
-            if (cumulative[middle] * range > limit) {
-                above = middle;
-            } else {
-                below = middle;
-            }
-        }
-        index = below;
-    }
-    decoder.high = decoder.low - 1 + (range * cumulative[index - 1]) / total;
-    decoder.low = decoder.low + (range * cumulative[index]) / total;
-    const int32_t symbol = model.index_to_symbol[index];
-    update_model(model, index);
-    renormalize(decoder);
-    return symbol;
-}
-
 }  // namespace swell
