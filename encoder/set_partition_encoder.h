@@ -69,8 +69,6 @@ inline uint32_t members_reaching(const float* const rows[4], float threshold)
 // Side operations of the shared plane loop.
 inline void prepare_plane(Set_Partition_Encoder&, Partition_Coder&) {}
 
-uint32_t code_member_significance(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t pairs,
-                                  const Node_Context& context, const Set_Node& node);
 inline void code_new_significant(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t entry)
 {
     float* coefficient = entry_coefficient(side.planes, entry);
@@ -78,8 +76,42 @@ inline void code_new_significant(Set_Partition_Encoder& side, Partition_Coder& p
     encode_bit(*side.coder, x < 0.0f);
     *coefficient = std::fabs(x) - partition.threshold;
 }
-uint32_t code_descendant_significance(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t pairs,
-                                      const Node_Context& context, const Set_Node& node);
+
+inline uint32_t code_member_significance(Set_Partition_Encoder& side, Partition_Coder& partition, uint32_t,
+                                         const Node_Context& context, const Set_Node& node)
+{
+    // All eight are compared, without a branch, and the undecided ones dropped after.
+    const Component_Tree& tree = partition.trees[node.component];
+    const float* near = side.planes.samples[node.component] + origin_offset(partition, node);
+    const float* const rows[4] = {near, near + tree.padded_cols, near + tree.frame_stride,
+                                  near + tree.frame_stride + tree.padded_cols};
+    const uint32_t later = context.members[2];
+    const uint32_t reached = members_reaching<true>(rows, partition.threshold) & (context.members[0] | later);
+    encode_symbol(*side.coder, partition.models.models[MEMBER_FAMILY][context.pattern],
+                  symbol_of_members(context, later, reached));
+    return SIGNIFICANCE_BITS_OF[reached];
+}
+
+inline uint32_t code_descendant_significance(Set_Partition_Encoder& side, Partition_Coder& partition,
+                                             uint32_t pairs, const Node_Context& context, const Set_Node& node)
+{
+    // A node's members lie in the maxima box too, every one with an entry.
+    const Descendant_Max_Volume::Box& box = side.maxima->components[node.component];
+    const size_t frame = static_cast<size_t>(box.rows) * box.cols;
+    const float* near = box.maxima.data() + (node.frame * frame + static_cast<size_t>(node.row) * box.cols + node.col);
+    const float* const rows[4] = {near, near + box.cols, near + frame, near + frame + box.cols};
+    const uint32_t later = context.members[1];
+    const uint32_t reached = members_reaching<false>(rows, partition.threshold) & (context.members[0] | later);
+    if ((pairs & DESCENDANTS_BITS) == 0) {
+        const int32_t none_significant = reached == 0;
+        encode_symbol(*side.coder, partition.models.models[ALL_INSIGNIFICANT_FAMILY][context.counts[0]],
+                      none_significant);
+        if (none_significant) return 0;
+    }
+    encode_symbol(*side.coder, partition.models.models[DESCENDANT_FAMILY][context.pattern],
+                  symbol_of_members(context, later, reached));
+    return SIGNIFICANCE_BITS_OF[reached] << 1;
+}
 
 inline void begin_refinement_group(Set_Partition_Encoder&, Partition_Coder&, int32_t, int32_t) {}
 
