@@ -104,10 +104,14 @@ inline uint32_t pair_state(uint32_t pairs, int32_t m)
 
 // For one byte of a pairs word (four members): the pair-state counts, one per byte
 // (c0 in bits 0-7 up to c3 in bits 24-31), then the members whose significance bit
-// is set (bits 32-35) and those whose descendants bit is set (bits 40-43). `shift`
-// places the members of the upper byte at 4-7; the two bytes' entries simply add.
+// is set (bits 32-35) and those whose descendants bit is set (bits 40-43), and from
+// bit 48 the place of (c0, c1, c2) in a 9 x 9 x 9 table, 81 c0 + 9 c1 + c2 (at most
+// 648). `shift` places the members of the upper byte at 4-7; the two bytes' entries
+// simply add.
+inline constexpr int32_t TABLE_PLACE_SHIFT = 48;
 inline constexpr auto quad_pair_table(int32_t shift)
 {
+    constexpr uint64_t PLACE_OF_STATE[4] = {81, 9, 1, 0};
     std::array<uint64_t, 256> table{};
     for (uint32_t byte = 0; byte < 256; ++byte)
         for (int32_t m = 0; m < 4; ++m) {
@@ -115,6 +119,7 @@ inline constexpr auto quad_pair_table(int32_t shift)
             table[byte] += uint64_t{1} << (8 * state);
             table[byte] += static_cast<uint64_t>(state & 1) << (32 + m + shift);
             table[byte] += static_cast<uint64_t>(state >> 1) << (40 + m + shift);
+            table[byte] += PLACE_OF_STATE[state] << TABLE_PLACE_SHIFT;
         }
     return table;
 }
@@ -126,7 +131,7 @@ inline Node_Context node_context(const Partition_Coder& coder, uint32_t pairs)
     const uint64_t packed = LOW_QUAD_PAIRS[pairs & 0xFF] + HIGH_QUAD_PAIRS[(pairs >> 8) & 0xFF];
     Node_Context context;
     for (int32_t s = 0; s < 4; ++s) context.counts[s] = static_cast<int32_t>((packed >> (8 * s)) & 0xFF);
-    context.pattern = coder.patterns->index_of[context.counts[0]][context.counts[1]][context.counts[2]];
+    context.pattern = coder.patterns->index_at[packed >> TABLE_PLACE_SHIFT];
     const uint32_t significant = static_cast<uint32_t>(packed >> 32) & 0xFF;
     const uint32_t descendants = static_cast<uint32_t>(packed >> 40) & 0xFF;
     context.members[0] = ~(significant | descendants) & 0xFF;
