@@ -7,7 +7,8 @@ namespace swell {
 static inline void fetch_byte(Arithmetic_Decoder& decoder)
 {
     if (decoder.bytes_read < decoder.window_size) {
-        decoder.bit_buffer = decoder.window[decoder.bytes_read];
+        const uint32_t byte = REVERSED_BYTE[decoder.window[decoder.bytes_read]];
+        decoder.bit_buffer = static_cast<int32_t>(byte << 24);
     } else {
         // A window that stops short of the end of the stream holds every byte the
         // decoder can fetch before its budget check stops it.
@@ -23,13 +24,15 @@ int32_t next_bits_across(Arithmetic_Decoder& decoder, int32_t count)
 {
     // What is left of the current byte, whole bytes, then the first bits of one more.
     const int32_t left = decoder.bits_left;
-    int32_t bits = REVERSED_BYTE[decoder.bit_buffer & ((1 << left) - 1)] >> (8 - left);
-    decoder.bit_buffer >>= left;  // arithmetic: -1 stays -1
+    uint32_t turned = std::rotl(static_cast<uint32_t>(decoder.bit_buffer), left);
+    int32_t bits = static_cast<int32_t>(turned & ((1u << left) - 1));
+    decoder.bit_buffer = static_cast<int32_t>(turned);
     count -= left;
     for (; count > 8; count -= 8) {
         fetch_byte(decoder);
-        bits = bits << 8 | REVERSED_BYTE[decoder.bit_buffer & 0xFF];
-        decoder.bit_buffer >>= 8;
+        turned = std::rotl(static_cast<uint32_t>(decoder.bit_buffer), 8);
+        bits = bits << 8 | static_cast<int32_t>(turned & 0xFF);
+        decoder.bit_buffer = static_cast<int32_t>(turned);
     }
     fetch_byte(decoder);
     return bits << count | next_bits(decoder, count);

@@ -3,6 +3,7 @@
 // block taken so far, including the 16 code bits held ahead, so the decoder always
 // stops at or before the point where the encoder stopped.
 #pragma once
+#include <bit>
 #include <cstdint>
 
 #include "core/adaptive_model.h"
@@ -17,7 +18,10 @@ struct Arithmetic_Decoder {
     int32_t low = 0;
     int32_t high = TOP_VALUE;
     int32_t value = 0;
-    int32_t bit_buffer = 0;  // -1 after a fetch that met the end of the stream
+    // The last byte fetched with its bit order reversed, at the top: the next bit to
+    // take is bit 31, and each bit taken turns round to the bottom. -1 (eight 1 bits,
+    // and -1 however turned) after a fetch that met the end of the stream.
+    int32_t bit_buffer = 0;
     int32_t bits_left = 0;
     int64_t bytes_read = 0;      // also the window offset of the next fetch
     int32_t bytes_past_end = 0;  // fetches that met the end of the stream on this window
@@ -47,11 +51,10 @@ int32_t next_bits_across(Arithmetic_Decoder& decoder, int32_t count);
 inline int32_t next_bits(Arithmetic_Decoder& decoder, int32_t count)
 {
     if (count > decoder.bits_left) return next_bits_across(decoder, count);
-    // The taken bits sit at the bottom of bit_buffer, the first in bit 0.
-    const int32_t chunk = decoder.bit_buffer & ((1 << count) - 1);
-    decoder.bit_buffer >>= count;  // arithmetic: -1 stays -1
+    const uint32_t turned = std::rotl(static_cast<uint32_t>(decoder.bit_buffer), count);
+    decoder.bit_buffer = static_cast<int32_t>(turned);
     decoder.bits_left -= count;
-    return REVERSED_BYTE[chunk] >> (8 - count);
+    return static_cast<int32_t>(turned & ((1u << count) - 1));
 }
 
 // Where the interval doubles, value doubles with it and takes the next code bit, and
