@@ -1185,6 +1185,43 @@ TEST_F(EncoderDecisions, RefinementBitIsOneWhenTheResidualReachesT)
     }
 }
 
+TEST(NodeContext, CountsPatternAndSymbolLayoutOfEveryPairsWord)
+{
+    // Every pairs word, and in each pass every symbol of its alphabet, against the
+    // layout member by member: decided members in pair state 0 own bits 0..c0-1, the
+    // other decided ones the next bits, each group in member order.
+    const auto partition = std::make_unique<Partition_Coder>();
+    partition->patterns = &shared_pattern_table();
+    for (uint32_t pairs = 0; pairs < 0x10000; ++pairs) {
+        const Node_Context context = node_context(*partition, pairs);
+        int32_t counts[4] = {};
+        uint32_t members[4] = {};
+        for (int32_t m = 0; m < 8; ++m) {
+            ++counts[pair_state(pairs, m)];
+            members[pair_state(pairs, m)] |= 1u << m;
+        }
+        for (int32_t state = 0; state < 4; ++state) {
+            ASSERT_EQ(context.counts[state], counts[state]) << "pairs " << pairs;
+            ASSERT_EQ(context.members[state], members[state]) << "pairs " << pairs;
+        }
+        ASSERT_EQ(context.pattern, pattern_index(shared_pattern_table(), counts)) << "pairs " << pairs;
+        for (const uint32_t later_state : {2u, 1u}) {  // pass A, then pass B
+            const uint32_t later = members[later_state];
+            const int32_t decided = counts[0] + counts[later_state];
+            for (int32_t symbol = 0; symbol < 1 << decided; ++symbol) {
+                uint32_t chosen = 0;
+                for (int32_t m = 0, first = 0, next = counts[0]; m < 8; ++m) {
+                    const uint32_t state = pair_state(pairs, m);
+                    if (state == 0) chosen |= static_cast<uint32_t>(symbol >> first++ & 1) << m;
+                    if (state == later_state) chosen |= static_cast<uint32_t>(symbol >> next++ & 1) << m;
+                }
+                ASSERT_EQ(members_of_symbol(context, later, symbol), chosen) << "pairs " << pairs;
+                ASSERT_EQ(symbol_of_members(context, later, chosen), symbol) << "pairs " << pairs;
+            }
+        }
+    }
+}
+
 TEST(MemberComparison, AllEightAtOnceMatchOneByOne)
 {
     // Values at, just below and just above each threshold, of both signs, and the
