@@ -594,6 +594,45 @@ struct Plain_Decoder {
 
 }  // namespace
 
+TEST(Renormalization, EndsWhereTheDoublingLoopEnds)
+{
+    // Every low, with highs next to it, next to the quarter marks, the top, and at random.
+    std::mt19937 random(3);
+    for (int32_t low = 0; low <= TOP_VALUE; ++low) {
+        std::vector<int32_t> highs = {low, low + 1, low + 2, low + 3, TOP_VALUE};
+        for (int32_t mark : {FIRST_QUARTER, HALF, THIRD_QUARTER})
+            for (int32_t near = mark - 2; near <= mark + 1; ++near) highs.push_back(near);
+        for (int32_t i = 0; i < 12; ++i) highs.push_back(low + static_cast<int32_t>(random() % (TOP_VALUE - low + 1)));
+        for (const int32_t high : highs) {
+            if (high < low || high > TOP_VALUE) continue;
+            int32_t l = low, h = high, settled = 0, deferred = 0;
+            for (;;) {
+                if (h < HALF || l >= HALF) {
+                    ASSERT_EQ(deferred, 0) << "a settled bit after a deferred one, " << low << ".." << high;
+                    ++settled;
+                    if (l >= HALF) {
+                        l -= HALF;
+                        h -= HALF;
+                    }
+                } else if (l >= FIRST_QUARTER && h < THIRD_QUARTER) {
+                    ++deferred;
+                    l -= FIRST_QUARTER;
+                    h -= FIRST_QUARTER;
+                } else {
+                    break;
+                }
+                l = 2 * l;
+                h = 2 * h + 1;
+            }
+            const Renormalization r = renormalization_of(low, high);
+            ASSERT_EQ(r.settled, settled) << low << ".." << high;
+            ASSERT_EQ(r.deferred, deferred) << low << ".." << high;
+            ASSERT_EQ(r.low, l) << low << ".." << high;
+            ASSERT_EQ(r.high, h) << low << ".." << high;
+        }
+    }
+}
+
 TEST_F(ArithmeticCoderPair, BothSidesFollowTheBitByBitDefinitionStepByStep)
 {
     // Large uniform models leave the interval anywhere and defer long runs of bits;
