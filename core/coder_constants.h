@@ -16,8 +16,9 @@ inline constexpr int32_t THIRD_QUARTER = 49152;
 // Once they differ (low 0..., high 1...), each doubling of a middle-half interval
 // (low 01..., high 10...) is owed, and no settled bit can follow, since the top bits
 // keep differing. The doublings stop at the first place where neither holds; then
-// low < HALF <= high and the width exceeds FIRST_QUARTER. Checked against the
-// step-by-step loop for every such interval.
+// low < HALF <= high and the width exceeds FIRST_QUARTER. This gives the loop's
+// counts and ends for every such interval (checked for all of them once; the tests
+// hold it against the loop on a sample).
 struct Renormalization {
     int32_t settled;   // 0..16
     int32_t deferred;  // 0..15; settled + deferred <= 16
