@@ -16,9 +16,9 @@ void set_symbol_count(Adaptive_Model& model, int32_t symbol_count, Program_Side 
         const int32_t entries = symbol_count + 1;
         model.symbol_count = symbol_count;
         model.max_frequency = std::min(32 * symbol_count, FREQUENCY_CEILING);
-        model.storage = std::make_unique<int32_t[]>(4 * static_cast<size_t>(entries));
+        model.storage = std::make_unique<int32_t[]>(4 * static_cast<size_t>(entries) + CUMULATIVE_PADDING);
         model.cumulative_frequency = model.storage.get();
-        model.frequency = model.cumulative_frequency + entries;
+        model.frequency = model.cumulative_frequency + entries + CUMULATIVE_PADDING;
         model.index_to_symbol = model.frequency + entries;
         model.symbol_to_index = model.index_to_symbol + entries;
     }
@@ -39,30 +39,16 @@ void reset_model(Adaptive_Model& model)
     }
 }
 
-void update_model(Adaptive_Model& model, int32_t index)
+void halve_counts(Adaptive_Model& model)
 {
     int32_t* frequency = model.frequency;
     int32_t* cumulative = model.cumulative_frequency;
-    if (cumulative[0] == model.max_frequency) {
-        int32_t running = 0;
-        for (int32_t i = model.symbol_count; i >= 0; --i) {
-            cumulative[i] = running;
-            frequency[i] = (frequency[i] + 1) / 2;
-            running += frequency[i];
-        }
+    int32_t running = 0;
+    for (int32_t i = model.symbol_count; i >= 0; --i) {
+        cumulative[i] = running;
+        frequency[i] = (frequency[i] + 1) / 2;
+        running += frequency[i];
     }
-    int32_t i = index;
-    while (frequency[i] == frequency[i - 1]) --i;  // frequency[0] = 0 stops the search at 1
-    if (i < index) {
-        const int32_t a = model.index_to_symbol[i];
-        const int32_t b = model.index_to_symbol[index];
-        model.index_to_symbol[i] = b;
-        model.index_to_symbol[index] = a;
-        model.symbol_to_index[a] = index;
-        model.symbol_to_index[b] = i;
-    }
-    frequency[i] += 1;
-    for (int32_t j = i - 1; j >= 0; --j) cumulative[j] += 1;
 }
 
 }  // namespace swell

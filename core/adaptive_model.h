@@ -14,10 +14,14 @@ inline constexpr int32_t MAX_SYMBOLS = 1024;
 // so every symbol keeps a non-empty slice.
 inline constexpr int32_t FREQUENCY_CEILING = 16383;
 
+// Entries after the cumulative table that an update may add 0 to (see update_model).
+inline constexpr int32_t CUMULATIVE_PADDING = 7;
+
 struct Adaptive_Model {
     int32_t symbol_count = 0;  // 0 until first set up
     int32_t max_frequency = 0;
-    // Four tables of symbol_count + 1 entries carved from `storage`, in this order.
+    // Four tables of symbol_count + 1 entries carved from `storage`, in this order;
+    // CUMULATIVE_PADDING spare entries follow the first.
     int32_t* cumulative_frequency = nullptr;  // [i] = sum of frequency[i+1..n]; [0] is the total
     int32_t* frequency = nullptr;             // by index, largest first; [0] = 0 is a sentinel
     int32_t* index_to_symbol = nullptr;
@@ -35,6 +39,58 @@ void set_symbol_count(Adaptive_Model& model, int32_t symbol_count, Program_Side 
 void reset_model(Adaptive_Model& model);
 
 // Coding: adapts the model after the symbol at `index` (1..n) was coded.
-void update_model(Adaptive_Model& model, int32_t index);
+inline void update_model(Adaptive_Model& model, int32_t index);
+
+// Every count halved, odd ones rounded up; the order stays as it is.
+[[gnu::cold]] void halve_counts(Adaptive_Model& model);
+
+inline void update_model(Adaptive_Model& model, int32_t index)
+{
+    int32_t* frequency = model.frequency;
+    int32_t* cumulative = model.cumulative_frequency;
+    if (cumulative[0] == model.max_frequency) [[unlikely]]
+        halve_counts(model);
+    // The lowest index of the run of equal counts holding `index`. The counts never
+    // rise from index 1 on, so past a short walk the run's start is found by halving
+    // [1, index]: below the start the counts are larger, from it on they are equal.
+    const int32_t count = frequency[index];
+    int32_t i = index;
+    constexpr int32_t WALK = 4;
+    const int32_t walk_end = index > WALK ? index - WALK : 1;
+    while (i > walk_end && frequency[i - 1] == count) --i;
+    if (i == walk_end && i > 1 && frequency[i - 1] == count) {
+        int32_t above = 1, equal = i - 1;  // frequency[above] may be larger; frequency[equal] == count
+        if (frequency[above] == count) {
+            equal = above;
+        } else {
+            while (equal - above > 1) {
+                const int32_t middle = (above + equal) >> 1;
+                if (frequency[middle] == count) {
+                    equal = middle;
+                } else {
+                    above = middle;
+                }
+            }
+        }
+        i = equal;
+    }
+    if (i < index) {
+        const int32_t a = model.index_to_symbol[i];
+        const int32_t b = model.index_to_symbol[index];
+        model.index_to_symbol[i] = b;
+        model.index_to_symbol[index] = a;
+        model.symbol_to_index[a] = index;
+        model.symbol_to_index[b] = i;
+    }
+    frequency[i] += 1;
+    // cumulative[0..i-1] gain 1, in whole groups of eight: the last group adds 0 from
+    // i on, to entries of the table or of its padding.
+    static constexpr int32_t STEPS[16] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+    int32_t j = 0;
+    for (; j + 8 <= i; j += 8)
+        for (int32_t k = 0; k < 8; ++k) cumulative[j + k] += 1;
+    const int32_t* step = STEPS + 8 - (i - j);
+    for (int32_t k = 0; k < 8; ++k) cumulative[j + k] += step[k];
+}
 
 }  // namespace swell

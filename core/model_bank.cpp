@@ -26,6 +26,7 @@ void build_pattern_table(Pattern_Table& table)
     for (auto& plane : table.index_of)
         for (auto& line : plane)
             for (int16_t& entry : line) entry = -1;
+    for (int16_t& entry : table.index_at) entry = -1;
     int32_t row = -1;
     for (int32_t c0 = 0; c0 <= 8; ++c0)
         for (int32_t c1 = 0; c1 <= 8; ++c1)
@@ -38,6 +39,7 @@ void build_pattern_table(Pattern_Table& table)
                         table.rows[row][2] = c2;
                         table.rows[row][3] = c3;
                         table.index_of[c0][c1][c2] = static_cast<int16_t>(row);
+                        table.index_at[81 * c0 + 9 * c1 + c2] = static_cast<int16_t>(row);
                     }
                     ++row;
                 }

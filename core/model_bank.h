@@ -21,6 +21,7 @@ struct Model_Bank {
 struct Pattern_Table {
     int32_t rows[PATTERN_COUNT][4];
     int16_t index_of[9][9][9];  // by (c0, c1, c2): the row number, -1 where none
+    int16_t index_at[9 * 9 * 9];  // the same by place 81 c0 + 9 c1 + c2
 };
 
 // Set-up, at the start of every GOP's coding on both sides: every used slot uniform.

@@ -64,10 +64,12 @@ struct Refinement_List {
 inline constexpr int32_t ENTRY_COMPONENT_SHIFT = 30;
 inline constexpr uint32_t ENTRY_OFFSET_MASK = (1u << ENTRY_COMPONENT_SHIFT) - 1;
 
-// The counts (c0, c1, c2, c3) of a node's pair states and the pattern they select.
+// A node's members in each pair state, as sets of members (bit m for member m), with
+// the counts (c0, c1, c2, c3) and the pattern they select.
 struct Node_Context {
     int32_t counts[4];
     int32_t pattern;
+    uint32_t members[4];  // members[s]: those in pair state s
 };
 
 struct Component_Tree {
@@ -100,56 +102,105 @@ inline uint32_t pair_state(uint32_t pairs, int32_t m)
     return (pairs >> (2 * m)) & 3;
 }
 
-// Pair-state counts of four members (one byte of the pairs word), packed one count
-// per byte: c0 in bits 0-7 up to c3 in bits 24-31.
-inline constexpr std::array<uint32_t, 256> QUAD_PAIR_COUNTS = [] {
-    std::array<uint32_t, 256> table{};
+// For one byte of a pairs word (four members): the pair-state counts, one per byte
+// (c0 in bits 0-7 up to c3 in bits 24-31), then the members whose significance bit
+// is set (bits 32-35) and those whose descendants bit is set (bits 40-43), and from
+// bit 48 the place of (c0, c1, c2) in a 9 x 9 x 9 table, 81 c0 + 9 c1 + c2 (at most
+// 648). `shift` places the members of the upper byte at 4-7; the two bytes' entries
+// simply add.
+inline constexpr int32_t TABLE_PLACE_SHIFT = 48;
+inline constexpr auto quad_pair_table(int32_t shift)
+{
+    constexpr uint64_t PLACE_OF_STATE[4] = {81, 9, 1, 0};
+    std::array<uint64_t, 256> table{};
     for (uint32_t byte = 0; byte < 256; ++byte)
-        for (int32_t m = 0; m < 4; ++m) table[byte] += 1u << (8 * ((byte >> (2 * m)) & 3));
+        for (int32_t m = 0; m < 4; ++m) {
+            const uint32_t state = (byte >> (2 * m)) & 3;
+            table[byte] += uint64_t{1} << (8 * state);
+            table[byte] += static_cast<uint64_t>(state & 1) << (32 + m + shift);
+            table[byte] += static_cast<uint64_t>(state >> 1) << (40 + m + shift);
+            table[byte] += PLACE_OF_STATE[state] << TABLE_PLACE_SHIFT;
+        }
     return table;
-}();
+}
+inline constexpr std::array<uint64_t, 256> LOW_QUAD_PAIRS = quad_pair_table(0);
+inline constexpr std::array<uint64_t, 256> HIGH_QUAD_PAIRS = quad_pair_table(4);
 
 inline Node_Context node_context(const Partition_Coder& coder, uint32_t pairs)
 {
-    const uint32_t packed = QUAD_PAIR_COUNTS[pairs & 0xFF] + QUAD_PAIR_COUNTS[(pairs >> 8) & 0xFF];
+    const uint64_t packed = LOW_QUAD_PAIRS[pairs & 0xFF] + HIGH_QUAD_PAIRS[(pairs >> 8) & 0xFF];
     Node_Context context;
     for (int32_t s = 0; s < 4; ++s) context.counts[s] = static_cast<int32_t>((packed >> (8 * s)) & 0xFF);
-    context.pattern = coder.patterns->index_of[context.counts[0]][context.counts[1]][context.counts[2]];
+    context.pattern = coder.patterns->index_at[packed >> TABLE_PLACE_SHIFT];
+    const uint32_t significant = static_cast<uint32_t>(packed >> 32) & 0xFF;
+    const uint32_t descendants = static_cast<uint32_t>(packed >> 40) & 0xFF;
+    context.members[0] = ~(significant | descendants) & 0xFF;
+    context.members[1] = significant & ~descendants;
+    context.members[2] = descendants & ~significant;
+    context.members[3] = significant & descendants;
     return context;
 }
 
-// Which bit of a node's symbol each member owns. A member is decided while its
-// `pending` bit (1: significance, 2: descendants) is clear; decided members in pair
-// state 0 own bits 0..c0-1 and the others the next bits, each group in member order.
-// Undecided members get -1.
-struct Symbol_Layout {
-    int32_t bit[8];
-};
+// Sets of four members, by (set, value): the bits of value at the places in set,
+// packed from bit 0 (extract), and the low bits of value spread to the places in set
+// (deposit); and the size of each set.
+inline constexpr std::array<uint8_t, 256> EXTRACT_QUAD = [] {
+    std::array<uint8_t, 256> table{};
+    for (uint32_t set = 0; set < 16; ++set)
+        for (uint32_t value = 0; value < 16; ++value)
+            for (uint32_t m = 0, j = 0; m < 4; ++m)
+                if (set >> m & 1) table[set * 16 + value] |= static_cast<uint8_t>((value >> m & 1) << j++);
+    return table;
+}();
+inline constexpr std::array<uint8_t, 256> DEPOSIT_QUAD = [] {
+    std::array<uint8_t, 256> table{};
+    for (uint32_t set = 0; set < 16; ++set)
+        for (uint32_t value = 0; value < 16; ++value)
+            for (uint32_t m = 0, j = 0; m < 4; ++m)
+                if (set >> m & 1) table[set * 16 + value] |= static_cast<uint8_t>((value >> j++ & 1) << m);
+    return table;
+}();
+inline constexpr std::array<uint8_t, 16> QUAD_SIZE = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 
-inline Symbol_Layout symbol_layout(uint32_t pairs, int32_t c0, uint32_t pending)
+// Of the members in `chosen`, those in `set`, packed in member order from bit 0.
+inline uint32_t extract_members(uint32_t chosen, uint32_t set)
 {
-    Symbol_Layout layout;
-    int32_t state0_bit = 0;
-    int32_t other_bit = c0;
-    for (int32_t m = 0; m < 8; ++m) {
-        const uint32_t state = pair_state(pairs, m);
-        layout.bit[m] = (state & pending) ? -1 : state == 0 ? state0_bit++ : other_bit++;
-    }
-    return layout;
+    const uint32_t low_set = set & 15;
+    return EXTRACT_QUAD[low_set * 16 + (chosen & 15)] |
+           static_cast<uint32_t>(EXTRACT_QUAD[(set >> 4) * 16 + ((chosen >> 4) & 15)]) << QUAD_SIZE[low_set];
 }
 
-inline constexpr uint32_t SIGNIFICANCE_PENDING = 1;  // pair states 0 and 2 are decided in pass A
-inline constexpr uint32_t DESCENDANTS_PENDING = 2;   // pair states 0 and 1 are decided in pass B
-
-// The state bits (the `pending` bit of each member pair) of the members whose bit of
-// symbol is 1.
-inline uint32_t state_bits_of(const Symbol_Layout& layout, int32_t symbol, uint32_t pending)
+// The inverse: bit j of `bits` chooses the j-th member of `set`.
+inline uint32_t deposit_members(uint32_t bits, uint32_t set)
 {
-    uint32_t mask = 0;
-    for (int32_t m = 0; m < 8; ++m)
-        if (layout.bit[m] >= 0 && (symbol >> layout.bit[m] & 1)) mask |= pending << (2 * m);
-    return mask;
+    const uint32_t low_set = set & 15;
+    return DEPOSIT_QUAD[low_set * 16 + (bits & 15)] |
+           static_cast<uint32_t>(DEPOSIT_QUAD[(set >> 4) * 16 + ((bits >> QUAD_SIZE[low_set]) & 15)]) << 4;
 }
+
+// A node's symbol carries one bit per decided member: the decided members in pair
+// state 0 own bits 0..c0-1 and the other decided ones (`later`: state 2 in pass A,
+// state 1 in pass B) the next bits, each group in member order.
+inline int32_t symbol_of_members(const Node_Context& context, uint32_t later, uint32_t chosen)
+{
+    return static_cast<int32_t>(extract_members(chosen, context.members[0]) |
+                                extract_members(chosen, later) << context.counts[0]);
+}
+
+inline uint32_t members_of_symbol(const Node_Context& context, uint32_t later, int32_t symbol)
+{
+    const uint32_t bits = static_cast<uint32_t>(symbol);
+    return deposit_members(bits, context.members[0]) | deposit_members(bits >> context.counts[0], later);
+}
+
+// Member m's bit of a set moved to bit 2m, the place of its significance bit; one
+// place further up is its descendants bit.
+inline constexpr std::array<uint16_t, 256> SIGNIFICANCE_BITS_OF = [] {
+    std::array<uint16_t, 256> table{};
+    for (uint32_t set = 0; set < 256; ++set)
+        for (uint32_t m = 0; m < 8; ++m) table[set] |= static_cast<uint16_t>((set >> m & 1) << (2 * m));
+    return table;
+}();
 
 // Offset of a group's origin in its component's samples.
 inline int64_t origin_offset(const Partition_Coder& coder, const Set_Node& node)
@@ -232,9 +283,13 @@ inline int32_t node_ahead(const Set_List& list, int32_t slot)
 template <class Side>
 void record_significant_members(Side& side, Partition_Coder& coder, uint32_t mask, int32_t slot)
 {
-    for (int32_t m = 0; m < 8; ++m) {
-        if ((mask >> (2 * m) & 1) == 0) continue;
-        const uint32_t entry = member_entry(coder, coder.set_list.nodes[slot], m);
+    const Set_Node& node = coder.set_list.nodes[slot];
+    const Component_Tree& tree = coder.trees[node.component];
+    // Offsets stay below 2^30, so adding one never reaches the component's bits.
+    const uint32_t origin = member_entry(coder, node, 0);
+    for (uint32_t left = mask; left != 0; left &= left - 1) {
+        const int32_t m = __builtin_ctz(left) >> 1;
+        const uint32_t entry = origin + static_cast<uint32_t>(tree.member_offset[m]);
         coder.refinement_list.entries.push_back(entry);
         code_new_significant(side, coder, entry);
     }
@@ -252,6 +307,29 @@ void member_step(Side& side, Partition_Coder& coder, int32_t slot)
     }
 }
 
+// The child group of member m of `parent`, which has at least depth 2: for a root
+// group one lowest-band size away along each axis m is offset in, otherwise at twice
+// the member's coordinates.
+inline Set_Node child_of(const Partition_Coder& coder, const Set_Node& parent, int32_t m)
+{
+    const int32_t depth = static_cast<int32_t>(parent.state >> DEPTH_SHIFT);
+    const int32_t child_depth = depth - 1;
+    Set_Node child;
+    if (depth == ROOT_DEPTH) {
+        const Component_Tree& tree = coder.trees[parent.component];
+        child.frame = static_cast<uint8_t>(parent.frame + member_frame_offset(m) * tree.band_frames);
+        child.row = static_cast<int16_t>(parent.row + member_row_offset(m) * tree.band_rows);
+        child.col = static_cast<int16_t>(parent.col + member_col_offset(m) * tree.band_cols);
+    } else {
+        child.frame = static_cast<uint8_t>(2 * (parent.frame + member_frame_offset(m)));
+        child.row = static_cast<int16_t>(2 * (parent.row + member_row_offset(m)));
+        child.col = static_cast<int16_t>(2 * (parent.col + member_col_offset(m)));
+    }
+    child.component = parent.component;
+    child.state = (static_cast<uint32_t>(child_depth) << DEPTH_SHIFT) | (child_depth == 1 ? DESCENDANTS_BITS : 0);
+    return child;
+}
+
 template <class Side>
 void descendant_step(Side& side, Partition_Coder& coder, int32_t slot)
 {
@@ -262,26 +340,8 @@ void descendant_step(Side& side, Partition_Coder& coder, int32_t slot)
 
     coder.set_list.nodes[slot].state |= mask;
     const Set_Node parent = coder.set_list.nodes[slot];
-    const int32_t depth = static_cast<int32_t>(parent.state >> DEPTH_SHIFT);
-    const int32_t child_depth = depth - 1;
-    const uint32_t child_state =
-        (static_cast<uint32_t>(child_depth) << DEPTH_SHIFT) | (child_depth == 1 ? DESCENDANTS_BITS : 0);
-    const Component_Tree& tree = coder.trees[parent.component];
-    for (int32_t m = 0; m < 8; ++m) {
-        if ((mask >> (2 * m + 1) & 1) == 0) continue;
-        Set_Node child;
-        if (depth == ROOT_DEPTH) {
-            child.frame = static_cast<uint8_t>(parent.frame + member_frame_offset(m) * tree.band_frames);
-            child.row = static_cast<int16_t>(parent.row + member_row_offset(m) * tree.band_rows);
-            child.col = static_cast<int16_t>(parent.col + member_col_offset(m) * tree.band_cols);
-        } else {
-            child.frame = static_cast<uint8_t>(2 * (parent.frame + member_frame_offset(m)));
-            child.row = static_cast<int16_t>(2 * (parent.row + member_row_offset(m)));
-            child.col = static_cast<int16_t>(2 * (parent.col + member_col_offset(m)));
-        }
-        child.component = parent.component;
-        child.state = child_state;
-        const int32_t child_slot = append_node(coder.set_list, child);
+    for (uint32_t left = mask; left != 0; left &= left - 1) {
+        const int32_t child_slot = append_node(coder.set_list, child_of(coder, parent, __builtin_ctz(left) >> 1));
         member_step(side, coder, child_slot);
     }
 }

@@ -2,14 +2,13 @@
 
 #include "core/codec_error.h"
 
-#include <array>
-
 namespace swell {
 
 static inline void fetch_byte(Arithmetic_Decoder& decoder)
 {
     if (decoder.bytes_read < decoder.window_size) {
-        decoder.bit_buffer = decoder.window[decoder.bytes_read];
+        const uint32_t byte = REVERSED_BYTE[decoder.window[decoder.bytes_read]];
+        decoder.bit_buffer = static_cast<int32_t>(byte << 24);
     } else {
         // A window that stops short of the end of the stream holds every byte the
         // decoder can fetch before its budget check stops it.
@@ -21,57 +20,22 @@ static inline void fetch_byte(Arithmetic_Decoder& decoder)
     decoder.bytes_read += 1;
 }
 
-// The next `count` code bits (at most 24) as one number, the first taken the most
-// significant: as `count` calls of next_bit would give, with the same fetches.
-static inline int32_t next_bits(Arithmetic_Decoder& decoder, int32_t count)
+int32_t next_bits_across(Arithmetic_Decoder& decoder, int32_t count)
 {
-    static constexpr auto REVERSED = [] {
-        std::array<uint8_t, 256> table{};
-        for (int32_t b = 0; b < 256; ++b)
-            for (int32_t i = 0; i < 8; ++i) table[b] |= static_cast<uint8_t>(((b >> i) & 1) << (7 - i));
-        return table;
-    }();
-    int32_t bits = 0;
-    while (count > 0) {
-        if (decoder.bits_left == 0) fetch_byte(decoder);
-        const int32_t take = count < decoder.bits_left ? count : decoder.bits_left;
-        // The taken bits sit at the bottom of bit_buffer, the first in bit 0.
-        const int32_t chunk = decoder.bit_buffer & ((1 << take) - 1);
-        bits = (bits << take) | (REVERSED[chunk] >> (8 - take));
-        decoder.bit_buffer >>= take;  // arithmetic: -1 stays -1
-        decoder.bits_left -= take;
-        count -= take;
+    // What is left of the current byte, whole bytes, then the first bits of one more.
+    const int32_t left = decoder.bits_left;
+    uint32_t turned = std::rotl(static_cast<uint32_t>(decoder.bit_buffer), left);
+    int32_t bits = static_cast<int32_t>(turned & ((1u << left) - 1));
+    decoder.bit_buffer = static_cast<int32_t>(turned);
+    count -= left;
+    for (; count > 8; count -= 8) {
+        fetch_byte(decoder);
+        turned = std::rotl(static_cast<uint32_t>(decoder.bit_buffer), 8);
+        bits = bits << 8 | static_cast<int32_t>(turned & 0xFF);
+        decoder.bit_buffer = static_cast<int32_t>(turned);
     }
-    return bits;
-}
-
-// Where the interval doubles, value doubles with it and takes the next code bit, and
-// whatever is taken off low is taken off value: so value - low just shifts left and
-// takes the bits in, and the shifts are found from low and high alone.
-static inline void renormalize(Arithmetic_Decoder& decoder)
-{
-    int32_t low = decoder.low;
-    int32_t high = decoder.high;
-    const int32_t offset = decoder.value - low;
-    int32_t shifts = 0;
-    for (;;) {
-        if (high < HALF) {
-        } else if (low >= HALF) {
-            low -= HALF;
-            high -= HALF;
-        } else if (low >= FIRST_QUARTER && high < THIRD_QUARTER) {
-            low -= FIRST_QUARTER;
-            high -= FIRST_QUARTER;
-        } else {
-            break;
-        }
-        low = 2 * low;
-        high = 2 * high + 1;
-        ++shifts;
-    }
-    decoder.low = low;
-    decoder.high = high;
-    if (shifts > 0) decoder.value = low + (offset << shifts) + next_bits(decoder, shifts);
+    fetch_byte(decoder);
+    return bits << count | next_bits(decoder, count);
 }
 
 void start_window(Arithmetic_Decoder& decoder, const uint8_t* window, int64_t size, bool ends_stream,
@@ -102,52 +66,6 @@ int32_t decode_bits(Arithmetic_Decoder& decoder, int32_t width)
     decoder.low = decoder.low + ((v * range) >> width);
     renormalize(decoder);
     return v;
-}
-
-int32_t decode_bit(Arithmetic_Decoder& decoder)
-{
-    const int32_t range = decoder.high - decoder.low + 1;
-    const int32_t bit = (2 * (decoder.value - decoder.low + 1) - 1) / range;
-    if (bit) {
-        decoder.low += range >> 1;
-    } else {
-        decoder.high = decoder.low - 1 + (range >> 1);
-    }
-    renormalize(decoder);
-    return bit;
-}
-
-int32_t decode_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model)
-{
-    const int32_t range = decoder.high - decoder.low + 1;
-    const int32_t total = model.cumulative_frequency[0];
-    const int32_t target = ((decoder.value - decoder.low + 1) * total - 1) / range;
-    // The smallest index whose cumulative frequency is not above the target (index n
-    // has 0). The counts are kept largest first, so a short walk finds the usual
-    // symbols; past it the same index is found by halving, as the counts never rise.
-    const int32_t* cumulative = model.cumulative_frequency;
-    int32_t index = 1;
-    constexpr int32_t WALK = 8;
-    const int32_t walk_end = model.symbol_count < WALK ? model.symbol_count : WALK;
-    while (index < walk_end && cumulative[index] > target) ++index;
-    if (cumulative[index] > target) {
-        int32_t above = index, below = model.symbol_count;  // cumulative[above] > target >= cumulative[below]
-        while (below - above > 1) {
-            const int32_t middle = (above + below) / 2;
-            if (cumulative[middle] > target) {
-                above = middle;
-            } else {
-                below = middle;
-            }
-        }
-        index = below;
-    }
-    decoder.high = decoder.low - 1 + (range * model.cumulative_frequency[index - 1]) / total;
-    decoder.low = decoder.low + (range * model.cumulative_frequency[index]) / total;
-    const int32_t symbol = model.index_to_symbol[index];
-    update_model(model, index);
-    renormalize(decoder);
-    return symbol;
 }
 
 }  // namespace swell

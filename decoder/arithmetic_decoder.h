@@ -3,6 +3,7 @@
 // block taken so far, including the 16 code bits held ahead, so the decoder always
 // stops at or before the point where the encoder stopped.
 #pragma once
+#include <bit>
 #include <cstdint>
 
 #include "core/adaptive_model.h"
@@ -17,7 +18,10 @@ struct Arithmetic_Decoder {
     int32_t low = 0;
     int32_t high = TOP_VALUE;
     int32_t value = 0;
-    int32_t bit_buffer = 0;  // -1 after a fetch that met the end of the stream
+    // The last byte fetched with its bit order reversed, at the top: the next bit to
+    // take is bit 31, and each bit taken turns round to the bottom. -1 (eight 1 bits,
+    // and -1 however turned) after a fetch that met the end of the stream.
+    int32_t bit_buffer = 0;
     int32_t bits_left = 0;
     int64_t bytes_read = 0;      // also the window offset of the next fetch
     int32_t bytes_past_end = 0;  // fetches that met the end of the stream on this window
@@ -36,7 +40,89 @@ void start_decoder(Arithmetic_Decoder& decoder);
 
 // Decoding
 int32_t decode_bits(Arithmetic_Decoder& decoder, int32_t width);
-int32_t decode_bit(Arithmetic_Decoder& decoder);
-int32_t decode_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model);
+inline int32_t decode_bit(Arithmetic_Decoder& decoder);
+inline int32_t decode_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model);
+
+// The next `count` code bits (1..24) as one number, the first taken the most
+// significant: as `count` calls of next_bit would give, with the same fetches.
+// Bits of more than the current byte are taken by next_bits_across.
+int32_t next_bits_across(Arithmetic_Decoder& decoder, int32_t count);
+
+inline int32_t next_bits(Arithmetic_Decoder& decoder, int32_t count)
+{
+    if (count > decoder.bits_left) return next_bits_across(decoder, count);
+    const uint32_t turned = std::rotl(static_cast<uint32_t>(decoder.bit_buffer), count);
+    decoder.bit_buffer = static_cast<int32_t>(turned);
+    decoder.bits_left -= count;
+    return static_cast<int32_t>(turned & ((1u << count) - 1));
+}
+
+// Where the interval doubles, value doubles with it and takes the next code bit, and
+// whatever is taken off low is taken off value: so value - low just shifts left and
+// takes the bits in, and the doublings are those of the interval alone.
+inline void renormalize(Arithmetic_Decoder& decoder)
+{
+    const int32_t offset = decoder.value - decoder.low;
+    const Renormalization r = renormalization_of(decoder.low, decoder.high);
+    const int32_t shifts = r.settled + r.deferred;
+    decoder.low = r.low;
+    decoder.high = r.high;
+    if (shifts > 0) decoder.value = r.low + (offset << shifts) + next_bits(decoder, shifts);
+}
+
+inline int32_t decode_bit(Arithmetic_Decoder& decoder)
+{
+    const int32_t half = (decoder.high - decoder.low + 1) >> 1;
+    // The bit is (2 (value - low + 1) - 1) / range, 0 or 1 as value <= high; it is 1
+    // exactly when 2 (value - low) >= range - 1, that is value - low >= range >> 1.
+    const int32_t bit = decoder.value - decoder.low >= half;
+    if (bit) {
+        decoder.low += half;
+    } else {
+        decoder.high = decoder.low - 1 + half;
+    }
+    renormalize(decoder);
+    return bit;
+}
+
+inline int32_t decode_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model)
+{
+    const int32_t range = decoder.high - decoder.low + 1;
+    const int32_t total = model.cumulative_frequency[0];
+    // The symbol is the smallest index whose cumulative frequency is not above
+    // target = limit / range (index n has 0). For a count c, c <= limit / range
+    // exactly when c * range <= limit, so the search compares products and no
+    // division waits for it; every product stays below 2^30.
+    const int32_t limit = (decoder.value - decoder.low + 1) * total - 1;
+    // The counts are kept largest first, so the frequent symbols sit at the lowest
+    // indices: the search looks at 1, 2, 4, 8, ... until it passes the target, then
+    // halves the last step. The cumulative counts never rise, so this finds the index
+    // a walk from 1 would.
+    const int32_t* cumulative = model.cumulative_frequency;
+    const int32_t n = model.symbol_count;
+    int32_t index = 1;
+    if (cumulative[1] * range > limit) {
+        int32_t above = 1, below = 2;  // above the target at above; below may be too
+        while (below < n && cumulative[below] * range > limit) {
+            above = below;
+            below = 2 * below < n ? 2 * below : n;
+        }
+        while (below - above > 1) {  // now above the target at above, not at below
+            const int32_t middle = (above + below) >> 1;
+            if (cumulative[middle] * range > limit) {
+                above = middle;
+            } else {
+                below = middle;
+            }
+        }
+        index = below;
+    }
+    decoder.high = decoder.low - 1 + (range * cumulative[index - 1]) / total;
+    decoder.low = decoder.low + (range * cumulative[index]) / total;
+    const int32_t symbol = model.index_to_symbol[index];
+    update_model(model, index);
+    renormalize(decoder);
+    return symbol;
+}
 
 }  // namespace swell

@@ -9,55 +9,6 @@ void prepare_plane(Set_Partition_Decoder& side, Partition_Coder& partition)
     side.significance_magnitude = side.plane_offsets[partition.plane_index] + threshold;
 }
 
-// Both sides that read decisions read them alike.
-static uint32_t read_member_significance(Arithmetic_Decoder& decoder, Partition_Coder& partition, uint32_t pairs,
-                                         const Node_Context& context)
-{
-    const int32_t symbol = decode_symbol(decoder, partition.models.models[MEMBER_FAMILY][context.pattern]);
-    return state_bits_of(symbol_layout(pairs, context.counts[0], SIGNIFICANCE_PENDING), symbol, SIGNIFICANCE_PENDING);
-}
-
-static uint32_t read_descendant_significance(Arithmetic_Decoder& decoder, Partition_Coder& partition,
-                                             uint32_t pairs, const Node_Context& context)
-{
-    if ((pairs & DESCENDANTS_BITS) == 0) {
-        Adaptive_Model& flag_model = partition.models.models[ALL_INSIGNIFICANT_FAMILY][context.counts[0]];
-        if (decode_symbol(decoder, flag_model) == 1) return 0;
-    }
-    const int32_t symbol = decode_symbol(decoder, partition.models.models[DESCENDANT_FAMILY][context.pattern]);
-    return state_bits_of(symbol_layout(pairs, context.counts[0], DESCENDANTS_PENDING), symbol, DESCENDANTS_PENDING);
-}
-
-uint32_t code_member_significance(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t pairs,
-                                  const Node_Context& context, const Set_Node&)
-{
-    return read_member_significance(*side.decoder, partition, pairs, context);
-}
-
-void code_new_significant(Set_Partition_Decoder& side, Partition_Coder&, uint32_t entry)
-{
-    *entry_coefficient(side.planes, entry) =
-        decode_bit(*side.decoder) ? -side.significance_magnitude : side.significance_magnitude;
-}
-
-uint32_t code_descendant_significance(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t pairs,
-                                      const Node_Context& context, const Set_Node&)
-{
-    return read_descendant_significance(*side.decoder, partition, pairs, context);
-}
-
-uint32_t code_member_significance(Decision_Counter& side, Partition_Coder& partition, uint32_t pairs,
-                                  const Node_Context& context, const Set_Node&)
-{
-    return read_member_significance(*side.decoder, partition, pairs, context);
-}
-
-uint32_t code_descendant_significance(Decision_Counter& side, Partition_Coder& partition, uint32_t pairs,
-                                      const Node_Context& context, const Set_Node&)
-{
-    return read_descendant_significance(*side.decoder, partition, pairs, context);
-}
-
 void begin_refinement_group(Set_Partition_Decoder& side, Partition_Coder& partition, int32_t plane,
                             int32_t current_plane)
 {

@@ -27,13 +27,42 @@ struct Set_Partition_Decoder {
 void decode_gop_planes(Partition_Coder& partition, Gop_Volume& volume, Arithmetic_Decoder& decoder,
                        int32_t top_plane, int64_t budget);
 
+// Both sides that read decisions read them alike.
+inline uint32_t read_member_significance(Arithmetic_Decoder& decoder, Partition_Coder& partition,
+                                         const Node_Context& context)
+{
+    const int32_t symbol = decode_symbol(decoder, partition.models.models[MEMBER_FAMILY][context.pattern]);
+    return SIGNIFICANCE_BITS_OF[members_of_symbol(context, context.members[2], symbol)];
+}
+
+inline uint32_t read_descendant_significance(Arithmetic_Decoder& decoder, Partition_Coder& partition,
+                                             uint32_t pairs, const Node_Context& context)
+{
+    if ((pairs & DESCENDANTS_BITS) == 0) {
+        Adaptive_Model& flag_model = partition.models.models[ALL_INSIGNIFICANT_FAMILY][context.counts[0]];
+        if (decode_symbol(decoder, flag_model) == 1) return 0;
+    }
+    const int32_t symbol = decode_symbol(decoder, partition.models.models[DESCENDANT_FAMILY][context.pattern]);
+    return SIGNIFICANCE_BITS_OF[members_of_symbol(context, context.members[1], symbol)] << 1;
+}
+
 // Side operations of the shared plane loop.
 void prepare_plane(Set_Partition_Decoder& side, Partition_Coder& partition);
-uint32_t code_member_significance(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t pairs,
-                                  const Node_Context& context, const Set_Node& node);
-void code_new_significant(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t entry);
-uint32_t code_descendant_significance(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t pairs,
-                                      const Node_Context& context, const Set_Node& node);
+inline uint32_t code_member_significance(Set_Partition_Decoder& side, Partition_Coder& partition, uint32_t,
+                                         const Node_Context& context, const Set_Node&)
+{
+    return read_member_significance(*side.decoder, partition, context);
+}
+inline uint32_t code_descendant_significance(Set_Partition_Decoder& side, Partition_Coder& partition,
+                                             uint32_t pairs, const Node_Context& context, const Set_Node&)
+{
+    return read_descendant_significance(*side.decoder, partition, pairs, context);
+}
+inline void code_new_significant(Set_Partition_Decoder& side, Partition_Coder&, uint32_t entry)
+{
+    *entry_coefficient(side.planes, entry) =
+        decode_bit(*side.decoder) ? -side.significance_magnitude : side.significance_magnitude;
+}
 void begin_refinement_group(Set_Partition_Decoder& side, Partition_Coder& partition, int32_t plane,
                             int32_t current_plane);
 
@@ -66,14 +95,20 @@ void count_gop_decisions(Partition_Coder& partition, const Picture_Geometry& geo
                          int32_t top_plane, int64_t budget);
 
 inline void prepare_plane(Decision_Counter&, Partition_Coder&) {}
-uint32_t code_member_significance(Decision_Counter& side, Partition_Coder& partition, uint32_t pairs,
-                                  const Node_Context& context, const Set_Node& node);
+inline uint32_t code_member_significance(Decision_Counter& side, Partition_Coder& partition, uint32_t,
+                                         const Node_Context& context, const Set_Node&)
+{
+    return read_member_significance(*side.decoder, partition, context);
+}
+inline uint32_t code_descendant_significance(Decision_Counter& side, Partition_Coder& partition, uint32_t pairs,
+                                             const Node_Context& context, const Set_Node&)
+{
+    return read_descendant_significance(*side.decoder, partition, pairs, context);
+}
 inline void code_new_significant(Decision_Counter& side, Partition_Coder&, uint32_t)
 {
     decode_bit(*side.decoder);
 }
-uint32_t code_descendant_significance(Decision_Counter& side, Partition_Coder& partition, uint32_t pairs,
-                                      const Node_Context& context, const Set_Node& node);
 inline void begin_refinement_group(Decision_Counter&, Partition_Coder&, int32_t, int32_t) {}
 inline void refine_coefficient(Decision_Counter& side, Partition_Coder&, uint32_t)
 {

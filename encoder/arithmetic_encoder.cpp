@@ -13,68 +13,23 @@ static void reset_registers(Arithmetic_Encoder& coder)
     coder.bits_free = 8;
 }
 
-// Code bits wait in a local accumulator, the first at bit 0, and go out as soon as
-// eight are in: the same bytes, the same count of completed bytes after every
-// operation, as emitting them one at a time. Between operations bit_buffer holds the
-// 8 - bits_free bits not yet written, right-aligned.
-struct Bit_Writer {
-    uint64_t bits;
-    int32_t count;
-    explicit Bit_Writer(const Arithmetic_Encoder& coder)
-        : bits(static_cast<uint32_t>(coder.bit_buffer)), count(8 - coder.bits_free)
-    {
-    }
-    void complete_bytes(Arithmetic_Encoder& coder)
-    {
-        while (count >= 8) {
-            coder.block.push_back(static_cast<uint8_t>(bits));
-            coder.byte_count += 1;
-            bits >>= 8;
-            count -= 8;
-        }
-    }
-    // One settled bit, then the owed bits of the other value.
-    void output_bit(Arithmetic_Encoder& coder, int32_t bit)
-    {
-        bits |= static_cast<uint64_t>(bit) << count;
-        count += 1;
-        while (coder.pending_bits > 0) {
-            const int32_t run = coder.pending_bits < 32 ? coder.pending_bits : 32;
-            if (!bit) bits |= ((uint64_t{1} << run) - 1) << count;
-            count += run;
-            coder.pending_bits -= run;
-            complete_bytes(coder);
-        }
-        complete_bytes(coder);
-    }
-    void store(Arithmetic_Encoder& coder) const
-    {
-        coder.bit_buffer = static_cast<int32_t>(bits);
-        coder.bits_free = 8 - count;
-    }
-};
-
-static inline void renormalize(Arithmetic_Encoder& coder)
+// One settled bit, then the owed bits of the other value, in runs that keep the held
+// bits within put_bits' limit.
+static void output_bit(Arithmetic_Encoder& coder, int32_t bit)
 {
-    Bit_Writer writer(coder);
-    for (;;) {
-        if (coder.high < HALF) {
-            writer.output_bit(coder, 0);
-        } else if (coder.low >= HALF) {
-            writer.output_bit(coder, 1);
-            coder.low -= HALF;
-            coder.high -= HALF;
-        } else if (coder.low >= FIRST_QUARTER && coder.high < THIRD_QUARTER) {
-            coder.pending_bits += 1;
-            coder.low -= FIRST_QUARTER;
-            coder.high -= FIRST_QUARTER;
-        } else {
-            break;
-        }
-        coder.low = 2 * coder.low;
-        coder.high = 2 * coder.high + 1;
+    put_bits(coder, static_cast<uint32_t>(bit), 1);
+    while (coder.pending_bits > 0) {
+        const int32_t run = coder.pending_bits < 16 ? coder.pending_bits : 16;
+        put_bits(coder, bit ? 0 : (1u << run) - 1, run);
+        coder.pending_bits -= run;
     }
-    writer.store(coder);
+}
+
+void put_settled_bits_owed(Arithmetic_Encoder& coder, int32_t settled)
+{
+    const uint32_t leading = static_cast<uint32_t>(coder.low) >> (16 - settled);
+    output_bit(coder, static_cast<int32_t>(leading >> (settled - 1)));
+    put_bits(coder, leading & ((1u << (settled - 1)) - 1), settled - 1);
 }
 
 void start_encoder(Arithmetic_Encoder& coder)
@@ -107,39 +62,15 @@ void encode_bits(Arithmetic_Encoder& coder, int32_t width, int32_t value)
     renormalize(coder);
 }
 
-int32_t encode_bit(Arithmetic_Encoder& coder, int32_t bit)
-{
-    const int32_t range = coder.high - coder.low + 1;
-    const int32_t half = range >> 1;
-    if (bit) {
-        coder.low += half;
-    } else {
-        coder.high = coder.low - 1 + half;
-    }
-    renormalize(coder);
-    return bit;
-}
-
-void encode_symbol(Arithmetic_Encoder& coder, Adaptive_Model& model, int32_t symbol)
-{
-    const int32_t index = model.symbol_to_index[symbol];
-    const int32_t total = model.cumulative_frequency[0];
-    const int32_t range = coder.high - coder.low + 1;
-    coder.high = coder.low - 1 + (range * model.cumulative_frequency[index - 1]) / total;
-    coder.low = coder.low + (range * model.cumulative_frequency[index]) / total;
-    update_model(model, index);
-    renormalize(coder);
-}
-
 void flush_encoder(Arithmetic_Encoder& coder)
 {
     // One settled bit and at least one owed opposite bit resolve every symbol coded
     // so far, whatever bits follow in the file.
     coder.pending_bits += 1;
-    Bit_Writer writer(coder);
-    writer.output_bit(coder, coder.low >= FIRST_QUARTER ? 1 : 0);
-    // The bits not yet written, right-aligned, zeros above: 0x00 when none are left.
-    coder.block.push_back(static_cast<uint8_t>(writer.bits));
+    output_bit(coder, coder.low >= FIRST_QUARTER ? 1 : 0);
+    // The bits not yet written, the first in bit 0, zeros above: 0x00 when none are left.
+    const int32_t held = 8 - coder.bits_free;
+    coder.block.push_back(REVERSED_BYTE[(static_cast<uint32_t>(coder.bit_buffer) << (8 - held)) & 0xFF]);
     reset_registers(coder);
     coder.byte_count += 1;
 }

@@ -15,7 +15,7 @@ struct Arithmetic_Encoder {
     int32_t low = 0;
     int32_t high = TOP_VALUE;
     int32_t pending_bits = 0;
-    int32_t bit_buffer = 0;
+    int32_t bit_buffer = 0;  // the 8 - bits_free code bits not yet in a byte, the first of them highest
     int32_t bits_free = 8;
     int64_t byte_count = 0;
     std::vector<uint8_t> block;  // the GOP block so far, patch byte first
@@ -29,10 +29,76 @@ void write_raw_float(Arithmetic_Encoder& coder, float value);  // little-endian 
 
 // Coding
 void encode_bits(Arithmetic_Encoder& coder, int32_t width, int32_t value);
-int32_t encode_bit(Arithmetic_Encoder& coder, int32_t bit);
-void encode_symbol(Arithmetic_Encoder& coder, Adaptive_Model& model, int32_t symbol);
+inline int32_t encode_bit(Arithmetic_Encoder& coder, int32_t bit);
+inline void encode_symbol(Arithmetic_Encoder& coder, Adaptive_Model& model, int32_t symbol);
 
 // End of a GOP block: the code ends on a byte boundary and the registers are as new.
 void flush_encoder(Arithmetic_Encoder& coder);
+
+// The settled bits of a renormalisation when many bits are owed: the first of them,
+// the owed bits, then the rest.
+void put_settled_bits_owed(Arithmetic_Encoder& coder, int32_t settled);
+
+// The held bits (first highest) gain `count` more; every completed byte goes out,
+// its first bit in bit 0, and is counted at once. At most 24 bits are held.
+inline void put_bits(Arithmetic_Encoder& coder, uint32_t bits, int32_t count)
+{
+    uint32_t held = static_cast<uint32_t>(coder.bit_buffer) << count | bits;
+    int32_t filled = 8 - coder.bits_free + count;
+    while (filled >= 8) {
+        filled -= 8;
+        coder.block.push_back(REVERSED_BYTE[(held >> filled) & 0xFF]);
+        coder.byte_count += 1;
+    }
+    coder.bit_buffer = static_cast<int32_t>(held & ((1u << filled) - 1));
+    coder.bits_free = 8 - filled;
+}
+
+// The settled bits go out as the leading bits of low, the bits owed to the first one
+// right after it; the deferred doublings are owed in turn (see renormalization_of).
+inline void renormalize(Arithmetic_Encoder& coder)
+{
+    const Renormalization r = renormalization_of(coder.low, coder.high);
+    if (r.settled > 0) {
+        const int32_t owed = coder.pending_bits;
+        if (owed + r.settled <= 24) {
+            const uint32_t leading = static_cast<uint32_t>(coder.low) >> (16 - r.settled);
+            const uint32_t first = leading >> (r.settled - 1);
+            const uint32_t rest = leading & ((1u << (r.settled - 1)) - 1);
+            const uint32_t opposite = (first - 1) & ((1u << owed) - 1);  // owed 1 bits after a 0, 0 bits after a 1
+            put_bits(coder, first << (owed + r.settled - 1) | opposite << (r.settled - 1) | rest, owed + r.settled);
+            coder.pending_bits = 0;
+        } else {
+            put_settled_bits_owed(coder, r.settled);
+        }
+    }
+    coder.pending_bits += r.deferred;
+    coder.low = r.low;
+    coder.high = r.high;
+}
+
+inline int32_t encode_bit(Arithmetic_Encoder& coder, int32_t bit)
+{
+    const int32_t range = coder.high - coder.low + 1;
+    const int32_t half = range >> 1;
+    if (bit) {
+        coder.low += half;
+    } else {
+        coder.high = coder.low - 1 + half;
+    }
+    renormalize(coder);
+    return bit;
+}
+
+inline void encode_symbol(Arithmetic_Encoder& coder, Adaptive_Model& model, int32_t symbol)
+{
+    const int32_t index = model.symbol_to_index[symbol];
+    const int32_t total = model.cumulative_frequency[0];
+    const int32_t range = coder.high - coder.low + 1;
+    coder.high = coder.low - 1 + (range * model.cumulative_frequency[index - 1]) / total;
+    coder.low = coder.low + (range * model.cumulative_frequency[index]) / total;
+    update_model(model, index);
+    renormalize(coder);
+}
 
 }  // namespace swell

@@ -40,7 +40,70 @@ void code_symbol(Adaptive_Model& model, int32_t symbol)
     update_model(model, model.symbol_to_index[symbol]);
 }
 
+// The update as defined, one step at a time: halving, the run search down from the
+// index, the exchange, then every cumulative count below the run's start.
+struct Plain_Model {
+    int32_t n, max_frequency;
+    std::vector<int32_t> frequency, cumulative, index_to_symbol, symbol_to_index;
+
+    explicit Plain_Model(const Adaptive_Model& model)
+        : n(model.symbol_count), max_frequency(model.max_frequency), frequency(table(model.frequency, 0, n)),
+          cumulative(table(model.cumulative_frequency, 0, n)), index_to_symbol(table(model.index_to_symbol, 0, n)),
+          symbol_to_index(table(model.symbol_to_index, 0, n))
+    {
+    }
+    void update(int32_t k)
+    {
+        if (cumulative[0] == max_frequency) {
+            int32_t running = 0;
+            for (int32_t i = n; i >= 0; --i) {
+                cumulative[i] = running;
+                frequency[i] = (frequency[i] + 1) / 2;
+                running += frequency[i];
+            }
+        }
+        int32_t i = k;
+        while (frequency[i] == frequency[i - 1]) --i;
+        if (i < k) {
+            const int32_t a = index_to_symbol[i], b = index_to_symbol[k];
+            index_to_symbol[i] = b;
+            index_to_symbol[k] = a;
+            symbol_to_index[a] = k;
+            symbol_to_index[b] = i;
+        }
+        frequency[i] += 1;
+        for (int32_t j = i - 1; j >= 0; --j) cumulative[j] += 1;
+    }
+};
+
 }  // namespace
+
+TEST(AdaptiveModel, UpdatesExactlyAsTheStepByStepDefinition)
+{
+    // Uniform symbols keep long runs of equal counts; skewed ones short runs and
+    // symbols far from the front.
+    std::mt19937 random(7);
+    for (int32_t n : {2, 3, 5, 9, 64, 256, 1024}) {
+        for (const double p : {0.0, 0.05, 0.5}) {
+            SCOPED_TRACE(testing::Message() << n << " symbols, skew " << p);
+            Adaptive_Model model;
+            set_symbol_count(model, n, Program_Side::decoder);
+            Plain_Model plain(model);
+            std::uniform_int_distribution<int32_t> uniform(0, n - 1);
+            std::geometric_distribution<int32_t> skewed(p > 0.0 ? p : 0.5);
+            for (int32_t step = 0; step < 30000; ++step) {
+                const int32_t symbol = p > 0.0 ? skewed(random) % n : uniform(random);
+                const int32_t index = model.symbol_to_index[symbol];
+                ASSERT_EQ(index, plain.symbol_to_index[symbol]) << "step " << step;
+                update_model(model, index);
+                plain.update(index);
+                ASSERT_EQ(table(model.frequency, 0, n), plain.frequency) << "step " << step;
+                ASSERT_EQ(table(model.cumulative_frequency, 0, n), plain.cumulative) << "step " << step;
+                ASSERT_EQ(table(model.index_to_symbol, 1, n), table(plain.index_to_symbol.data(), 1, n));
+            }
+        }
+    }
+}
 
 TEST(AdaptiveModel, FollowsTheFourSymbolWorkedExampleStateByState)
 {

@@ -438,3 +438,279 @@ TEST_F(ArithmeticCoderPair, RandomMixedDecisionsRoundTripBetweenMarkers)
         EXPECT_LT(encoder_models[0].cumulative_frequency[0], 2 + codings[0]);
     }
 }
+
+namespace {
+
+// The coder pair as defined, one code bit at a time: renormalisation by its loop, each
+// bit put into (or taken from) the byte on its own, symbols found by a walk from index 1.
+struct Plain_Encoder {
+    int32_t low = 0, high = TOP_VALUE, pending = 0, buffer = 0, free = 8;
+    Bytes out;
+
+    void put_bit(int32_t bit)
+    {
+        buffer = (buffer >> 1) | (bit ? 0x80 : 0);
+        if (--free == 0) {
+            out.push_back(static_cast<uint8_t>(buffer));
+            free = 8;
+        }
+    }
+    void output_bit(int32_t bit)
+    {
+        put_bit(bit);
+        for (; pending > 0; --pending) put_bit(!bit);
+    }
+    void renormalize()
+    {
+        for (;;) {
+            if (high < HALF) {
+                output_bit(0);
+            } else if (low >= HALF) {
+                output_bit(1);
+                low -= HALF;
+                high -= HALF;
+            } else if (low >= FIRST_QUARTER && high < THIRD_QUARTER) {
+                ++pending;
+                low -= FIRST_QUARTER;
+                high -= FIRST_QUARTER;
+            } else {
+                break;
+            }
+            low = 2 * low;
+            high = 2 * high + 1;
+        }
+    }
+    void bits(int32_t width, int32_t value)
+    {
+        value &= (1 << width) - 1;
+        const int32_t range = high - low + 1;
+        high = low - 1 + ((range * (value + 1)) >> width);
+        low = low + ((range * value) >> width);
+        renormalize();
+    }
+    void bit(int32_t value) { bits(1, value != 0); }
+    void symbol(Adaptive_Model& model, int32_t symbol)
+    {
+        const int32_t k = model.symbol_to_index[symbol];
+        const int32_t total = model.cumulative_frequency[0];
+        const int32_t range = high - low + 1;
+        high = low - 1 + (range * model.cumulative_frequency[k - 1]) / total;
+        low = low + (range * model.cumulative_frequency[k]) / total;
+        update_model(model, k);
+        renormalize();
+    }
+    void flush()
+    {
+        ++pending;
+        output_bit(low >= FIRST_QUARTER);
+        out.push_back(static_cast<uint8_t>(buffer >> free));
+        low = 0, high = TOP_VALUE, pending = 0, buffer = 0, free = 8;
+    }
+};
+
+struct Plain_Decoder {
+    const Bytes* in = nullptr;
+    int32_t low = 0, high = TOP_VALUE, value = 0, buffer = 0, left = 0;
+    int64_t bytes_read = 0;
+    int32_t past_end = 0;
+
+    int32_t next_bit()
+    {
+        if (left == 0) {
+            if (bytes_read < static_cast<int64_t>(in->size())) {
+                buffer = (*in)[static_cast<size_t>(bytes_read)];
+            } else {
+                buffer = -1;
+                ++past_end;
+            }
+            left = 8;
+            ++bytes_read;
+        }
+        const int32_t bit = buffer & 1;
+        buffer >>= 1;
+        --left;
+        return bit;
+    }
+    void start()
+    {
+        for (int32_t i = 0; i < 16; ++i) value = 2 * value + next_bit();
+    }
+    void renormalize()
+    {
+        for (;;) {
+            if (high < HALF) {
+            } else if (low >= HALF) {
+                value -= HALF;
+                low -= HALF;
+                high -= HALF;
+            } else if (low >= FIRST_QUARTER && high < THIRD_QUARTER) {
+                value -= FIRST_QUARTER;
+                low -= FIRST_QUARTER;
+                high -= FIRST_QUARTER;
+            } else {
+                break;
+            }
+            low = 2 * low;
+            high = 2 * high + 1;
+            value = 2 * value + next_bit();
+        }
+    }
+    int32_t bits(int32_t width)
+    {
+        const int32_t range = high - low + 1;
+        const int32_t v = (((value - low + 1) << width) - 1) / range;
+        high = low - 1 + ((v * range + range) >> width);
+        low = low + ((v * range) >> width);
+        renormalize();
+        return v;
+    }
+    int32_t bit()
+    {
+        const int32_t range = high - low + 1;
+        const int32_t b = (2 * (value - low + 1) - 1) / range;
+        if (b) {
+            low += range >> 1;
+        } else {
+            high = low - 1 + (range >> 1);
+        }
+        renormalize();
+        return b;
+    }
+    int32_t symbol(Adaptive_Model& model)
+    {
+        const int32_t range = high - low + 1;
+        const int32_t total = model.cumulative_frequency[0];
+        const int32_t target = ((value - low + 1) * total - 1) / range;
+        int32_t k = 1;
+        while (model.cumulative_frequency[k] > target) ++k;
+        high = low - 1 + (range * model.cumulative_frequency[k - 1]) / total;
+        low = low + (range * model.cumulative_frequency[k]) / total;
+        const int32_t s = model.index_to_symbol[k];
+        update_model(model, k);
+        renormalize();
+        return s;
+    }
+};
+
+}  // namespace
+
+TEST(Renormalization, EndsWhereTheDoublingLoopEnds)
+{
+    // Every low, with highs next to it, next to the quarter marks, the top, and at random.
+    std::mt19937 random(3);
+    for (int32_t low = 0; low <= TOP_VALUE; ++low) {
+        std::vector<int32_t> highs = {low, low + 1, low + 2, low + 3, TOP_VALUE};
+        for (int32_t mark : {FIRST_QUARTER, HALF, THIRD_QUARTER})
+            for (int32_t near = mark - 2; near <= mark + 1; ++near) highs.push_back(near);
+        for (int32_t i = 0; i < 12; ++i) highs.push_back(low + static_cast<int32_t>(random() % (TOP_VALUE - low + 1)));
+        for (const int32_t high : highs) {
+            if (high < low || high > TOP_VALUE) continue;
+            int32_t l = low, h = high, settled = 0, deferred = 0;
+            for (;;) {
+                if (h < HALF || l >= HALF) {
+                    ASSERT_EQ(deferred, 0) << "a settled bit after a deferred one, " << low << ".." << high;
+                    ++settled;
+                    if (l >= HALF) {
+                        l -= HALF;
+                        h -= HALF;
+                    }
+                } else if (l >= FIRST_QUARTER && h < THIRD_QUARTER) {
+                    ++deferred;
+                    l -= FIRST_QUARTER;
+                    h -= FIRST_QUARTER;
+                } else {
+                    break;
+                }
+                l = 2 * l;
+                h = 2 * h + 1;
+            }
+            const Renormalization r = renormalization_of(low, high);
+            ASSERT_EQ(r.settled, settled) << low << ".." << high;
+            ASSERT_EQ(r.deferred, deferred) << low << ".." << high;
+            ASSERT_EQ(r.low, l) << low << ".." << high;
+            ASSERT_EQ(r.high, h) << low << ".." << high;
+        }
+    }
+}
+
+TEST_F(ArithmeticCoderPair, BothSidesFollowTheBitByBitDefinitionStepByStep)
+{
+    // Large uniform models leave the interval anywhere and defer long runs of bits;
+    // skewed small ones settle many bits at once.
+    constexpr std::array<int32_t, 6> model_sizes = {2, 3, 9, 128, 256, 1024};
+    for (uint32_t seed : {5u, 6u}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        std::mt19937 random(seed);
+        std::geometric_distribution<int32_t> skewed(0.3);
+        struct Step {
+            int32_t kind, model, argument;  // kind 0: bits of width `model`, 1: bit, 2: symbol
+        };
+        std::vector<Step> steps;
+        for (int32_t i = 0; i < 30000; ++i) {
+            const int32_t kind = static_cast<int32_t>(random() % 3);
+            const int32_t model = kind == 0 ? 1 + static_cast<int32_t>(random() % 14)
+                                            : static_cast<int32_t>(random() % model_sizes.size());
+            const int32_t n = kind == 2 ? model_sizes[model] : 1 << 14;
+            const int32_t argument = random() % 2 ? static_cast<int32_t>(random() % n) : skewed(random) % n;
+            steps.push_back({kind, model, argument});
+        }
+
+        std::array<Adaptive_Model, model_sizes.size()> models, plain_models;
+        for (size_t m = 0; m < model_sizes.size(); ++m) {
+            set_symbol_count(models[m], model_sizes[m], Program_Side::encoder);
+            set_symbol_count(plain_models[m], model_sizes[m], Program_Side::encoder);
+        }
+        Plain_Encoder plain;
+        const Bytes bytes = encoded([&](Arithmetic_Encoder& coder) {
+            for (size_t i = 0; i < steps.size(); ++i) {
+                const Step& s = steps[i];
+                if (s.kind == 0) {
+                    encode_bits(coder, s.model, s.argument);
+                    plain.bits(s.model, s.argument);
+                } else if (s.kind == 1) {
+                    encode_bit(coder, s.argument & 1);
+                    plain.bit(s.argument & 1);
+                } else {
+                    encode_symbol(coder, models[s.model], s.argument);
+                    plain.symbol(plain_models[s.model], s.argument);
+                }
+                ASSERT_EQ(coder.low, plain.low) << "step " << i;
+                ASSERT_EQ(coder.high, plain.high) << "step " << i;
+                ASSERT_EQ(coder.pending_bits, plain.pending) << "step " << i;
+                ASSERT_EQ(coder.bits_free, plain.free) << "step " << i;
+                ASSERT_EQ(coder.byte_count, static_cast<int64_t>(plain.out.size())) << "step " << i;
+            }
+            flush_encoder(coder);
+            plain.flush();
+        });
+        ASSERT_EQ(bytes, plain.out);
+
+        // Decoding also runs past the end of the bytes: the last symbols take 1 bits.
+        for (size_t m = 0; m < model_sizes.size(); ++m) {
+            set_symbol_count(models[m], model_sizes[m], Program_Side::decoder);
+            set_symbol_count(plain_models[m], model_sizes[m], Program_Side::decoder);
+        }
+        Arithmetic_Decoder& decoder = decoder_on(bytes);
+        Plain_Decoder reference;
+        reference.in = &bytes;
+        reference.start();
+        for (size_t i = 0; i < steps.size() + 400; ++i) {
+            const Step& s = steps[i % steps.size()];
+            if (s.kind == 0) {
+                ASSERT_EQ(decode_bits(decoder, s.model), reference.bits(s.model)) << "step " << i;
+            } else if (s.kind == 1) {
+                ASSERT_EQ(decode_bit(decoder), reference.bit()) << "step " << i;
+            } else {
+                ASSERT_EQ(decode_symbol(decoder, models[s.model]), reference.symbol(plain_models[s.model]))
+                    << "step " << i;
+            }
+            ASSERT_EQ(decoder.value, reference.value) << "step " << i;
+            ASSERT_EQ(decoder.low, reference.low) << "step " << i;
+            ASSERT_EQ(decoder.high, reference.high) << "step " << i;
+            ASSERT_EQ(decoder.bytes_read, reference.bytes_read) << "step " << i;
+            ASSERT_EQ(decoder.bytes_past_end, reference.past_end) << "step " << i;
+            if (reference.past_end >= MAX_FETCHES_PAST_END - 1) break;
+        }
+        EXPECT_GT(reference.past_end, 0);
+    }
+}

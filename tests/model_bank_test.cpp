@@ -117,8 +117,10 @@ TEST(PatternTable, SharedTableIsOneBuiltTable)
     for (int32_t row = 0; row < PATTERN_COUNT; ++row) EXPECT_EQ(row_of(shared, row), row_of(*fresh, row));
     for (int32_t c0 = 0; c0 <= 8; ++c0)
         for (int32_t c1 = 0; c1 <= 8; ++c1)
-            for (int32_t c2 = 0; c2 <= 8; ++c2)
+            for (int32_t c2 = 0; c2 <= 8; ++c2) {
                 ASSERT_EQ(shared.index_of[c0][c1][c2], fresh->index_of[c0][c1][c2]) << c0 << "," << c1 << "," << c2;
+                ASSERT_EQ(shared.index_at[81 * c0 + 9 * c1 + c2], shared.index_of[c0][c1][c2]) << c0 << "," << c1;
+            }
 }
 
 TEST(ModelBank, SetsUpEachUsedSlotWithOneBitPerDecidedMember)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <list>
 #include <memory>
 #include <random>
@@ -1181,6 +1182,70 @@ TEST_F(EncoderDecisions, RefinementBitIsOneWhenTheResidualReachesT)
         SCOPED_TRACE(testing::Message() << "residual " << cases[i].residual);
         EXPECT_EQ(*v.at(1, static_cast<int32_t>(i), 3), cases[i].after);
         EXPECT_EQ(decode_bit(raw), cases[i].bit);
+    }
+}
+
+TEST(NodeContext, CountsPatternAndSymbolLayoutOfEveryPairsWord)
+{
+    // Every pairs word, and in each pass every symbol of its alphabet, against the
+    // layout member by member: decided members in pair state 0 own bits 0..c0-1, the
+    // other decided ones the next bits, each group in member order.
+    const auto partition = std::make_unique<Partition_Coder>();
+    partition->patterns = &shared_pattern_table();
+    for (uint32_t pairs = 0; pairs < 0x10000; ++pairs) {
+        const Node_Context context = node_context(*partition, pairs);
+        int32_t counts[4] = {};
+        uint32_t members[4] = {};
+        for (int32_t m = 0; m < 8; ++m) {
+            ++counts[pair_state(pairs, m)];
+            members[pair_state(pairs, m)] |= 1u << m;
+        }
+        for (int32_t state = 0; state < 4; ++state) {
+            ASSERT_EQ(context.counts[state], counts[state]) << "pairs " << pairs;
+            ASSERT_EQ(context.members[state], members[state]) << "pairs " << pairs;
+        }
+        ASSERT_EQ(context.pattern, pattern_index(shared_pattern_table(), counts)) << "pairs " << pairs;
+        for (const uint32_t later_state : {2u, 1u}) {  // pass A, then pass B
+            const uint32_t later = members[later_state];
+            const int32_t decided = counts[0] + counts[later_state];
+            for (int32_t symbol = 0; symbol < 1 << decided; ++symbol) {
+                uint32_t chosen = 0;
+                for (int32_t m = 0, first = 0, next = counts[0]; m < 8; ++m) {
+                    const uint32_t state = pair_state(pairs, m);
+                    if (state == 0) chosen |= static_cast<uint32_t>(symbol >> first++ & 1) << m;
+                    if (state == later_state) chosen |= static_cast<uint32_t>(symbol >> next++ & 1) << m;
+                }
+                ASSERT_EQ(members_of_symbol(context, later, symbol), chosen) << "pairs " << pairs;
+                ASSERT_EQ(symbol_of_members(context, later, chosen), symbol) << "pairs " << pairs;
+            }
+        }
+    }
+}
+
+TEST(MemberComparison, AllEightAtOnceMatchOneByOne)
+{
+    // Values at, just below and just above each threshold, of both signs, and the
+    // values a comparison could treat differently: zeros, infinities, NaN, subnormals.
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float thresholds[] = {std::ldexp(1.0f, -31), 0.5f, 1.0f, 8.0f, std::ldexp(1.0f, 30)};
+    std::vector<float> values = {0.0f, -0.0f, inf, -inf, nan, -nan, std::numeric_limits<float>::denorm_min(),
+                                 -std::numeric_limits<float>::min()};
+    for (const float t : thresholds)
+        for (const float v : {t, std::nextafter(t, 0.0f), std::nextafter(t, inf)}) {
+            values.push_back(v);
+            values.push_back(-v);
+        }
+    std::mt19937 random(11);
+    std::uniform_int_distribution<size_t> pick(0, values.size() - 1);
+    float group[4][2];
+    const float* const rows[4] = {group[0], group[1], group[2], group[3]};
+    for (int32_t trial = 0; trial < 20000; ++trial) {
+        for (auto& row : group)
+            for (float& value : row) value = values[pick(random)];
+        const float t = thresholds[trial % 5];
+        ASSERT_EQ(members_reaching<true>(rows, t), members_reaching_plain<true>(rows, t)) << "trial " << trial;
+        ASSERT_EQ(members_reaching<false>(rows, t), members_reaching_plain<false>(rows, t)) << "trial " << trial;
     }
 }
 
