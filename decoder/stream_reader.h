@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/page_buffer.h"
 #include "swell/swell.h"
 
 namespace swell {
@@ -111,7 +112,7 @@ struct Stream_Pull {
     const Read_Function& read;
     const Skip_Function& skip;
     bool can_skip = true;
-    std::vector<uint8_t> buffer;
+    Page_Buffer buffer;
 
     template <class Ready>
     void until(Stream_Walker& walker, Ready&& ready)

@@ -7,6 +7,7 @@
 
 #include "core/codec_error.h"
 #include "core/executor.h"
+#include "core/page_buffer.h"
 #include "core/parallel.h"
 #include "core/pipeline.h"
 #include "core/stream_format.h"
@@ -133,7 +134,7 @@ struct Encoder_Slot {
 // is -1.
 struct Raw_Input {
     const Read_Function& read;
-    std::vector<uint8_t> frame;
+    Page_Buffer frame;
     bool ended = false;
     int64_t frames_read = 0;  // frames holding at least one byte of input
 
@@ -154,7 +155,7 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
     State& state = *state_;
     const bool count_later = state.settings.gop_count_later && state.context.gop_count == 0;
     Encoder_Context context = state.context;
-    Raw_Input input{read, std::vector<uint8_t>(static_cast<size_t>(context.frame_bytes))};
+    Raw_Input input{read, Page_Buffer(static_cast<size_t>(context.frame_bytes))};
 
     int64_t written = 0;
     const auto report = [&](Progress::Stage stage, int32_t gop_index, int64_t frames_read) {
@@ -170,7 +171,7 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
 
     // With the count unknown, GOP 0 is coded last, once the input has ended: its raw
     // frames wait here.
-    std::vector<uint8_t> first_gop;
+    Page_Buffer first_gop;
     size_t first_gop_valid = 0;
     bool input_stopped = false;
 
