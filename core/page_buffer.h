@@ -1,7 +1,9 @@
 // Byte buffers that start on a page boundary. The kernel copies a read() into user
-// memory several times faster when the destination is page-aligned than when it sits
-// at the heap's usual 16-byte offset (measured: 2.4 against 10 GB/s from the page
-// cache on x86-64), so every buffer that large reads land in is one of these.
+// memory with a string move that runs at a quarter of its speed when the destination
+// lies a few bytes (1 to 31 measured on x86-64) past the source's place in its page.
+// A large heap block starts 16 bytes into a page, so every read of a file from a page
+// boundary (a raw frame, a stream chunk) fell in that window: 2.4 against 10 GB/s
+// from the page cache. The buffers large reads land in are these instead.
 #pragma once
 #include <cstddef>
 #include <cstdint>

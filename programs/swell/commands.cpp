@@ -1,5 +1,6 @@
 #include "programs/swell/commands.h"
 
+#include "core/page_buffer.h"
 #include "programs/output_file.h"
 #include "programs/swell/block_store.h"
 #include "programs/swell/info_report.h"
@@ -276,7 +277,7 @@ private:
     }
 
     Video_Input& input_;
-    std::vector<uint8_t> frame_;
+    Page_Buffer frame_;
     size_t offset_;
     int64_t limit_ = -1;  // frames to take from the input, -1: all it has
     bool limit_from_file_ = false;

@@ -2,6 +2,7 @@
 // reader and the stream reader all take their bytes from it, so whatever one of them
 // looked at and left stays available to the next, pipes included.
 #pragma once
+#include "core/page_buffer.h"
 #include "programs/swell/program_error.h"
 
 #include <cstddef>
@@ -50,7 +51,7 @@ private:
     int64_t origin_ = 0;  // file offset of position 0
     int64_t size_ = -1;
     int64_t position_ = 0;
-    std::vector<uint8_t> buffer_;
+    Page_Buffer buffer_;
     size_t buffer_start_ = 0, buffer_end_ = 0;
 };
 
