@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/codec_error.h"
+#include "core/page_buffer.h"
 #include "core/pipeline.h"
 #include "core/stream_format.h"
 #include "decoder/set_partition_decoder.h"
@@ -64,7 +65,7 @@ int64_t extract_stream(const Read_Function& read, const Write_Function& write, f
         if (budget == info.gop_budget) {
             // Nothing to cut: the stream as it is, whatever follows its tail.
             put(head.data(), head.size());
-            std::vector<uint8_t> buffer(size_t{1} << 20);
+            Page_Buffer buffer(size_t{1} << 20);
             for (size_t got; (got = read(buffer.data(), buffer.size())) > 0;) put(buffer.data(), got);
             return;
         }
