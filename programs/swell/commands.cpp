@@ -512,8 +512,8 @@ int run_psnr(const Psnr_Options& options, std::FILE* out)
 
     const Picture_Size size = reference.size();
     const Chroma_Layout layout = reference.layout();
-    std::vector<uint8_t> reference_frame(static_cast<size_t>(reference.frame_bytes()));
-    std::vector<uint8_t> decoded_frame(reference_frame.size());
+    Page_Buffer reference_frame(static_cast<size_t>(reference.frame_bytes()));
+    Page_Buffer decoded_frame(reference_frame.size());
     Quality_Report report;
     for (;;) {
         const bool got_reference = reference.read_frame(reference_frame);
