@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "core/dsp/kernels.h"
-#include "decoder/inverse_transform.h"
-#include "encoder/forward_transform.h"
 #include "encoder/significance_magnitudes.h"
 #include "tools/bench/bench_support.h"
 
@@ -87,39 +85,14 @@ void sample_bytes(benchmark::State& state, int64_t target)
     state.SetItemsProcessed(state.iterations() * WIDTH);
 }
 
-int64_t gop_samples(const Gop_Volume& volume)
-{
-    int64_t samples = 0;
-    for (const Image_BW& image : volume.components) samples += static_cast<int64_t>(image.samples.size());
-    return samples;
-}
-
-// All three components of a 720p GOP; the untimed opposite transform keeps the
-// values bounded across iterations.
+// All three components of a 720p GOP.
 void transform_gop(benchmark::State& state, int64_t target, bool forward)
 {
     const Forced_Target forced(target);
     Gop_Volume volume;
     int32_t means[COMPONENT_COUNT];
     load_sample_gop(volume, HEIGHT, WIDTH, means);
-    for (auto _ : state) {
-        for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
-            if (forward) {
-                state.PauseTiming();
-                inverse_transform(volume, c);
-                state.ResumeTiming();
-                forward_transform(volume, c);
-            } else {
-                inverse_transform(volume, c);
-                state.PauseTiming();
-                forward_transform(volume, c);
-                state.ResumeTiming();
-            }
-        }
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * gop_samples(volume));
-    state.SetLabel("items = samples");
+    time_gop_transforms(state, volume, forward);
 }
 
 void descendant_maxima_720p(benchmark::State& state)
