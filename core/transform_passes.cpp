@@ -9,14 +9,27 @@ static constexpr int64_t TEMPORAL_GRAIN = 64;
 static constexpr int64_t VERTICAL_GRAIN = 4;
 static constexpr int64_t HORIZONTAL_GRAIN = 32;
 
-void temporal_pass(const Gop_Threads& threads, const Pass_Area& area, int32_t n, Line_Filter filter)
+void temporal_pass(const Gop_Threads& threads, const Pass_Area& area, int32_t levels, Levels_Filter filter)
 {
     const int64_t groups = (area.frame_stride + TRANSFORM_LANES - 1) / TRANSFORM_LANES;
     threads.split(groups, TEMPORAL_GRAIN, [&](int64_t begin, int64_t end) {
         Scratch_Line scratch(area.scratch_size);
         const int64_t first = begin * TRANSFORM_LANES;
         const int64_t last = std::min(end * TRANSFORM_LANES, area.frame_stride);
-        filter(area.samples + first, n, area.frame_stride, last - first, scratch.data());
+        filter(area.samples + first, area.frames, levels, area.frame_stride, last - first, scratch.data());
+    });
+}
+
+void for_each_frame(const Gop_Threads& threads, const Pass_Area& area,
+                    const std::function<void(const Pass_Area& frame_area)>& pass)
+{
+    threads.split(area.frames, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t frame = begin; frame < end; ++frame) {
+            Pass_Area frame_area = area;
+            frame_area.samples += frame * area.frame_stride;
+            frame_area.frames = 1;
+            pass(frame_area);
+        }
     });
 }
 

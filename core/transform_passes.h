@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "core/filter_bank.h"
 #include "core/parallel.h"
@@ -14,6 +15,10 @@ namespace swell {
 
 // Filters `count` neighbouring lines of n samples `stride` apart, starting at `first`.
 using Line_Filter = void (*)(float* first, int32_t n, ptrdiff_t stride, int64_t count, float* scratch);
+// The same for every level of the lines at once, reading and writing the volume once:
+// n samples, `levels` levels.
+using Levels_Filter = void (*)(float* first, int32_t n, int32_t levels, ptrdiff_t stride, int64_t count,
+                               float* scratch);
 // Filters one row of n contiguous samples in place.
 using Row_Filter = void (*)(const Filter_Bank& bank, float* row, int32_t n, float* scratch);
 
@@ -27,8 +32,21 @@ struct Pass_Area {
     size_t scratch_size;
 };
 
-// Lines of n samples across the frames, at every position of the frame.
-void temporal_pass(const Gop_Threads& threads, const Pass_Area& area, int32_t n, Line_Filter filter);
+// Lines across all the frames at every position of the frame, every level in one
+// sweep; scratch_size must also cover temporal_block_floats(frames).
+void temporal_pass(const Gop_Threads& threads, const Pass_Area& area, int32_t levels, Levels_Filter filter);
+
+// The floats a Levels_Filter keeps a block of lanes in, beside its line.
+inline size_t temporal_block_floats(int32_t frames)
+{
+    return static_cast<size_t>(frames) * TRANSFORM_LANES;
+}
+// Runs pass(frame_area) for every frame, where frame_area is the area of that frame
+// alone: all of one frame's passes while it is in cache. Frames are shared out one at
+// a time; the passes inside may share out their lines too.
+void for_each_frame(const Gop_Threads& threads, const Pass_Area& area,
+                    const std::function<void(const Pass_Area& frame_area)>& pass);
+
 // The first `cn` columns of every frame, each a line of `rn` samples.
 void vertical_pass(const Gop_Threads& threads, const Pass_Area& area, int32_t rn, int32_t cn, Line_Filter filter);
 // The first `rn` rows of every frame, each a line of `cn` samples.

@@ -29,6 +29,31 @@ static void synthesise_lines(float* first, int32_t n, ptrdiff_t stride, int64_t 
     }
 }
 
+// All levels of lines of n samples, coarsest first, as analyse_line_levels does them:
+// one gather from the volume, each level restored into a block laid out as the volume
+// holds it, one store at the end.
+static void synthesise_line_levels(float* first, int32_t n, int32_t levels, ptrdiff_t stride, int64_t count,
+                                   float* scratch)
+{
+    const int32_t margin = synthesis_bank.half_length;
+    float* block = scratch;
+    for (int64_t done = 0; done < count; done += TRANSFORM_LANES) {
+        const int32_t lanes = static_cast<int32_t>(std::min<int64_t>(TRANSFORM_LANES, count - done));
+        float* line = scratch + temporal_block_floats(n) + static_cast<ptrdiff_t>(margin) * lanes;
+        float* lines = first + done;
+        gather_lines(lines, n, stride, lanes, block);
+        for (int32_t level = 0, half = n >> levels; level < levels; ++level, half *= 2) {
+            for (int32_t m = 0; m < half; ++m) {
+                float* even = line + (2 * m) * lanes;
+                copy_lane_row(even, block + static_cast<ptrdiff_t>(m) * lanes, lanes);
+                copy_lane_row(even + lanes, block + static_cast<ptrdiff_t>(half + m) * lanes, lanes);
+            }
+            dsp_kernels().synthesise_lanes(synthesis_bank, line, 2 * half, lanes, block, lanes);
+        }
+        for (int32_t i = 0; i < n; ++i) copy_lane_row(lines + i * stride, block + static_cast<ptrdiff_t>(i) * lanes, lanes);
+    }
+}
+
 void inverse_transform(Gop_Volume& volume, int32_t component, const Gop_Threads& threads)
 {
     Image_BW& image = volume.components[component];
@@ -37,16 +62,18 @@ void inverse_transform(Gop_Volume& volume, int32_t component, const Gop_Threads&
     const int32_t cols = image.padded_cols;
     const int32_t levels = volume.levels;
     const Pass_Area area{image.samples.data(), frames, image.frame_stride(), cols,
-                         scratch_floats(std::max({frames, rows, cols}), synthesis_bank)};
+                         scratch_floats(std::max({frames, rows, cols}), synthesis_bank) +
+                             temporal_block_floats(frames)};
 
-    // The forward passes undone in reverse: spatial levels from the coarsest, rows
-    // before columns, then the temporal levels.
-    for (int32_t rh = rows >> levels, ch = cols >> levels, level = 0; level < levels; ++level, rh *= 2, ch *= 2) {
-        horizontal_pass(threads, area, 2 * rh, 2 * ch, synthesis_bank, dsp_kernels().synthesise_row);
-        vertical_pass(threads, area, 2 * rh, 2 * ch, synthesise_lines);
-    }
-    for (int32_t h = frames >> levels, level = 0; level < levels; ++level, h *= 2)
-        temporal_pass(threads, area, 2 * h, synthesise_lines);
+    // The forward passes undone in reverse: on each frame spatial levels from the
+    // coarsest, rows before columns, then the temporal levels.
+    for_each_frame(threads, area, [&](const Pass_Area& frame) {
+        for (int32_t rh = rows >> levels, ch = cols >> levels, level = 0; level < levels; ++level, rh *= 2, ch *= 2) {
+            horizontal_pass(threads, frame, 2 * rh, 2 * ch, synthesis_bank, dsp_kernels().synthesise_row);
+            vertical_pass(threads, frame, 2 * rh, 2 * ch, synthesise_lines);
+        }
+    });
+    temporal_pass(threads, area, levels, synthesise_line_levels);
 }
 
 }  // namespace swell

@@ -1,6 +1,7 @@
 #include "encoder/forward_transform.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/dsp/kernels.h"
 #include "core/filter_bank.h"
@@ -22,6 +23,29 @@ static void analyse_lines(float* first, int32_t n, ptrdiff_t stride, int64_t cou
     }
 }
 
+// All levels of lines of n samples: the lanes are gathered from the volume once, each
+// level's low and high values kept as floats in a block laid out as the volume holds
+// them, and the block stored once at the end. Every level reads the floats that a
+// level-by-level pass would read back from the volume, so no value changes.
+static void analyse_line_levels(float* first, int32_t n, int32_t levels, ptrdiff_t stride, int64_t count,
+                                float* scratch)
+{
+    const int32_t margin = analysis_bank.half_length;
+    float* block = scratch;
+    for (int64_t done = 0; done < count; done += TRANSFORM_LANES) {
+        const int32_t lanes = static_cast<int32_t>(std::min<int64_t>(TRANSFORM_LANES, count - done));
+        float* line = scratch + temporal_block_floats(n) + static_cast<ptrdiff_t>(margin) * lanes;
+        float* lines = first + done;
+        gather_lines(lines, n, stride, lanes, line);
+        for (int32_t level = 0, length = n; level < levels; ++level, length /= 2) {
+            if (level > 0) std::memcpy(line, block, static_cast<size_t>(length) * lanes * sizeof(float));
+            dsp_kernels().analyse_lanes(analysis_bank, line, length, lanes, block, block + (length / 2) * lanes,
+                                        lanes);
+        }
+        for (int32_t i = 0; i < n; ++i) copy_lane_row(lines + i * stride, block + static_cast<ptrdiff_t>(i) * lanes, lanes);
+    }
+}
+
 void forward_transform(Gop_Volume& volume, int32_t component, const Gop_Threads& threads)
 {
     Image_BW& image = volume.components[component];
@@ -29,16 +53,19 @@ void forward_transform(Gop_Volume& volume, int32_t component, const Gop_Threads&
     const int32_t rows = image.padded_rows;
     const int32_t cols = image.padded_cols;
     const Pass_Area area{image.samples.data(), frames, image.frame_stride(), cols,
-                         scratch_floats(std::max({frames, rows, cols}), analysis_bank)};
+                         scratch_floats(std::max({frames, rows, cols}), analysis_bank) +
+                             temporal_block_floats(frames)};
 
-    // Temporal levels, then per spatial level vertical lines and horizontal lines on
-    // the top-left quadrant that the previous level left.
-    for (int32_t level = 0, n = frames; level < volume.levels; ++level, n /= 2)
-        temporal_pass(threads, area, n, analyse_lines);
-    for (int32_t level = 0, rn = rows, cn = cols; level < volume.levels; ++level, rn /= 2, cn /= 2) {
-        vertical_pass(threads, area, rn, cn, analyse_lines);
-        horizontal_pass(threads, area, rn, cn, analysis_bank, dsp_kernels().analyse_row);
-    }
+    // Temporal levels, then on each frame per spatial level vertical lines and
+    // horizontal lines on the top-left quadrant that the previous level left.
+    temporal_pass(threads, area, volume.levels, analyse_line_levels);
+    const int32_t levels = volume.levels;
+    for_each_frame(threads, area, [&](const Pass_Area& frame) {
+        for (int32_t level = 0, rn = rows, cn = cols; level < levels; ++level, rn /= 2, cn /= 2) {
+            vertical_pass(threads, frame, rn, cn, analyse_lines);
+            horizontal_pass(threads, frame, rn, cn, analysis_bank, dsp_kernels().analyse_row);
+        }
+    });
 }
 
 }  // namespace swell

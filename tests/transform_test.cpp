@@ -6,6 +6,7 @@
 #include "encoder/gop_loader.h"
 
 #include "core/dsp/kernels.h"
+#include "core/executor.h"
 #include "core/filter_bank.h"
 #include "core/numeric.h"
 #include "tests/gop_helpers.h"
@@ -205,6 +206,45 @@ TEST(Transform, MatchesThePlainOneLineAtATimeVersionBitForBitWithEveryKernelTarg
             reference.inverse();
             ASSERT_TRUE(same_bits(volume.components[0], plain.components[0])) << "inverse";
             EXPECT_TRUE(guards_intact(volume.components[0]));
+        }
+    }
+}
+
+// The transforms fuse passes (every temporal level of a block of lines in one sweep,
+// every spatial level of a frame at once) and share lines and frames out over
+// threads; none of it may change a bit of what the passes one after another give.
+TEST(Transform, WholeVolumesOfBothLayoutsMatchThePlainPassesWithThreads)
+{
+    struct Size_Case {
+        int32_t height, width;
+    };
+    Executor three(3);
+    for (const Size_Case& size : {Size_Case{40, 56}, Size_Case{72, 104}, Size_Case{136, 88}}) {
+        for (const Chroma_Layout layout : BOTH_LAYOUTS) {
+            for (Executor* executor : {static_cast<Executor*>(nullptr), &three}) {
+                SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " "
+                                                << testing::PrintToString(layout) << (executor ? ", 3 threads" : ""));
+                const Gop_Threads threads{executor};
+                Gop_Volume volume;
+                setup_gop_volume(volume, picture_geometry(layout, size.height, size.width), FRAMES_PER_GOP, 1);
+                ASSERT_EQ(volume.levels, LEVELS);
+                uint32_t noise = 0x9E3779B9u;
+                for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
+                    SCOPED_TRACE(testing::Message() << "component " << c);
+                    for (float& x : volume.components[c].samples) {
+                        noise = noise * 1664525u + 1013904223u;
+                        x = static_cast<float>(noise >> 24);
+                    }
+                    Image_BW plain = volume.components[c];
+                    Plain_Transform reference(plain);
+                    forward_transform(volume, c, threads);
+                    reference.forward();
+                    ASSERT_TRUE(same_bits(volume.components[c], plain)) << "forward";
+                    inverse_transform(volume, c, threads);
+                    reference.inverse();
+                    ASSERT_TRUE(same_bits(volume.components[c], plain)) << "inverse";
+                }
+            }
         }
     }
 }
