@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/dsp/kernels.h"
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 #include "tests/test_support.h"
 
 namespace {
