@@ -7,7 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <swell/swell.h>
+#include <swell/swell.hpp>
 
 #include <algorithm>
 #include <cstring>
