@@ -1,0 +1,262 @@
+/* swell: a rate-scalable wavelet video codec. The library's C interface (C99, usable
+ * from C and C++).
+ *
+ * A stream is a sequence of GOP blocks, one per group of 16 frames, each coded bit
+ * plane by bit plane up to a byte budget, then two tail bytes. A stream encoded at a
+ * rate can be decoded at that rate or at any lower budget: the decoder stops every
+ * block at the lower budget and skips the rest of it.
+ *
+ * Every call returns an int status: SWELL_OK (0), or a negative code from the table
+ * below, whose values never change; swell_error_message() gives its text. No call
+ * prints or ends the process. Handles are opaque; settings are structs filled with
+ * defaults by their init function first, so that later versions can add fields.
+ */
+#ifndef SWELL_SWELL_H
+#define SWELL_SWELL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "swell/swell_version.h"
+
+#if defined(_WIN32)
+#define SWELL_API
+#elif defined(__GNUC__)
+#define SWELL_API __attribute__((visibility("default")))
+#else
+#define SWELL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* "X.Y.Z", as SWELL_VERSION_STRING of the library that runs. */
+SWELL_API const char* swell_version(void);
+
+/* ---------------------------------------------------------------------------------
+ * Status codes: pinned, never renumbered; new ones take the next free value. */
+
+#define SWELL_OK 0
+#define SWELL_ERROR_NEED_MORE_DATA (-1)    /* not a failure: send more bytes, or flush */
+#define SWELL_ERROR_END_OF_STREAM (-2)     /* not a failure: nothing more will come out */
+#define SWELL_ERROR_INVALID_ARGUMENT (-3)  /* a call outside its contract */
+#define SWELL_ERROR_OUT_OF_MEMORY (-4)
+#define SWELL_ERROR_INTERNAL (-5)          /* a broken invariant of the library itself */
+#define SWELL_ERROR_READ (-6)
+#define SWELL_ERROR_WRITE (-7)
+#define SWELL_ERROR_SCRATCH_MEMORY (-8)    /* the transforms' line buffer */
+#define SWELL_ERROR_IMAGE_TOO_LARGE (-9)
+#define SWELL_ERROR_RATE_NOT_POSITIVE (-10)
+#define SWELL_ERROR_GOP_COUNT (-11)        /* outside 1..2048 */
+#define SWELL_ERROR_PICTURE_SIZE (-12)
+#define SWELL_ERROR_RATE_TOO_LARGE (-13)
+#define SWELL_ERROR_OVERSHOOT (-14)        /* a block's overshoot does not fit its patch byte */
+#define SWELL_ERROR_ENCODER_MODEL (-15)
+#define SWELL_ERROR_DECODER_MODEL (-16)
+#define SWELL_ERROR_STREAM_TOO_SHORT (-17)
+#define SWELL_ERROR_STORED_RATE (-18)      /* a stored rate that no encoder writes */
+#define SWELL_ERROR_REQUEST_NOT_POSITIVE (-19)
+#define SWELL_ERROR_REQUEST_TOO_LARGE (-20)  /* above the stored rate or budget */
+#define SWELL_ERROR_STREAM_DIMENSION (-21) /* the stream header's picture size */
+#define SWELL_ERROR_BLOCK_SHORTER_THAN_ONE_BYTE (-22)
+#define SWELL_ERROR_BLOCK_SHORTER_THAN_HEADER (-23)
+#define SWELL_ERROR_BLOCK_OUTSIDE_STREAM (-24)
+#define SWELL_ERROR_END_OF_DATA (-25)      /* a block's code ran past the end of the stream */
+#define SWELL_ERROR_DECODER_LIMITS (-26)
+#define SWELL_ERROR_THREAD_COUNT (-27)
+#define SWELL_ERROR_LAST (-27)             /* the lowest code this version returns */
+
+/* The text of a status, e.g. "corrupt stream: GOP block outside the file"; never NULL
+ * ("unknown error" for a value outside the table). */
+SWELL_API const char* swell_error_message(int status);
+
+/* ---------------------------------------------------------------------------------
+ * Picture geometry */
+
+/* The stream does not record its layout: a stream is decoded with the layout it was
+ * encoded with. */
+#define SWELL_LAYOUT_420 0 /* chroma half as tall and half as wide as luma */
+#define SWELL_LAYOUT_422 1 /* chroma as tall as luma, half as wide */
+
+#define SWELL_FRAMES_PER_GOP 16
+#define SWELL_MAX_GOP_COUNT 2048
+#define SWELL_MAX_THREADS 256
+
+/* ---------------------------------------------------------------------------------
+ * Handles */
+
+typedef struct swell_encoder swell_encoder;
+typedef struct swell_decoder swell_decoder;
+/* A pool of threads that several encoders and decoders may share. */
+typedef struct swell_thread_pool swell_thread_pool;
+
+/* ---------------------------------------------------------------------------------
+ * Settings */
+
+/* How flush completes a last GOP that has fewer than 16 frames. */
+#define SWELL_FILL_REPEAT 0    /* repeat the last frame (codes far better) */
+#define SWELL_FILL_MINUS_ONE 1 /* every missing sample codes as -1, as a short input does */
+
+typedef struct swell_encoder_settings {
+    int32_t width;         /* luma columns */
+    int32_t height;        /* luma rows */
+    int32_t layout;        /* SWELL_LAYOUT_420 or SWELL_LAYOUT_422 */
+    float rate;            /* bits per luma pixel */
+    int32_t gop_count;     /* 1..2048; 0: unknown, block 0 comes out last, at flush */
+    int32_t threads;       /* 1..256; 0: as many as the process may run on; 1 runs without a pool */
+    swell_thread_pool* pool; /* when set, the encoder's threads come from it and `threads` bounds its look-ahead */
+    int32_t fill;          /* SWELL_FILL_REPEAT or SWELL_FILL_MINUS_ONE */
+    int32_t trailer;       /* 1: flush writes the trailer after the tail; 0: a bare stream */
+    int32_t frame_rate_num; /* recorded in the trailer; 0 when unknown */
+    int32_t frame_rate_den;
+    int32_t reserved[16];  /* zero */
+} swell_encoder_settings;
+
+typedef struct swell_decoder_settings {
+    int32_t layout;        /* SWELL_LAYOUT_420 or SWELL_LAYOUT_422 */
+    int32_t threads;       /* as for the encoder */
+    swell_thread_pool* pool;
+    int64_t max_picture_area; /* luma height x width; 0: no bound */
+    int32_t max_gop_count; /* 0: no bound */
+    int32_t reserved[16];  /* zero */
+} swell_decoder_settings;
+
+/* Fill every field with its default: 4:2:0, one thread, no pool, no bounds. */
+SWELL_API void swell_encoder_default_settings(swell_encoder_settings* settings);
+SWELL_API void swell_decoder_default_settings(swell_decoder_settings* settings);
+
+/* ---------------------------------------------------------------------------------
+ * Thread pools */
+
+/* Threads for encoders and decoders (1..256; 0: as many as the process may run on; 1:
+ * none, everything on the caller's thread). A handle given a pool in its settings
+ * uses it instead of making its own; handles sharing one take turns on it. Close a
+ * pool only after every handle that uses it. */
+SWELL_API int swell_thread_pool_open(swell_thread_pool** pool, int32_t threads);
+SWELL_API void swell_thread_pool_close(swell_thread_pool* pool); /* NULL is ignored */
+
+/* ---------------------------------------------------------------------------------
+ * Pictures in caller memory */
+
+/* One frame: plane 0 is Y, 1 is U, 2 is V, one byte per sample. A plane of a w x h
+ * picture is w x h (Y), w/2 x h/2 (U, V of 4:2:0) or w/2 x h (U, V of 4:2:2); each
+ * row starts `stride` bytes after the one above, and stride is at least its width. */
+typedef struct swell_picture {
+    uint8_t* data[3];
+    ptrdiff_t stride[3];
+} swell_picture;
+
+/* The width and height of a plane. */
+SWELL_API int swell_plane_size(int32_t layout, int32_t width, int32_t height, int32_t plane, int32_t* plane_width,
+                               int32_t* plane_height);
+/* Bytes of one packed frame: Y, then U, then V, each row by row without gaps. */
+SWELL_API int64_t swell_frame_bytes(int32_t layout, int32_t width, int32_t height);
+
+/* ---------------------------------------------------------------------------------
+ * Stream information and budgets */
+
+typedef struct swell_stream_info {
+    int32_t width;      /* luma size from the stream header */
+    int32_t height;
+    int32_t gop_count;
+    float rate;         /* the stored rate, bits per luma pixel */
+    int64_t gop_budget; /* bytes of every block's budget at the stored rate */
+    int32_t reserved[8];
+} swell_stream_info;
+
+/* The stream header from the stream's first 16 bytes (block 0 holds the patch byte,
+ * the raw rate and the coded size fields there): SWELL_ERROR_NEED_MORE_DATA with
+ * fewer, SWELL_ERROR_STORED_RATE for a rate no encoder writes. */
+SWELL_API int swell_read_stream_info(const uint8_t* data, size_t size, swell_stream_info* info);
+
+/* floor(2 x width x height x rate) - 1, in double from the float rate: the byte
+ * budget of every block at that rate (negative for tiny rates). */
+SWELL_API int64_t swell_gop_budget(int32_t width, int32_t height, float rate);
+
+/* A block's length from its first byte, the patch byte: gop_budget + patch - 128. */
+SWELL_API int64_t swell_block_length(const swell_stream_info* info, uint8_t patch_byte);
+
+/* The bytes of a block of length L, from its patch byte on, that a decoder stopping
+ * at budget b can read: min(L, max(b, 27) + 148).
+ * Why it holds: the decoder checks its budget after every step of its plane loop and
+ * stops at the first check that finds bytes_read >= b, so before its last step it
+ * had read fewer than b bytes, or that step was its first, after the raw bytes (5 in
+ * block 0), the 16 code bits (2) and the 10 coded header fields (20). One decision
+ * renormalises at most 16 times (every slice of the interval is at least 1 wide,
+ * and 16 doublings take it past every half), so fetches at most 2 bytes, and the
+ * longest step, a descendant step, is 2 + 8 x (1 + 8) decisions: 148 bytes. Past L,
+ * the decoder reads nothing its decisions depend on (the encoder's flush ends every
+ * decision inside the block), so bytes after L may be absent.
+ * A client that holds this prefix of a block decodes it exactly as a decoder of the
+ * whole stream at budget b does; it may decide what to fetch before it has any of
+ * the block but its length. */
+SWELL_API int64_t swell_bytes_for_budget(int64_t block_length, int64_t budget);
+
+/* ---------------------------------------------------------------------------------
+ * Walking a stream without decoding it */
+
+typedef struct swell_walker swell_walker;
+
+typedef struct swell_block_info {
+    int32_t gop_index;
+    int32_t overshoot; /* length - gop_budget: -128..127 */
+    int64_t offset;    /* of the patch byte, from the start of the stream */
+    int64_t length;    /* bytes, patch byte included */
+    int32_t top_plane; /* the GOP header */
+    int32_t means[3];  /* Y, U, V */
+    int32_t reserved[8];
+} swell_block_info;
+
+/* Send the stream as it arrives (any split), then finish. info gives the header once
+ * 16 bytes are in; next_block each block in order with its GOP header, then
+ * SWELL_ERROR_END_OF_STREAM after the last; SWELL_ERROR_NEED_MORE_DATA while the next
+ * needs bytes not yet sent. A walk reads the first bytes of each block: the rest may
+ * be passed over instead of sent, as many as swell_walker_skippable() says, with
+ * swell_walker_skip(). After an error, every later call returns it. */
+SWELL_API int swell_walker_open(swell_walker** walker);
+SWELL_API void swell_walker_close(swell_walker* walker); /* NULL is ignored */
+SWELL_API int swell_walker_send(swell_walker* walker, const uint8_t* data, size_t size);
+SWELL_API int swell_walker_finish(swell_walker* walker);
+SWELL_API int swell_walker_info(swell_walker* walker, swell_stream_info* info);
+SWELL_API int swell_walker_next_block(swell_walker* walker, swell_block_info* block);
+SWELL_API int64_t swell_walker_skippable(const swell_walker* walker);
+SWELL_API int swell_walker_skip(swell_walker* walker, int64_t count);
+
+/* ---------------------------------------------------------------------------------
+ * Lower-rate streams */
+
+/* Fills up to `size` bytes and returns how many it gave, 0 at the end of the stream,
+ * negative on failure (the call then returns SWELL_ERROR_READ). */
+typedef int64_t (*swell_read_function)(void* user, uint8_t* data, size_t size);
+/* Takes all `size` bytes and returns 0, or negative on failure (SWELL_ERROR_WRITE). */
+typedef int (*swell_write_function)(void* user, const uint8_t* data, size_t size);
+
+/* Copies the stream `read` gives to `write` as a stream at `rate` (at most the stored
+ * rate): every block cut to what a decoder at that rate reads of it, so that decoding
+ * the result at any rate up to `rate` gives what decoding the original gives. No
+ * picture is decoded. *length (may be NULL) gets the new stream's length. */
+SWELL_API int swell_extract(swell_read_function read, void* read_user, swell_write_function write, void* write_user,
+                            float rate, int32_t layout, int64_t* length);
+
+/* ---------------------------------------------------------------------------------
+ * Decoding */
+
+SWELL_API int swell_decoder_open(swell_decoder** decoder, const swell_decoder_settings* settings);
+SWELL_API void swell_decoder_close(swell_decoder* decoder); /* NULL is ignored */
+
+/* One GOP by itself: block `gop_index` of the stream `info` describes, from its patch
+ * byte on, `size` bytes of it (at least swell_bytes_for_budget(its length, budget);
+ * bytes after that are read as the end of the stream), decoded at `budget` (at most
+ * info->gop_budget) into the 16 pictures of `frames`, on the decoder's threads. The
+ * frames equal those that decoding the whole stream at that budget gives for the
+ * GOP. SWELL_ERROR_NEED_MORE_DATA when `size` is short of that prefix. Independent
+ * of the decoder's push state. */
+SWELL_API int swell_decode_gop(swell_decoder* decoder, const swell_stream_info* info, int32_t gop_index,
+                               const uint8_t* block, size_t size, int64_t budget, const swell_picture* frames);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SWELL_SWELL_H */
