@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Whole-program benchmark: wall time and peak memory of the encoder and decoder programs
-# on natural 64-frame clips (CIF and 720p, 4:2:0 and 4:2:2), beside x264 -preset ultrafast
-# and ffmpeg's H.264 decoder at the same bit rate, on one core and on all cores; then the
-# codec's thread scaling on a 320-frame 720p clip, and optionally the speed-up over an
-# older commit. Prints Markdown tables on stdout, progress on stderr.
+# on natural 64-frame clips (CIF and 720p, 4:2:0 and 4:2:2, and 1080p 4:2:0 scaled from the
+# 720p clip), beside x264 -preset ultrafast and veryfast and ffmpeg's H.264 decoder at the
+# same stream size, on one core, on two and on all cores; then the codec's thread scaling on
+# a 320-frame 720p clip, and optionally the speed-up over an older commit. Prints Markdown
+# tables on stdout, progress on stderr.
 #
 # Usage: tools/bench/bench_programs.sh [build-dir]   (default build/release, configured and built)
 # Environment:
@@ -14,6 +15,7 @@
 #   CORPUS_DIR        where it keeps the clips (default its own)
 #   BASELINE=<commit> also build that commit under build/baseline and time it on the one-core cases
 #   SCALING=0         leave out the thread-scaling table
+#   HD1080=0          leave out the 1080p clip
 # Without ffmpeg (or when the corpus cannot be made) the clips come from tools/make_sample
 # and the peer columns are left empty.
 set -euo pipefail
@@ -25,6 +27,7 @@ clip=${CLIP:-boats}
 corpus_script=${CORPUS_SCRIPT:-$root/../shared/corpus/make_corpus.sh}
 baseline=${BASELINE:-}
 scaling=${SCALING:-1}
+hd1080=${HD1080:-1}
 frames=64
 fps=25
 all_threads=$(nproc)
@@ -69,11 +72,12 @@ trap 'rm -rf "$work"' EXIT
 # ---------------------------------------------------------------------------------------------
 # Measuring
 
-# measure <one|all> program [arguments...]: one run, pinned to core 0 for "one";
-# sets seconds and peak_kb.
+# measure <one|two|all> program [arguments...]: one run, pinned to core 0 for "one" and to
+# cores 0 and 1 for "two"; sets seconds and peak_kb.
 measure() {
     local pin=()
     [ "$1" = one ] && pin=(taskset -c 0)
+    [ "$1" = two ] && pin=(taskset -c 0,1)
     shift
     if ! "${pin[@]}" "$timer" "$@" >/dev/null 2>"$work/time"; then
         say "failed: $*"
@@ -87,13 +91,13 @@ median() {
     printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# alternate <one|all>: runs the command lines in the arrays first and second in turn, RUNS
-# times each (second may be empty); sets first_s/second_s (median seconds) and first_kb/
-# second_kb (largest peak).
+# alternate <one|two|all>: runs the command lines in the arrays first, second and third in
+# turn, RUNS times each (second and third may be empty); sets first_s/second_s/third_s
+# (median seconds) and first_kb/second_kb (largest peak).
 alternate() {
     local cores=$1 i
-    local -a a_times=() b_times=()
-    first_kb=0 second_kb=0 second_s=
+    local -a a_times=() b_times=() c_times=()
+    first_kb=0 second_kb=0 second_s= third_s=
     for ((i = 0; i < runs; ++i)); do
         measure "$cores" "${first[@]}"
         a_times+=("$seconds")
@@ -103,9 +107,14 @@ alternate() {
             b_times+=("$seconds")
             if ((peak_kb > second_kb)); then second_kb=$peak_kb; fi
         fi
+        if ((${#third[@]})); then
+            measure "$cores" "${third[@]}"
+            c_times+=("$seconds")
+        fi
     done
     first_s=$(median "${a_times[@]}")
     if ((${#b_times[@]})); then second_s=$(median "${b_times[@]}"); fi
+    if ((${#c_times[@]})); then third_s=$(median "${c_times[@]}"); fi
 }
 
 calc() { awk "BEGIN { $1 }"; }
@@ -150,7 +159,14 @@ if command -v ffmpeg >/dev/null && [ -f "$corpus_script" ]; then
 fi
 
 clip_path() {  # clip_path <width> <height> <420|422>: the 64-frame clip, made if needed
-    if [ -n "$corpus_dir" ]; then
+    if [ -n "$corpus_dir" ] && [ "$1" = 1920 ]; then
+        # 1080p: the 720p clip scaled up with ffmpeg's exact Lanczos
+        local path=$work/${clip}_${1}x${2}_${3}.yuv
+        [ -f "$path" ] || ffmpeg -hide_banner -nostdin -v error -y -f rawvideo -pix_fmt "yuv$3p" -s 1280x720 \
+            -i "$corpus_dir/${clip}_1280x720_${3}.yuv" -vf "scale=$1:$2:flags=lanczos+accurate_rnd+bitexact" \
+            -f rawvideo "$path"
+        echo "$path"
+    elif [ -n "$corpus_dir" ]; then
         echo "$corpus_dir/${clip}_${1}x${2}_${3}.yuv"
     else
         local path=$work/sample_${1}x${2}_${3}.yuv
@@ -171,44 +187,58 @@ volume_mib() {  # volume_mib <width> <height> <420|422>
     calc "printf \"%.1f\", $samples * 16 * 4 / 1048576"
 }
 
-x264_command() {  # x264_command <raw> <w> <h> <420|422> <bits/s> <one|all> <out>: sets second
-    local threads=()
-    [ "$6" = one ] && threads=(-threads 1)
-    second=("$ffmpeg_path" -hide_banner -nostdin -v error -y -f rawvideo -pix_fmt "yuv$4p" -s "$2x$3" -r "$fps"
-        -i "$1" -c:v libx264 -preset ultrafast "${threads[@]}" -b:v "$5" -maxrate "$5" -bufsize "$5" -f h264 "$7")
+peer_threads_of() {  # peer_threads_of <one|two|all>: the peers' -threads option
+    case $1 in
+    one) echo "-threads 1" ;;
+    two) echo "-threads 2" ;;
+    esac
 }
 
-# x264_calibrate <raw> <w> <h> <420|422> <one|all> <target bytes>: starts at the codec's
-# bit rate and corrects -b:v until the stream is within 2 % of the target; after four tries
-# keeps the closest. Sets x264_bps and leaves its stream; the runs also warm the caches.
+# x264_command <raw> <w> <h> <420|422> <bits/s> <one|two|all> <out> [preset]: sets x264
+x264_command() {
+    local threads
+    read -r -a threads <<<"$(peer_threads_of "$6")"
+    x264=("$ffmpeg_path" -hide_banner -nostdin -v error -y -f rawvideo -pix_fmt "yuv$4p" -s "$2x$3" -r "$fps"
+        -i "$1" -c:v libx264 -preset "${8:-ultrafast}" "${threads[@]}" -b:v "$5" -maxrate "$5" -bufsize "$5"
+        -f h264 "$7")
+}
+
+# x264_calibrate <raw> <w> <h> <420|422> <one|two|all> <target bytes> <out> <preset>: starts
+# at the codec's bit rate and corrects -b:v until the stream is within 2 % of the target;
+# after four tries keeps the closest. Sets x264 and x264_bps and leaves its stream; the runs
+# also warm the caches.
 x264_calibrate() {
     local try size miss best_bps=0 best_miss=2
     x264_bps=$(calc "printf \"%d\", $rate * $2 * $3 * $fps")
     for ((try = 0; try < 4; ++try)); do
-        x264_command "$1" "$2" "$3" "$4" "$x264_bps" "$5" "$work/peer.264"
-        measure "$5" "${second[@]}"
-        size=$(stat -c %s "$work/peer.264")
+        x264_command "$1" "$2" "$3" "$4" "$x264_bps" "$5" "$7" "$8"
+        measure "$5" "${x264[@]}"
+        size=$(stat -c %s "$7")
         miss=$(calc "d = $size / $6 - 1; print d < 0 ? -d : d")
         calc "exit !($miss < 0.02)" && return 0
         if calc "exit !($miss < $best_miss)"; then best_bps=$x264_bps best_miss=$miss; fi
         x264_bps=$(calc "printf \"%d\", $x264_bps * $6 / $size")
     done
     x264_bps=$best_bps
-    x264_command "$1" "$2" "$3" "$4" "$x264_bps" "$5" "$work/peer.264"
-    measure "$5" "${second[@]}"
+    x264_command "$1" "$2" "$3" "$4" "$x264_bps" "$5" "$7" "$8"
+    measure "$5" "${x264[@]}"
 }
 
 # ---------------------------------------------------------------------------------------------
 # Against the peers, one core and all cores
 
 say "this build takes --threads: $threads_flag"
+first=() second=() third=()
 declare -A table memory
 cases=("352 288 420" "352 288 422" "1280 720 420" "1280 720 422")
-for cores in one all; do
+[ "$hd1080" = 1 ] && [ -n "$corpus_dir" ] && cases+=("1920 1080 420")
+core_counts=(one all)
+[ "$threads_flag" = yes ] && ((all_threads >= 2)) && core_counts=(one two all)
+for cores in "${core_counts[@]}"; do
     ours_threads=()
     [ "$cores" = one ] && [ "$threads_flag" = yes ] && ours_threads=(--threads 1)
-    peer_threads=()
-    [ "$cores" = one ] && peer_threads=(-threads 1)
+    [ "$cores" = two ] && ours_threads=(--threads 2)
+    read -r -a peer_threads <<<"$(peer_threads_of "$cores")"
     for c in "${cases[@]}"; do
         read -r w h v <<<"$c"
         raw=$(clip_path "$w" "$h" "$v")
@@ -216,29 +246,36 @@ for cores in one all; do
         first=("$build/enc$v" "${ours_threads[@]}" "$raw" "$work/ours.bin" "$h" "$w" $((frames / 16)) "$rate")
         measure "$cores" "${first[@]}"
         ours_bytes=$(stat -c %s "$work/ours.bin")
-        second=()
-        peer_bytes="" x264_bps=""
+        second=() third=()
+        peer_bytes="" slow_bytes=""
         if [ "$peers" = yes ]; then
-            x264_calibrate "$raw" "$w" "$h" "$v" "$cores" "$ours_bytes"
+            x264_calibrate "$raw" "$w" "$h" "$v" "$cores" "$ours_bytes" "$work/peer.264" ultrafast
+            second=("${x264[@]}")
             peer_bytes=$(stat -c %s "$work/peer.264")
-            say "x264 -b:v $x264_bps gave $peer_bytes bytes, this codec $ours_bytes"
+            say "x264 ultrafast -b:v $x264_bps gave $peer_bytes bytes, this codec $ours_bytes"
+            x264_calibrate "$raw" "$w" "$h" "$v" "$cores" "$ours_bytes" "$work/slow.264" veryfast
+            third=("${x264[@]}")
+            slow_bytes=$(stat -c %s "$work/slow.264")
+            say "x264 veryfast -b:v $x264_bps gave $slow_bytes bytes"
         fi
         alternate "$cores"
-        enc_s=$first_s enc_kb=$first_kb peer_enc_s=$second_s peer_enc_kb=$second_kb
+        enc_s=$first_s enc_kb=$first_kb peer_enc_s=$second_s peer_enc_kb=$second_kb slow_enc_s=$third_s
 
         first=("$build/dec$v" "${ours_threads[@]}" "$work/ours.bin" /dev/null "$rate")
-        second=()
+        second=() third=()
         [ "$peers" = yes ] && second=("$ffmpeg_path" -hide_banner -nostdin -v error "${peer_threads[@]}"
             -i "$work/peer.264" -f rawvideo -y /dev/null)
         alternate "$cores"
         dec_s=$first_s dec_kb=$first_kb peer_dec_s=$second_s peer_dec_kb=$second_kb
 
         key="$cores $w $h $v"
-        table[$key]=$(printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |' \
-            "$(case_name "$w" "$h" "$v")" "$ours_bytes" "${peer_bytes:-–}" \
+        table[$key]=$(printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |' \
+            "$(case_name "$w" "$h" "$v")" "$ours_bytes" "${peer_bytes:-–} / ${slow_bytes:-–}" \
             "$(timing $frames "$enc_s")" "$(timing $frames "$peer_enc_s")" "$(ratio "$peer_enc_s" "$enc_s")" \
+            "$(timing $frames "$slow_enc_s")" "$(ratio "$slow_enc_s" "$enc_s")" \
             "$(timing $frames "$dec_s")" "$(timing $frames "$peer_dec_s")" "$(ratio "$peer_dec_s" "$dec_s")")
         memory[$key]="$enc_kb $dec_kb ${peer_enc_kb:-0} ${peer_dec_kb:-0}"
+        third=()
     done
 done
 
@@ -319,23 +356,27 @@ echo "Commit $commit on ${cpu:-an unknown CPU}, $all_threads cores. Clip: $clip_
     "rate $rate bits per luma pixel per frame ($fps fps). Wall time of the whole process, median of $runs" \
     "alternating runs; fps in brackets; ratio = peer time / ours (> 1: this codec is faster)."
 if [ "$peers" = yes ]; then
-    echo "Peers: $(ffmpeg -hide_banner -version | head -n 1 | cut -d' ' -f1-3), x264 -preset ultrafast" \
-        "(-b:v = -maxrate = -bufsize, corrected until the stream is within 2 % of ours), ffmpeg's h264 decoder."
+    echo "Peers: $(ffmpeg -hide_banner -version | head -n 1 | cut -d' ' -f1-3), x264 (libx264) -preset ultrafast" \
+        "and veryfast (-b:v = -maxrate = -bufsize, each corrected until its stream is within 2 % of ours)," \
+        "ffmpeg's h264 decoder on the ultrafast stream."
 else
     echo "Peers: not run (no ffmpeg with libx264)."
 fi
-for cores in one all; do
+for cores in "${core_counts[@]}"; do
     echo
     if [ "$cores" = one ]; then
         ours_note="without --threads, which it does not take"
         [ "$threads_flag" = yes ] && ours_note="--threads 1"
         echo "One core (taskset -c 0; this codec $ours_note, the peers -threads 1):"
+    elif [ "$cores" = two ]; then
+        echo "Two cores (taskset -c 0,1; this codec --threads 2, the peers -threads 2):"
     else
         echo "All cores (every program with its default threads):"
     fi
     echo
-    echo "| Clip | Bytes | x264 bytes | Encode s | x264 s | x264 / ours | Decode s | ffmpeg s | ffmpeg / ours |"
-    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| Clip | Bytes | x264 bytes (ultrafast / veryfast) | Encode s | ultrafast s | ultrafast / ours |" \
+        "veryfast s | veryfast / ours | Decode s | ffmpeg s | ffmpeg / ours |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     for c in "${cases[@]}"; do
         read -r w h v <<<"$c"
         echo "${table[$cores $w $h $v]}"
