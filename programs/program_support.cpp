@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cfloat>
-#include <climits>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -85,22 +82,6 @@ Program_Arguments split_thread_option(int argc, char** argv, int32_t expected)
     }
     for (int32_t i = first; i < argc; ++i) result.args.push_back(argv[i]);
     return result;
-}
-
-int32_t parse_int_argument(const char* text)
-{
-    const long value = std::strtol(text, nullptr, 10);
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
-
-float parse_rate_argument(const char* text)
-{
-    const double value = std::strtod(text, nullptr);
-    if (value > FLT_MAX) return INFINITY;
-    if (value < -FLT_MAX) return -INFINITY;
-    return static_cast<float>(value);
 }
 
 Program_Input::Program_Input(const char* path)

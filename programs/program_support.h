@@ -1,5 +1,6 @@
 // What the four fixed programs share: start-up, the framed error report and its
-// exit status, the optional thread count, argument conversions, and the files.
+// exit status, the optional thread count and the files (the argument conversions are
+// in support/argument_numbers.h).
 #pragma once
 #include <sys/types.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "programs/output_file.h"
+#include "support/argument_numbers.h"
 #include "swell/swell.h"
 
 namespace swell {
@@ -32,10 +34,6 @@ struct Program_Arguments {
     int32_t threads = 0;            // 0 when not given
 };
 Program_Arguments split_thread_option(int argc, char** argv, int32_t expected);
-
-// Conversions that never fail: text without a number gives 0.
-int32_t parse_int_argument(const char* text);  // clamped to the int32 range
-float parse_rate_argument(const char* text);   // rounded to float, overflow to infinity
 
 // An input file read front to back; seekable files can pass over bytes.
 class Program_Input {

@@ -1,12 +1,12 @@
 #include "programs/swell/commands.h"
 
-#include "core/page_buffer.h"
+#include "support/page_buffer.h"
 #include "programs/output_file.h"
 #include "programs/swell/block_store.h"
 #include "programs/swell/info_report.h"
 #include "programs/swell/input_file.h"
 #include "programs/swell/progress_meter.h"
-#include "tools/yuv_quality.h"
+#include "support/yuv_quality.h"
 
 #include <algorithm>
 #include <cerrno>
