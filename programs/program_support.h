@@ -5,10 +5,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "programs/output_file.h"
+#include "programs/program_messages.h"
 #include "support/argument_numbers.h"
 #include "swell/swell.h"
 
@@ -20,12 +22,25 @@ namespace swell {
 // and SIGHUP.
 void start_program();
 
-// Prints the report of an error as the programs frame it and returns the exit
-// status: 1, or -1 (255 to the shell) for the transforms' scratch line.
-int report_error(const Codec_Error& error);
+// A failure of the program's own, outside the library (an output that names the
+// input, a thread count it refuses): the text it prints.
+class Program_Failure : public std::exception {
+public:
+    explicit Program_Failure(const char* message) : message_(message) {}
+    const char* what() const noexcept override { return message_; }
+
+private:
+    const char* message_;
+};
+
+// Prints the report of an error as the programs frame it, in the side's words, and
+// returns the exit status: 1, or -1 (255 to the shell) for the transforms' scratch
+// line, which the programs have always reported bare.
+int report_error(const Codec_Error& error, Program_Side side);
+int report_error(const Program_Failure& failure);
 
 // A program's main: start-up, then `run`, whose errors end in their framed report.
-int program_main(int argc, char** argv, int (*run)(int, char**));
+int program_main(int argc, char** argv, int (*run)(int, char**), Program_Side side);
 
 // The command line without the optional thread count: `--threads N` as the first two
 // arguments or `--threads=N` as the first, when the rest has `expected` arguments.
@@ -51,8 +66,8 @@ private:
     bool seekable_ = false;
 };
 
-// "output file is the input file" when `output` names the file `input` names, also
-// through a link; checked before anything is opened for writing.
+// Program_Failure "output file is the input file" when `output` names the file `input`
+// names, also through a link; checked before anything is opened for writing.
 void check_output_is_not_input(const char* output, const char* input);
 
 // Thrown as "write error" when an output fails.

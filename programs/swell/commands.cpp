@@ -2,6 +2,7 @@
 
 #include "support/page_buffer.h"
 #include "programs/output_file.h"
+#include "programs/program_messages.h"
 #include "programs/swell/block_store.h"
 #include "programs/swell/info_report.h"
 #include "programs/swell/input_file.h"
@@ -102,16 +103,17 @@ Encode_Plan plan_encode(const Encode_Options& options, Video_Input& input)
 
 namespace {
 
-// The library's errors about a stream's content, named after the file they are in.
+// The library's errors about a stream's content, named after the file they are in, in
+// the words of the programs' side that meets them.
 template <typename Work>
-void naming_errors(const std::string& name, Work work)
+void naming_errors(const std::string& name, Work work, Program_Side side = Program_Side::decoder)
 {
     try {
         work();
     } catch (const Codec_Error& e) {
         if (e.code() == Error_Code::insufficient_memory || e.code() == Error_Code::scratch_allocation)
             throw Program_Error("out of memory");
-        throw Program_Error(name + ": " + e.what());
+        throw Program_Error(name + ": " + program_message(e.code(), side));
     }
 }
 
@@ -294,7 +296,8 @@ std::unique_ptr<Encoder> make_encoder(const Encoder_Settings& settings, const En
         const std::string rate = options.kbps ? "--kbps " + format_rate(static_cast<float>(*options.kbps)) + " (" +
                                                     format_rate(plan.rate) + " bits per pixel)"
                                               : "--rate " + format_rate(plan.rate);
-        throw Program_Error("cannot encode " + size_text(plan.size) + " at " + rate + ": " + e.what());
+        throw Program_Error("cannot encode " + size_text(plan.size) + " at " + rate + ": " +
+                            program_message(e.code(), Program_Side::encoder));
     }
 }
 
@@ -337,7 +340,7 @@ int run_encode(const Encode_Options& options)
     naming_errors(input.name(), [&] {
         bytes = encoder->encode_stream([&](uint8_t* data, size_t size) { return feed.read(data, size); }, block,
                                        report.callback());
-    });
+    }, Program_Side::encoder);
     const std::span<const uint8_t> tail = Encoder::stream_tail();
     write(tail.data(), tail.size());
     bytes += static_cast<int64_t>(tail.size());
