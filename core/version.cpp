@@ -1,4 +1,4 @@
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 #include "swell/swell_version.h"
 
 namespace swell {

@@ -2,7 +2,7 @@
 // have always printed (and swell after its own framing), which are not the library's
 // own messages. The encoder and the decoder word one of them differently.
 #pragma once
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 namespace swell {
 

@@ -12,7 +12,7 @@
 #include "programs/output_file.h"
 #include "programs/program_messages.h"
 #include "support/argument_numbers.h"
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 namespace swell {
 
