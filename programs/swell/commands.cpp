@@ -10,6 +10,7 @@
 #include "support/yuv_quality.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -169,13 +170,15 @@ public:
 
     Report_Level level() const { return level_; }
 
-    // The stream bytes shown are the library's count, or `bytes` where given.
-    Progress_Function callback(const int64_t* bytes = nullptr)
+    // The stream bytes shown are the library's count, or `bytes` where given: a count
+    // the input's thread writes while this runs on the output's.
+    Progress_Function callback(const std::atomic<int64_t>* bytes = nullptr)
     {
         return [this, bytes](const Progress& event) {
             if (event.stage != Progress::Stage::finished) return;
             gops_done_ += 1;
-            meter_.update({gops_done_, event.gop_count, event.frames_done, bytes ? *bytes : event.bytes}, seconds());
+            const int64_t shown = bytes ? bytes->load(std::memory_order_relaxed) : event.bytes;
+            meter_.update({gops_done_, event.gop_count, event.frames_done, shown}, seconds());
         };
     }
 
@@ -374,10 +377,10 @@ int run_decode(const Decode_Options& options)
     settings.threads = options.threads;
     Decoder decoder(settings);
     // The bytes the decoder reads; what it passes over at a lower rate is not counted.
-    int64_t bytes_read = 0;
+    std::atomic<int64_t> bytes_read = 0;
     const Read_Function read = [&](uint8_t* data, size_t size) {
         const size_t got = input.read(data, size);
-        bytes_read += static_cast<int64_t>(got);
+        bytes_read.fetch_add(static_cast<int64_t>(got), std::memory_order_relaxed);
         return got;
     };
     Stream_Info info;
@@ -400,7 +403,7 @@ int run_decode(const Decode_Options& options)
     } catch (const Frames_Enough&) {
     }
     output.commit();
-    report.finish({"decoded", output.frames_written(), 0, bytes_read, size, options.fps});
+    report.finish({"decoded", output.frames_written(), 0, bytes_read.load(), size, options.fps});
     return 0;
 }
 
