@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <span>
 
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 namespace swell {
 

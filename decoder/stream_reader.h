@@ -12,7 +12,7 @@
 #include "core/page_buffer.h"
 #include "core/stream_format.h"
 #include "decoder/arithmetic_decoder.h"
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 namespace swell {
 
