@@ -1,4 +1,4 @@
-// swell: a rate-scalable wavelet video codec.
+// swell: a rate-scalable wavelet video codec. The C++ interface (swell.h is the C one).
 //
 // A stream is a sequence of GOP blocks, one per group of 16 frames, each coded bit
 // plane by bit plane up to a byte budget, then two tail bytes. A stream encoded at a
@@ -13,6 +13,8 @@
 // of a run), and ends the run there. Block, frame and progress callbacks are called
 // one at a time, in GOP (and frame) order; read callbacks one at a time, in stream order.
 #pragma once
+#include "swell/swell.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
