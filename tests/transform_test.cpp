@@ -226,7 +226,7 @@ TEST(Transform, WholeVolumesOfBothLayoutsMatchThePlainPassesWithThreads)
                                                 << testing::PrintToString(layout) << (executor ? ", 3 threads" : ""));
                 const Gop_Threads threads{executor};
                 Gop_Volume volume;
-                setup_gop_volume(volume, picture_geometry(layout, size.height, size.width), FRAMES_PER_GOP, 1);
+                setup_gop_volume(volume, picture_geometry(layout, size.height, size.width), FRAMES_PER_GOP);
                 ASSERT_EQ(volume.levels, LEVELS);
                 uint32_t noise = 0x9E3779B9u;
                 for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
