@@ -19,6 +19,13 @@ void* allocate_zeroed(size_t bytes)
     }
     void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) throw std::bad_alloc();
+    // Measured against no hint and against mappings populated up front (MAP_POPULATE,
+    // MADV_POPULATE_WRITE), 720p, 20 GOPs, 1 to 15 threads: the hint gave the least user
+    // plus kernel time in the medians, though the kernel's share of a huge page's first
+    // touch (its zeroing) varies widely from run to run; populating up front moves that
+    // work onto the allocating thread and was slowest. Mapping the volume 2 MiB-aligned
+    // with one thread per huge page at first touch gave more huge pages and more kernel
+    // time.
 #ifdef MADV_HUGEPAGE
     madvise(memory, bytes, MADV_HUGEPAGE);  // a hint: without it the pages are only smaller
 #endif
