@@ -33,8 +33,9 @@ static int64_t bytes_fetched(const Block_Window& window, const Picture_Geometry&
 }
 
 int64_t extract_stream(const Read_Function& read, const Write_Function& write, float rate, Chroma_Layout layout,
-                       const Header_Function& header)
+                       const Header_Function& header, Extract_Blocks* blocks)
 {
+    if (blocks) *blocks = {};
     // What the header took, in case the stream is copied as it is.
     std::vector<uint8_t> head;
     bool recording = true;
@@ -89,6 +90,10 @@ int64_t extract_stream(const Read_Function& read, const Write_Function& write, f
                 uint32_t bits;
                 std::memcpy(&bits, &rate, sizeof bits);
                 for (int32_t i = 0; i < 4; ++i) block[1 + i] = static_cast<uint8_t>(bits >> (8 * i));
+            }
+            if (blocks) {
+                blocks->read.push_back(window.block);
+                blocks->written.push_back({window.block.gop_index, written, length, static_cast<int32_t>(length - budget)});
             }
             put(block.data(), block.size());
         }

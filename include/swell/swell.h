@@ -310,10 +310,16 @@ Stream_Info walk_stream(const Read_Function& read, const Skip_Function& skip, co
 // result at any rate up to `rate` gives the frames that decoding the original gives.
 // No picture is decoded. `header`, when given, sees the stream's header before
 // anything is written and may throw to refuse it. If the rate's budget is the stored
-// one, the stream is copied as it is. Returns the new stream's length.
+// one, the stream is copied as it is, with whatever follows its tail. Otherwise the
+// new stream ends with its tail, and `blocks`, when given, receives the blocks of the
+// stream read and of the stream written (for the new trailer's index). Returns the
+// new stream's length.
 using Header_Function = std::function<void(const Stream_Info& info)>;
+struct Extract_Blocks {
+    std::vector<Gop_Block> read, written;  // both empty when the stream was copied as it is
+};
 int64_t extract_stream(const Read_Function& read, const Write_Function& write, float rate, Chroma_Layout layout,
-                       const Header_Function& header = {});
+                       const Header_Function& header = {}, Extract_Blocks* blocks = nullptr);
 
 // ---------------------------------------------------------------------------------
 // The trailer: what the user gave, kept after the stream's tail
