@@ -157,7 +157,7 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutput)
         EXPECT_EQ(result.err, "");
     }
     EXPECT_NE(parse({"encode", "--help"}).out.find("repeating the last"), std::string::npos);
-    EXPECT_NE(parse({"decode", "--help"}).out.find("(default 420)"), std::string::npos);
+    EXPECT_NE(parse({"decode", "--help"}).out.find("else 420)"), std::string::npos);
 
     const Parse_Result version = parse({"--version"});
     EXPECT_EQ(version.status, 0);
