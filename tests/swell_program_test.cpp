@@ -152,7 +152,7 @@ TEST_F(SwellProgram, EncodeRefusesInputsByName)
     }
     // Only the inputs remain: no output and no temporary.
     EXPECT_EQ(entries(), (std::vector<std::string>{"444.y4m", "clip.yuv", "cut.y4m", "empty.y4m", "large.yuv", "ok.y4m",
-                                                   "p10.y4m", "small.y4m", "tff.y4m"}));
+                                                   "p10.y4m", "tff.y4m", "wide.y4m"}));
 }
 
 TEST_F(SwellProgram, OutputThatNamesTheInputIsRefusedThroughLinks)
