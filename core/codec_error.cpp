@@ -4,7 +4,7 @@ namespace swell {
 
 const char* version()
 {
-    return "1.0.0";
+    return SWELL_VERSION_STRING;
 }
 
 const char* message_of(Error_Code code)
@@ -37,7 +37,6 @@ const char* message_of(Error_Code code)
     case Error_Code::invalid_thread_count: return "invalid thread count";
     case Error_Code::invalid_argument: return "invalid argument";
     case Error_Code::internal_fault: return "internal error";
-    case Error_Code::picture_larger_than_stream: return "picture size is larger than the stream's";
     }
     return "unknown error";
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/stream_format.h"
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 namespace swell {
 

@@ -9,7 +9,7 @@
 #include "core/pipeline.h"
 #include "decoder/gop_decoder.h"
 #include "decoder/stream_reader.h"
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 namespace swell {
 
@@ -59,7 +59,7 @@ struct Decoder::State {
             (limits.max_gop_count > 0 && info.gop_count > limits.max_gop_count))
             fail(Error_Code::exceeds_decoder_limits);
         const Plane_Size& wanted = settings.picture_size;
-        if (wanted.height > info.height || wanted.width > info.width) fail(Error_Code::picture_larger_than_stream);
+        if (wanted.height > info.height || wanted.width > info.width) fail(Error_Code::invalid_argument);
         picture = wanted.height > 0 && wanted.width > 0 ? wanted : Plane_Size{info.height, info.width};
         cropped = picture != Plane_Size{info.height, info.width};
         context.geometry = picture_geometry(settings.layout, info.height, info.width);

@@ -1,0 +1,421 @@
+// swell: a rate-scalable wavelet video codec. The C++ interface (swell.h is the C one).
+//
+// A stream is a sequence of GOP blocks, one per group of 16 frames, each coded bit
+// plane by bit plane up to a byte budget, then two tail bytes. A stream encoded at a
+// rate can be decoded at that rate or at any lower one: the decoder stops every block
+// at the lower budget and skips the rest of it.
+//
+// Everything here is in namespace swell. Errors are thrown as Codec_Error, whose
+// message is the text a user reads; the library never prints and never ends the
+// process. Progress is reported through a callback.
+//
+// Callbacks: whatever a callback throws reaches the caller unchanged (from any thread
+// of a run), and ends the run there. Block, frame and progress callbacks are called
+// one at a time, in GOP (and frame) order; read callbacks one at a time, in stream order.
+#pragma once
+#include "swell/swell.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace swell {
+
+// "X.Y.Z"
+const char* version();
+
+// The threads a run uses when asked for 0: the CPUs the process may run on (its
+// affinity mask), at most 256.
+int32_t default_thread_count();
+
+// ---------------------------------------------------------------------------------
+// Picture geometry
+
+// The stream does not record its layout: a stream is decoded with the layout it was
+// encoded with.
+enum class Chroma_Layout {
+    yuv420,  // chroma half as tall and half as wide as luma
+    yuv422,  // chroma as tall as luma, half as wide
+};
+
+inline constexpr int32_t FRAMES_PER_GOP = 16;
+inline constexpr int32_t MIN_LUMA_SIZE = 32;    // height and width: multiples of 8 from 32 ...
+inline constexpr int32_t MAX_LUMA_SIZE = 8192;  // ... to 8192
+inline constexpr int32_t MAX_GOP_COUNT = 2048;
+
+struct Plane_Size {
+    int32_t height = 0;
+    int32_t width = 0;
+    int64_t samples() const { return int64_t{height} * width; }
+    bool operator==(const Plane_Size&) const = default;
+};
+
+// Plane 0 is Y, 1 is U, 2 is V; raw frames hold Y, then U, then V, row by row, one
+// byte per sample. Chroma of an odd width (or, for 4:2:0, height) is rounded up, as
+// Y4M has it.
+Plane_Size plane_size(Chroma_Layout layout, int32_t height, int32_t width, int32_t plane);
+int64_t frame_bytes(Chroma_Layout layout, int32_t height, int32_t width);
+
+// The side a picture side is coded at: the next multiple of 8, at least 32 (for 1 to 8192).
+int32_t coded_size_for(int32_t n);
+
+// floor(2 x height x width x rate) - 1, in double from the float rate: the byte
+// budget of every GOP block at that rate (may be negative for tiny rates).
+int64_t gop_budget_for(int32_t height, int32_t width, float rate);
+
+// ---------------------------------------------------------------------------------
+// Errors
+
+enum class Error_Code {
+    read_error,
+    write_error,
+    insufficient_memory,
+    scratch_allocation,  // the transforms' line buffer; the programs end with status -1
+    image_too_large,
+    rate_not_positive,
+    gop_count_out_of_range,
+    invalid_image_size,
+    rate_too_large,
+    overshoot_unrepresentable,
+    invalid_model_symbols_encoder,  // cannot happen with the codec's own models
+    invalid_model_symbols_decoder,
+    compressed_file_too_short,
+    invalid_encoded_rate,
+    request_rate_not_positive,
+    request_rate_too_large,
+    invalid_sample_bytes,
+    invalid_dimension,
+    block_shorter_than_one_byte,
+    block_shorter_than_header,
+    block_outside_file,
+    end_of_file_reached,
+    exceeds_decoder_limits,
+    output_is_input,
+    invalid_thread_count,
+    invalid_argument,  // an API call outside its contract (a wrong buffer size, ...)
+    internal_fault,    // a broken invariant of the library itself
+};
+
+// The text a user reads, e.g. "write error".
+const char* message_of(Error_Code code);
+
+class Codec_Error : public std::exception {
+public:
+    explicit Codec_Error(Error_Code code) : code_(code) {}
+    Error_Code code() const { return code_; }
+    const char* what() const noexcept override { return message_of(code_); }
+
+private:
+    Error_Code code_;
+};
+
+// ---------------------------------------------------------------------------------
+// Byte streams
+
+// Fills up to `size` bytes and returns how many it gave, 0 only once the stream has
+// ended. Throws Codec_Error (read_error) on failure.
+using Read_Function = std::function<size_t(uint8_t* data, size_t size)>;
+// Moves forward over up to `count` bytes without reading them and returns how many it
+// passed, fewer only at the end of the stream; returns -1 when it cannot (a pipe),
+// and the bytes are read and dropped instead. May be left empty.
+using Skip_Function = std::function<int64_t(int64_t count)>;
+// Takes all `size` bytes or throws Codec_Error (write_error).
+using Write_Function = std::function<void(const uint8_t* data, size_t size)>;
+
+// What a run has done so far. `started` is reported in GOP order just before a GOP's
+// result is written (or its error thrown), `finished` right after it was written.
+struct Progress {
+    enum class Stage { started, finished };
+    Stage stage = Stage::started;
+    int32_t gop_index = 0;
+    int32_t gop_count = 0;    // 0 while unknown
+    int64_t bytes = 0;        // stream bytes written (encoder) or read (decoder) so far
+    int64_t frames_done = 0;  // frames coded or decoded so far
+};
+using Progress_Function = std::function<void(const Progress&)>;
+
+// One finished GOP block, valid during the call.
+using Block_Function = std::function<void(int32_t gop_index, std::span<const uint8_t> block)>;
+
+// ---------------------------------------------------------------------------------
+// Encoding
+
+struct Encoder_Settings {
+    int32_t height = 0;     // luma rows
+    int32_t width = 0;      // luma columns
+    int32_t gop_count = 0;  // 1..2048
+    float rate = 0.0f;      // bits per luma pixel
+    Chroma_Layout layout = Chroma_Layout::yuv420;
+    // GOP count given later with set_gop_count(), before block 0 is coded (it carries
+    // the count); the other blocks do not depend on it.
+    bool gop_count_later = false;
+    int32_t threads = 1;  // 1..256; 0: as many as the process may run on
+    // Frames of any height and width from 1 to 8192: each is coded at coded_size_for()
+    // of its sides, padded by repeating its last row and column. Off, height and width
+    // must be sizes the stream codes as they are.
+    bool pad_to_coded_size = false;
+};
+
+class Encoder {
+public:
+    // Checks the settings, in this order: "image is too large!", "input rate needs to
+    // be larger than 0!", the GOP count, the picture size, "input rate is too large",
+    // the thread count.
+    explicit Encoder(const Encoder_Settings& settings);
+    ~Encoder();
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+
+    const Encoder_Settings& settings() const;
+    Plane_Size coded_size() const;  // the luma size the stream records
+    int64_t gop_budget() const;
+    int64_t gop_bytes() const;  // raw bytes of 16 frames of the settings' size
+    void set_gop_count(int32_t gop_count);
+
+    // Codes one GOP into its whole block (patch byte first; block 0 also carries the
+    // rate and the stream header). `frames` holds gop_bytes() bytes of which the first
+    // `valid_bytes` are input; every later sample codes as -1, as an input that ends
+    // early does (with padding, a frame that is not whole codes as -1 throughout). Calls for different GOPs may run at once on different threads.
+    std::vector<uint8_t> encode_gop(int32_t gop_index, std::span<const uint8_t> frames, size_t valid_bytes) const;
+
+    // The two bytes that end every stream, after the last block.
+    static std::span<const uint8_t> stream_tail();
+
+    // The whole stream but its tail: reads the raw frames (gop_count x 16 of them, or
+    // with gop_count_later every frame up to the end of the input; an input that ends
+    // inside a GOP codes the rest of it as -1 samples) and hands every block to
+    // `block` in GOP order. With gop_count_later, block 0 comes last, once the input
+    // has ended and the count is known; it goes first in the file. Returns the bytes
+    // of all blocks. GOPs run on settings().threads threads; the bytes are the same
+    // at every thread count.
+    int64_t encode_stream(const Read_Function& read, const Block_Function& block,
+                          const Progress_Function& progress = {}) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// ---------------------------------------------------------------------------------
+// Reading a stream without decoding it
+
+struct Stream_Info {
+    int32_t height = 0, width = 0, gop_count = 0;  // luma size from the header
+    float rate = 0.0f;                             // the stored rate
+    int64_t gop_budget = 0;                        // of every block at the stored rate
+};
+
+// One GOP block as the chain of patch bytes places it.
+struct Gop_Block {
+    int32_t gop_index = 0;
+    int64_t offset = 0;     // of the patch byte, from the start of the stream
+    int64_t length = 0;     // bytes, patch byte included
+    int32_t overshoot = 0;  // length - gop_budget: -128..127
+};
+
+// The GOP header every block starts its coded part with.
+struct Gop_Header {
+    int32_t top_plane = 0;
+    int32_t means[3] = {};  // Y, U, V
+};
+
+// ---------------------------------------------------------------------------------
+// Decoding
+
+// Bounds for streams from untrusted sources; a stream beyond them fails with "stream
+// exceeds the decoder's limits" before any picture memory is allocated. 0: no bound.
+struct Decoder_Limits {
+    int64_t max_picture_area = 0;  // luma height x width
+    int32_t max_gop_count = 0;
+};
+
+struct Decoder_Settings {
+    Chroma_Layout layout = Chroma_Layout::yuv420;
+    int32_t threads = 1;  // as for the encoder
+    Decoder_Limits limits;
+    // Frames cropped to this size, at most the stream's (invalid_argument from the
+    // header otherwise); 0 x 0: the stream's size.
+    Plane_Size picture_size;
+};
+
+// One decoded frame: `data` holds frame_bytes() bytes of the picture size, valid
+// during the call.
+using Frame_Function = std::function<void(int32_t gop_index, int32_t frame_index, std::span<const uint8_t> data)>;
+
+class Decoder {
+public:
+    explicit Decoder(const Decoder_Settings& settings = {});
+    ~Decoder();
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    // Bytes pushed as they arrive, in order; finish() once the stream has ended.
+    void feed(std::span<const uint8_t> bytes);
+    void finish();
+
+    // The stream header, once enough bytes have arrived: false while more are needed.
+    // Throws "compressed file is too short", "corrupt stream: invalid encoded rate" and
+    // the limits' error.
+    bool read_header();
+    // The same, pulling bytes from `read` as far as the header needs (no further).
+    const Stream_Info& read_header(const Read_Function& read);
+    const Stream_Info& info() const;
+
+    // The rate to decode at (by default the stored one): "request rate is less or equal
+    // to 0", "request rate larger than encoded rate.".
+    void set_rate(float rate);
+    int64_t requested_budget() const;
+
+    // Decodes the next GOP once its bytes have arrived, passing its 16 frames to
+    // `frame`; false while more bytes are needed, and once every GOP is done. A
+    // damaged stream throws where a front-to-back decode finds it, after the frames
+    // of every earlier GOP. done() turns true once the end of the last block has been
+    // checked too.
+    bool decode_next_gop(const Frame_Function& frame, const Progress_Function& progress = {});
+    bool done() const;
+    int32_t gops_decoded() const;
+
+    // The blocks walked so far.
+    const std::vector<Gop_Block>& blocks() const;
+
+    // Pulls the rest of the stream from `read` (passing over the unread part of each
+    // block with `skip` where it can, which may be left empty) and decodes every GOP on
+    // settings().threads threads; the frames and every error are the same at every
+    // thread count. It reads the header first unless read_header() already has, and
+    // decodes at the stored rate unless set_rate() was called. To stop early, throw
+    // from `frame`.
+    void decode_stream(const Read_Function& read, const Skip_Function& skip, const Frame_Function& frame,
+                       const Progress_Function& progress = {});
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// Walks a whole stream without decoding any picture: the header, then every block
+// with its GOP header, as `block` is called for each in order. Returns the header.
+using Block_Info_Function = std::function<void(const Gop_Block& block, const Gop_Header& header)>;
+Stream_Info walk_stream(const Read_Function& read, const Skip_Function& skip, const Block_Info_Function& block);
+
+// ---------------------------------------------------------------------------------
+// Lower-rate streams
+
+// Copies `read`'s stream to `write` as a stream at `rate` (at most the stored rate):
+// every block cut to what a decoder at that rate reads of it, so that decoding the
+// result at any rate up to `rate` gives the frames that decoding the original gives.
+// No picture is decoded. `header`, when given, sees the stream's header before
+// anything is written and may throw to refuse it. If the rate's budget is the stored
+// one, the stream is copied as it is, with whatever follows its tail. Otherwise the
+// new stream ends with its tail, and `blocks`, when given, receives the blocks of the
+// stream read and of the stream written (for the new trailer's index). Returns the
+// new stream's length.
+using Header_Function = std::function<void(const Stream_Info& info)>;
+struct Extract_Blocks {
+    std::vector<Gop_Block> read, written;  // both empty when the stream was copied as it is
+};
+int64_t extract_stream(const Read_Function& read, const Write_Function& write, float rate, Chroma_Layout layout,
+                       const Header_Function& header = {}, Extract_Blocks* blocks = nullptr);
+
+// ---------------------------------------------------------------------------------
+// The trailer: what the user gave, kept after the stream's tail
+
+// A file may carry a trailer after the stream's two tail bytes: the picture's layout,
+// frame rate, real frame count, picture size, sample aspect and colour range, and an
+// index of the GOP blocks. No decoder of the stream reads past its tail, so a stream
+// decodes the same with or without one. The trailer is a run of records (u16 tag, u32
+// length, that many bytes), then a 16-byte end record (u32 length of the records, u32
+// CRC-32 of them, u16 version, u16 zero, "swlT"); every integer little-endian. The
+// last 16 bytes of a file thus say whether it has a trailer and how long it is.
+
+inline constexpr int64_t TRAILER_END_BYTES = 16;
+inline constexpr uint16_t TRAILER_VERSION = 1;  // changes only for records a version-1 reader cannot skip
+
+struct Ratio {
+    uint32_t numerator = 0;
+    uint32_t denominator = 0;
+    bool operator==(const Ratio&) const = default;
+};
+
+enum class Colour_Range { limited, full };
+
+// The fields a trailer may hold; an empty one is not recorded.
+struct Trailer_Fields {
+    std::optional<Chroma_Layout> layout;
+    std::optional<Ratio> frame_rate;        // as Y4M gives it: frames per second = numerator / denominator
+    std::optional<uint32_t> frame_count;    // the frames the user gave, before the last GOP was completed
+    std::optional<Plane_Size> picture_size; // the user's, at most the coded size of the stream
+    std::optional<Ratio> sample_aspect;
+    std::optional<Colour_Range> colour_range;
+    bool operator==(const Trailer_Fields&) const = default;
+};
+
+// One block as the index records it.
+struct Index_Entry {
+    int64_t offset = 0;  // of the patch byte, from the start of the stream
+    int64_t length = 0;
+    bool operator==(const Index_Entry&) const = default;
+};
+
+struct Stream_Trailer {
+    Trailer_Fields fields;
+    std::vector<Index_Entry> index;  // empty when the trailer holds no index
+    int64_t size = 0;                // bytes, the end record included
+};
+
+// The trailer of a stream of these blocks (in GOP order): the fields given, then the
+// index of the blocks unless `blocks` is empty.
+std::vector<uint8_t> trailer_bytes(const Trailer_Fields& fields, std::span<const Gop_Block> blocks);
+
+// What a reader finds at the end of a file.
+enum class Trailer_Status {
+    found,
+    none,              // the file does not end in an end record
+    truncated,         // the end record names more bytes than the file holds
+    damaged,           // the records do not match their CRC
+    unknown_version,
+    malformed,         // a record runs past the end of the records, a tag repeats, a field is out of range
+    misplaced,         // the trailer does not start where the stream's tail ends
+    gop_count_differs, // the index or the frame count does not fit the stream's GOP count
+    index_differs,     // the index disagrees with the chain of blocks
+    size_differs,      // the picture size does not round up to the stream's coded size
+    size_too_large,    // the picture size is larger than the coded one
+};
+
+// What is wrong, for a warning: "its CRC does not match (damaged)".
+const char* trailer_status_text(Trailer_Status status);
+
+struct Trailer_Read {
+    Trailer_Status status = Trailer_Status::none;
+    Stream_Trailer trailer;  // when found
+    int64_t wanted = 0;      // bytes from the end of the file a complete read needs
+};
+
+// Parses the trailer from the last bytes of a file of `file_size` bytes: `end` holds
+// its last min(file_size, n) bytes for any n. With too few of them, status is none and
+// `wanted` says how many to read from the end: first the end record, then the whole
+// trailer (one read of 16 + 12 x GOPs + 128 bytes usually finds all of it at once).
+Trailer_Read parse_trailer(std::span<const uint8_t> end, int64_t file_size);
+
+// Reads a file's trailer with at most two reads from its end. `read_at` fills up to
+// `size` bytes from `offset` and returns how many it gave.
+using Read_At_Function = std::function<size_t(int64_t offset, uint8_t* data, size_t size)>;
+Trailer_Read read_trailer(const Read_At_Function& read_at, int64_t file_size);
+
+// Checks what parse_trailer() or read_trailer() found against the stream it follows:
+// the header, every block in order (as walk_stream or Decoder::blocks() give them),
+// and the size of the whole file (the stream, then whatever follows its tail).
+// Returns found, none when nothing follows the tail, truncated when bytes follow it
+// that end in no end record, or the first thing that disagrees.
+Trailer_Status check_trailer(const Trailer_Read& read, const Stream_Info& info, std::span<const Gop_Block> blocks,
+                             int64_t file_size);
+
+// Where the stream ends and the trailer starts: after the last block's tail.
+int64_t stream_length(std::span<const Gop_Block> blocks);
+
+}  // namespace swell
