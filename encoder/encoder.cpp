@@ -251,7 +251,7 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
         const int32_t gop_index = static_cast<int32_t>(item);
         if (!count_later && gop_index == context.gop_count) return false;
         if (count_later && gop_index == 0) {
-            first_gop.resize(static_cast<size_t>(gop_bytes()));
+            first_gop.resize(static_cast<size_t>(context.frame_bytes * FRAMES_PER_GOP));  // coded frames
             for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
                 const size_t got = input.next_frame();
                 std::copy_n(input.frame.begin(), got, first_gop.begin() + f * input.frame.size());

@@ -518,6 +518,8 @@ int run_decode(const Decode_Options& options)
         ended = false;
     }
     output.commit();
+    // The reads of the last block run on past the tail, into whatever follows it.
+    if (decoder.done()) bytes_read = std::min(bytes_read, stream_length(decoder.blocks()));
     report.finish({"decoded", output.frames_written(), 0, bytes_read, coded, fps});
     if (!input.is_regular() && ended) {
         // From a pipe the trailer arrives last: it must agree with what the decode used.
