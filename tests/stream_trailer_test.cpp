@@ -85,6 +85,13 @@ std::vector<uint8_t> decoded(const std::vector<uint8_t>& file, Chroma_Layout lay
     return frames;
 }
 
+Trailer_Fields layout_only(Chroma_Layout layout)
+{
+    Trailer_Fields fields;
+    fields.layout = layout;
+    return fields;
+}
+
 Trailer_Fields all_fields()
 {
     Trailer_Fields fields;
@@ -300,7 +307,7 @@ TEST(StreamTrailer, RestartAfterTheLastBlockReadsOneByteAfterTheTailAndIgnoresIt
             // What the restart takes: 00 02 and the byte after them.
             for (const bool with_trailer : {false, true}) {
                 std::vector<uint8_t> file = e.stream;
-                const std::vector<uint8_t> trailer = trailer_bytes({layout}, e.blocks);
+                const std::vector<uint8_t> trailer = trailer_bytes(layout_only(layout), e.blocks);
                 if (with_trailer) file.insert(file.end(), trailer.begin(), trailer.end());
                 Stream_Walker walker;
                 walker.feed(file.data(), file.size());

@@ -265,9 +265,11 @@ TEST_F(SwellTrailer, Y4mRoundTripsKeepSizeLayoutRateAndFrames)
 // ---------------------------------------------------------------------------------
 // Damaged trailers
 
-void put_u32(std::vector<uint8_t>& bytes, size_t at, uint32_t value)
+Trailer_Fields layout_only(Chroma_Layout layout)
 {
-    for (int32_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    Trailer_Fields fields;
+    fields.layout = layout;
+    return fields;
 }
 
 // A damaged trailer is ignored by decode, extract and info with a warning naming what
@@ -307,7 +309,7 @@ TEST_F(SwellTrailer, DamagedTrailersAreIgnoredWithTheirWarning)
         {"a cut", std::vector<uint8_t>(trailer.begin(), trailer.end() - 5),
          "it is cut short (bytes follow the stream's tail but end in no whole trailer)"},
         {"a future version", future, "its version is not one this reader knows"},
-        {"an index that points elsewhere", trailer_bytes({Chroma_Layout::yuv420}, elsewhere),
+        {"an index that points elsewhere", trailer_bytes(layout_only(Chroma_Layout::yuv420), elsewhere),
          "its GOP index disagrees with the stream's blocks"},
         {"a size larger than the coded one", trailer_bytes(larger, {}),
          "its picture size is larger than the stream's coded size"},
