@@ -2,7 +2,7 @@
 // can be damaged or disagree with the stream; that no decode depends on it; and any
 // picture size, padded by the encoder and cropped by the decoder.
 #include "core/geometry.h"
-#include "core/stream_trailer.h"
+#include "core/stream_format.h"
 #include "decoder/stream_reader.h"
 #include "tests/test_support.h"
 #include "tools/sample_generator.h"
