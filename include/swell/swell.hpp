@@ -37,7 +37,7 @@ int32_t default_thread_count();
 // Picture geometry
 
 // The stream does not record its layout: a stream is decoded with the layout it was
-// encoded with.
+// encoded with, which a file's trailer may record (see the end of this header).
 enum class Chroma_Layout {
     yuv420,  // chroma half as tall and half as wide as luma
     yuv422,  // chroma as tall as luma, half as wide
