@@ -1,0 +1,82 @@
+// Streams for the web tests, made by the project's own programs: synthetic video from
+// make_sample, coded by enc420/enc422, with a trailer appended that records what the
+// player needs; and the native decoder's frames for them at a budget per GOP.
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { writeTrailer } from '../../web/swell_stream.mjs';
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const nativeBuild = process.env.SWELL_BUILD || path.join(root, 'build/release');
+export const webBuild = process.env.SWELL_WEB_BUILD || path.join(root, 'build/web');
+
+const program = name => {
+    for (const dir of [nativeBuild, path.join(nativeBuild, 'tools'), path.join(nativeBuild, 'tools/web')]) {
+        const candidate = path.join(dir, name);
+        if (fs.existsSync(candidate)) return candidate;
+    }
+    throw new Error(`${name} is not built in ${nativeBuild}`);
+};
+
+export function md5(bytes) {
+    return createHash('md5').update(bytes).digest('hex');
+}
+
+export function frameBytes(layout, width, height) {
+    const chroma = ((width + 1) >> 1) * (layout === 1 ? height : (height + 1) >> 1);
+    return width * height + 2 * chroma;
+}
+
+// A stream in `dir`: frames of width x height (multiples of 8 from 32), coded in
+// ceil(frames / 16) GOPs at `rate`; with a trailer unless `bare`.
+export function makeStream(dir, { name, width, height, frames, layout, rate, fps = [25, 1], bare = false,
+                                  fullRange }) {
+    fs.mkdirSync(dir, { recursive: true });
+    const yuv = path.join(dir, `${name}.yuv`), bin = path.join(dir, `${name}.bin`);
+    const layoutName = layout === 1 ? '422' : '420';
+    const gops = Math.ceil(frames / 16);
+    execFileSync(program('make_sample'), [yuv, height, width, frames, layoutName, '7'].map(String));
+    execFileSync(program(`enc${layoutName}`), ['--threads', '1', yuv, bin, height, width, gops, rate].map(String),
+                 { stdio: ['ignore', 'ignore', 'pipe'] });
+    const info = JSON.parse(execFileSync(program('swell'), ['info', bin, '--json']));
+    const index = info.gops.map(g => ({ offset: g.offset, length: g.length }));
+    if (!bare) {
+        const trailer = writeTrailer({ layout, frameRate: fps, frameCount: frames, size: { width, height }, index,
+                                       fullRange });
+        fs.appendFileSync(bin, trailer);
+    }
+    fs.rmSync(yuv);
+    return { path: bin, bytes: new Uint8Array(fs.readFileSync(bin)), info, index, layout, width, height, frames,
+             streamBytes: info.file_size };
+}
+
+// md5 of every frame the native decoder gives at budgets[k] for GOP k ("max": the
+// stored budget), as [gop][frame].
+export function referenceMd5s(stream, budgets) {
+    const raw = execFileSync(program('reference_decode'),
+                             [stream.path, stream.layout === 1 ? '422' : '420', ...budgets.map(String)],
+                             { maxBuffer: 1 << 30 });
+    const size = frameBytes(stream.layout, stream.info.width, stream.info.height);
+    const gops = [];
+    for (let k = 0; k < stream.info.gop_count; k++) {
+        const frames = [];
+        for (let f = 0; f < 16; f++) frames.push(md5(raw.subarray((16 * k + f) * size, (16 * k + f + 1) * size)));
+        gops.push(frames);
+    }
+    return gops;
+}
+
+// The same for the stored rate through dec420/dec422, the fixed programs.
+export function programMd5s(stream) {
+    const out = `${stream.path}.yuv`;
+    const layoutName = stream.layout === 1 ? '422' : '420';
+    execFileSync(program(`dec${layoutName}`), [stream.path, out, String(stream.info.rate)], { stdio: 'ignore' });
+    const raw = fs.readFileSync(out);
+    fs.rmSync(out);
+    const size = frameBytes(stream.layout, stream.info.width, stream.info.height);
+    const md5s = [];
+    for (let at = 0; at + size <= raw.length; at += size) md5s.push(md5(raw.subarray(at, at + size)));
+    return md5s;
+}
