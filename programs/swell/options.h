@@ -2,7 +2,7 @@
 // option text, and what a rejected command line prints and returns.
 #pragma once
 #include "programs/swell/y4m.h"
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 #include <cstdint>
 #include <iosfwd>
