@@ -20,6 +20,14 @@ flags=(-std=c++20 -O3 -ffp-contract=off -fno-fast-math -fwasm-exceptions -DSWELL
        -I"$root" -I"$root/include" -Wall -Wextra)
 [ "$simd" = 1 ] && flags+=(-msimd128)
 
+# The version header CMake generates, from the project's version.
+version=$(sed -n 's/^project(swell VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+IFS=. read -r major minor patch <<<"$version"
+mkdir -p "$out/include/swell"
+sed -e "s/@PROJECT_VERSION_MAJOR@/$major/g" -e "s/@PROJECT_VERSION_MINOR@/$minor/g" \
+    -e "s/@PROJECT_VERSION_PATCH@/$patch/g" "$root/cmake/swell_version.h.in" >"$out/include/swell/swell_version.h"
+flags+=(-I"$out/include")
+
 sources=()
 for source in "$root"/core/*.cpp "$root"/core/dsp/*.cpp "$root"/decoder/*.cpp \
     "$root"/tools/web/swell_web.cpp "$root"/tools/web/no_vector_kernels.cpp; do

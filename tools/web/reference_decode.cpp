@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 namespace {
 

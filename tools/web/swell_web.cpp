@@ -13,7 +13,7 @@
 #include "core/stream_format.h"
 #include "decoder/gop_decoder.h"
 #include "decoder/stream_reader.h"
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 #ifdef __EMSCRIPTEN__
 #include <emscripten/emscripten.h>
