@@ -26,6 +26,11 @@
 
 namespace swell {
 
+#if defined(SWELL_EXECUTOR_INLINE)
+int32_t available_cpus() {
+    return 1;  // the only thread there is
+}
+#else
 int32_t available_cpus() {
     // Grow the mask until the kernel accepts its size: it refuses one smaller than its own.
     for (int32_t cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
@@ -42,6 +47,7 @@ int32_t available_cpus() {
     }
     return 1;
 }
+#endif
 
 // ---------------------------------------------------------------------------------
 // What both backends share: the chunks of a loop, the slots of a pipeline, and the
