@@ -21,3 +21,6 @@ cmake -S "$root" -B "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCODEC
 cmake --build "$root/build/tsan" -j"$jobs" --target thread_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$root/build/tsan" -j"$jobs" --output-on-failure
+
+# The WebAssembly decoder and the browser player, against the release build.
+bash "$root/tools/web/test.sh"
