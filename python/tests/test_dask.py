@@ -1,0 +1,95 @@
+"""swell.dask on a LocalCluster of three worker processes: the programs' bytes, also
+when a worker is killed in the middle of a run."""
+
+import os
+import signal
+import pytest
+
+import swell.dask
+from conftest import Clip, run, write_y4m
+
+distributed = pytest.importorskip("distributed")
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None,
+                                       silence_logs=40)
+    client = distributed.Client(cluster)
+    yield client
+    client.close()
+    cluster.close()
+
+
+@pytest.fixture(scope="module")
+def sources(tmp_path_factory):
+    """Multi-GOP clips: 4:2:0 as Y4M whose FRAME lines carry parameters, 4:2:2 raw; both end inside a GOP."""
+    directory = tmp_path_factory.mktemp("dask")
+    clip420 = Clip(directory, 64, 48, 90, "420", seed=3)
+    write_y4m(directory / "clip420.y4m", clip420.planes, "420", fps=(30000, 1001), frame_parameters=True)
+    clip422 = Clip(directory, 48, 32, 70, "422", seed=4)
+    return {
+        "420": (directory / "clip420.y4m", {}, clip420),
+        "422": (clip422.raw, {"size": (48, 32), "layout": "422"}, clip422),
+    }
+
+
+def swell_encode(source, options, output, rate):
+    arguments = ["encode", source, output, "--rate", rate, "--quiet"]
+    if options:
+        arguments += ["--size", "%dx%d" % options["size"], "--layout", options["layout"]]
+    run("swell", *arguments)
+    return output.read_bytes()
+
+
+@pytest.mark.parametrize("layout", ("420", "422"))
+def test_encode_on_the_cluster_writes_the_file_of_swell_encode(client, sources, tmp_path, layout):
+    source, options, _ = sources[layout]
+    expected = swell_encode(source, options, tmp_path / "expected.bin", 0.6)
+    length = swell.dask.encode(client, str(source), str(tmp_path / "out.bin"), 0.6, **options)
+    assert (tmp_path / "out.bin").read_bytes() == expected and length == len(expected)
+    assert swell.info(expected)["gop_count"] > 4
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["expected.bin", "out.bin"]  # no file left behind
+
+
+def test_encode_many_codes_one_file_per_task(client, sources, tmp_path):
+    jobs = [(str(sources["420"][0]), str(tmp_path / "a.bin")),
+            {"source": str(sources["422"][0]), "output": str(tmp_path / "b.bin"), "rate": 0.3, **sources["422"][1]}]
+    lengths = swell.dask.encode_many(client, jobs, 0.6, progress=False)
+    assert (tmp_path / "a.bin").read_bytes() == swell_encode(sources["420"][0], {}, tmp_path / "ea.bin", 0.6)
+    assert (tmp_path / "b.bin").read_bytes() == swell_encode(sources["422"][0], sources["422"][1],
+                                                             tmp_path / "eb.bin", 0.3)
+    assert lengths == [(tmp_path / "a.bin").stat().st_size, (tmp_path / "b.bin").stat().st_size]
+
+
+def test_a_worker_killed_mid_run_leaves_the_output_identical(client, sources, tmp_path):
+    source, options, _ = sources["420"]
+    expected = swell_encode(source, options, tmp_path / "expected.bin", 0.6)
+    pids = client.run(os.getpid)
+    killed = []
+
+    def progress(done, total):
+        # Once the first block is in, the others are running or held by the workers:
+        # the killed worker's are computed again elsewhere.
+        if not killed:
+            busy = [w for w, keys in client.processing().items() if keys and w in pids] or list(pids)
+            killed.append(pids[busy[0]])
+            os.kill(pids[busy[0]], signal.SIGKILL)
+
+    swell.dask.encode(client, str(source), str(tmp_path / "out.bin"), 0.6, progress=progress)
+    assert killed
+    assert (tmp_path / "out.bin").read_bytes() == expected
+    client.wait_for_workers(3, timeout=60)
+
+
+def test_sources_that_are_not_video_are_refused_by_the_client(client, tmp_path):
+    (tmp_path / "short.yuv").write_bytes(bytes(1000))
+    with pytest.raises(ValueError, match="needs size"):
+        swell.dask.encode(client, str(tmp_path / "short.yuv"), str(tmp_path / "o.bin"), 0.5)
+    with pytest.raises(ValueError, match="not a whole number of frames"):
+        swell.dask.encode(client, str(tmp_path / "short.yuv"), str(tmp_path / "o.bin"), 0.5, size=(32, 32),
+                          layout="420")
+    (tmp_path / "cut.y4m").write_bytes(b"YUV4MPEG2 W32 H32 F25:1 C420\nFRAME\n" + bytes(100))
+    with pytest.raises(ValueError, match="ends inside frame 0"):
+        swell.dask.encode(client, str(tmp_path / "cut.y4m"), str(tmp_path / "o.bin"), 0.5)
+    assert not (tmp_path / "o.bin").exists()
