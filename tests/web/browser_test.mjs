@@ -69,12 +69,12 @@ test('at a fixed rate nginx sends the prefixes for that rate and the trailer, fa
     const stream = streams.wide;
     const kbps = 400;
     const before = server.requests().length;
-    const page = await openPlayer(browser, server, `src=media/wide.bin&kbps=${kbps}&fps=800`);
+    const page = await openPlayer(browser, server, `src=media/wide.bin&kbps=${kbps}&fps=100`);
     await until(page, () => window.swell.error || window.swell.player.ended, 60000);
     const result = await report(page);
     await page.close();
     assert.equal(result.errors.length, 0, result.errors.join('; '));
-    const budget = Math.floor(kbps * 125 * 16 / 800);
+    const budget = Math.floor(kbps * 125 * 16 / 100);
     assert.ok(Object.values(result.gops).every(g => g.budget === Math.min(budget, stream.info.gop_budget)));
     const prefixes = stream.index.reduce((n, b) => n + bytesForBudget(b.length, budget), 0);
     const sent = server.requests().slice(before).filter(r => r.uri.endsWith('/wide.bin'))

@@ -62,10 +62,27 @@ export function referenceMd5s(stream, budgets) {
     const gops = [];
     for (let k = 0; k < stream.info.gop_count; k++) {
         const frames = [];
-        for (let f = 0; f < 16; f++) frames.push(md5(raw.subarray((16 * k + f) * size, (16 * k + f + 1) * size)));
+        for (let f = 0; f < 16; f++)
+            frames.push(md5(crop(stream, raw.subarray((16 * k + f) * size, (16 * k + f + 1) * size))));
         gops.push(frames);
     }
     return gops;
+}
+
+// A frame of the coded size cut to the picture size (chroma rounded up).
+function crop(stream, frame) {
+    const { width, height, layout } = stream;
+    const codedWidth = stream.info.width, codedHeight = stream.info.height;
+    if (width === codedWidth && height === codedHeight) return frame;
+    const out = new Uint8Array(frameBytes(layout, width, height));
+    let from = 0, to = 0;
+    for (let p = 0; p < 3; p++) {
+        const [cw, ch] = p === 0 ? [codedWidth, codedHeight] : [codedWidth / 2, layout === 1 ? codedHeight : codedHeight / 2];
+        const [w, h] = p === 0 ? [width, height] : [(width + 1) >> 1, layout === 1 ? height : (height + 1) >> 1];
+        for (let r = 0; r < h; r++, to += w) out.set(frame.subarray(from + r * cw, from + r * cw + w), to);
+        from += cw * ch;
+    }
+    return out;
 }
 
 // The same for the stored rate through dec420/dec422, the fixed programs.
