@@ -58,12 +58,15 @@ export function referenceMd5s(stream, budgets) {
     const raw = execFileSync(program('reference_decode'),
                              [stream.path, stream.layout === 1 ? '422' : '420', ...budgets.map(String)],
                              { maxBuffer: 1 << 30 });
-    const size = frameBytes(stream.layout, stream.info.width, stream.info.height);
+    // Frames of the coded size, or of the picture size where the decoder crops.
+    const size = raw.length / (16 * stream.info.gop_count);
     const gops = [];
     for (let k = 0; k < stream.info.gop_count; k++) {
         const frames = [];
-        for (let f = 0; f < 16; f++)
-            frames.push(md5(crop(stream, raw.subarray((16 * k + f) * size, (16 * k + f + 1) * size))));
+        for (let f = 0; f < 16; f++) {
+            const frame = raw.subarray((16 * k + f) * size, (16 * k + f + 1) * size);
+            frames.push(md5(size === frameBytes(stream.layout, stream.width, stream.height) ? frame : crop(stream, frame)));
+        }
         gops.push(frames);
     }
     return gops;
