@@ -43,7 +43,7 @@ void Stream_Walker::skipped(int64_t count)
 int32_t Stream_Walker::current_patch() const
 {
     // A patch byte past the end of the stream reads as the end-of-file value, -1.
-    return window_.empty() ? -1 - PATCH_BIAS : window_[0] - PATCH_BIAS;
+    return window_.empty() ? -1 - PATCH_BIAS : overshoot_of_patch(window_[0]);
 }
 
 int64_t Stream_Walker::current_length() const
@@ -53,7 +53,17 @@ int64_t Stream_Walker::current_length() const
 
 int64_t Stream_Walker::current_window() const
 {
-    return index_ == info_.gop_count ? TAIL_FETCH_BYTES : fetch_bound(window_budget_);
+    return index_ == info_.gop_count ? TAIL_FETCH_BYTES : fetch_bound(budget_of(index_));
+}
+
+int64_t Stream_Walker::budget_of(int32_t index) const
+{
+    int64_t budget = window_budget_;
+    for (const auto& [first, later] : later_budgets_) {
+        if (first > index) break;
+        budget = later;
+    }
+    return budget;
 }
 
 // Moves queued bytes into the window, or past it, as far as the block being gathered
@@ -120,17 +130,17 @@ bool Stream_Walker::read_header()
 {
     if (stage_ != Stage::header) return true;
     if (static_cast<int64_t>(window_.size()) < STREAM_HEADER_BYTES && !input_ended()) return false;
-    if (window_.size() < 5) fail(Error_Code::compressed_file_too_short);
+    const int64_t raw_bytes = raw_block_bytes(true);
+    if (static_cast<int64_t>(window_.size()) < raw_bytes) fail(Error_Code::compressed_file_too_short);
 
-    uint32_t bits = static_cast<uint32_t>(window_[1]) | static_cast<uint32_t>(window_[2]) << 8 |
-                    static_cast<uint32_t>(window_[3]) << 16 | static_cast<uint32_t>(window_[4]) << 24;
-    std::memcpy(&info_.rate, &bits, sizeof bits);
+    info_.rate = read_rate_bytes(window_.data() + PATCH_BYTES);
     Arithmetic_Decoder decoder;
-    start_window(decoder, window_.data(), static_cast<int64_t>(window_.size()), input_ended(), 5);
+    start_window(decoder, window_.data(), static_cast<int64_t>(window_.size()), input_ended(), raw_bytes);
     start_decoder(decoder);
-    info_.height = 4 * decode_bits(decoder, SIZE_FIELD_BITS) + 4;
-    info_.width = 4 * decode_bits(decoder, SIZE_FIELD_BITS) + 4;
-    info_.gop_count = decode_bits(decoder, SIZE_FIELD_BITS) + 1;
+    const Stream_Fields fields = read_stream_fields([&](int32_t bits) { return decode_bits(decoder, bits); });
+    info_.height = fields.height;
+    info_.width = fields.width;
+    info_.gop_count = fields.gop_count;
     // The encoder writes only finite positive rates whose budget is an int32.
     const float rate = info_.rate;
     if (!(rate > 0.0f) || !std::isfinite(rate) || !budget_fits_int32(info_.height, info_.width, rate))
@@ -147,6 +157,40 @@ void Stream_Walker::set_budget(int64_t budget)
     window_budget_ = budget;
     budget_set_ = true;
     absorb();
+}
+
+bool Stream_Walker::set_budget_from(int32_t index, int64_t budget)
+{
+    if (!budget_set_) {
+        if (index != 0) return false;
+        set_budget(budget);
+        return true;
+    }
+    if (index < index_ || stage_ == Stage::done) return false;
+    // The block being gathered may still take another window if nothing of it was
+    // dropped and what it holds fits the new one.
+    if (index == index_ && index_ < info_.gop_count &&
+        (dropped_ > 0 || static_cast<int64_t>(window_.size()) > fetch_bound(budget)))
+        return false;
+    while (!later_budgets_.empty() && later_budgets_.back().first >= index) later_budgets_.pop_back();
+    later_budgets_.emplace_back(index, budget);
+    absorb();
+    return true;
+}
+
+void Stream_Walker::restart_at(int32_t index, int64_t offset)
+{
+    if (stage_ == Stage::header || index < 0 || index > info_.gop_count) fail(Error_Code::invalid_argument);
+    stage_ = Stage::blocks;
+    index_ = index;
+    block_offset_ = offset;
+    window_.clear();
+    dropped_ = 0;
+    queue_.clear();
+    queue_start_ = 0;
+    received_ = offset;
+    ended_ = false;
+    while (!blocks_.empty() && blocks_.back().gop_index >= index) blocks_.pop_back();
 }
 
 bool Stream_Walker::block_ready() const
@@ -236,24 +280,22 @@ void Stream_Pull::step(Stream_Walker& walker)
     }
 }
 
+Stream_Fields start_block_code(Arithmetic_Decoder& decoder, const Block_Window& window, bool ends_stream)
+{
+    const bool first = window.block.gop_index == 0 && !window.is_tail;
+    start_window(decoder, window.bytes.data(), static_cast<int64_t>(window.bytes.size()), ends_stream,
+                 raw_block_bytes(first));
+    start_decoder(decoder);
+    if (!first) return {};
+    return read_stream_fields([&](int32_t bits) { return decode_bits(decoder, bits); });
+}
+
 Gop_Header read_gop_header(const Block_Window& window)
 {
     Arithmetic_Decoder decoder;
     decoder.past_end_limit = INT32_MAX;
-    const bool first = window.block.gop_index == 0;
-    start_window(decoder, window.bytes.data(), static_cast<int64_t>(window.bytes.size()), true, first ? 5 : 1);
-    start_decoder(decoder);
-    if (first) {
-        for (int32_t i = 0; i < 3; ++i) decode_bits(decoder, SIZE_FIELD_BITS);
-    }
-    Gop_Header header;
-    header.top_plane = decode_bits(decoder, TOP_PLANE_BITS);
-    for (int32_t c = 0; c < 3; ++c) {
-        const int32_t low = decode_bits(decoder, MEAN_BYTE_BITS);
-        const int32_t high = decode_bits(decoder, MEAN_BYTE_BITS);
-        header.means[c] = mean_from_bytes(low, high);
-    }
-    return header;
+    start_block_code(decoder, window, true);
+    return read_gop_fields([&](int32_t bits) { return decode_bits(decoder, bits); });
 }
 
 }  // namespace swell

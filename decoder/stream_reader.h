@@ -7,9 +7,12 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/page_buffer.h"
+#include "core/stream_format.h"
+#include "decoder/arithmetic_decoder.h"
 #include "swell/swell.hpp"
 
 namespace swell {
@@ -27,7 +30,7 @@ inline constexpr int64_t MAX_SHIFTS_PER_DECISION = 16;
 inline constexpr int64_t MAX_STEP_DECISIONS = 2 + 8 * (1 + 8);
 inline constexpr int64_t MAX_STEP_BYTES = MAX_STEP_DECISIONS * MAX_SHIFTS_PER_DECISION / 8;
 // Patch byte and rate, 16 code bits, 3 size fields and 7 GOP header fields.
-inline constexpr int64_t HEADER_FETCH_BYTES = 5 + 2 + 10 * MAX_SHIFTS_PER_DECISION / 8;
+inline constexpr int64_t HEADER_FETCH_BYTES = PATCH_BYTES + RATE_BYTES + 2 + 10 * MAX_SHIFTS_PER_DECISION / 8;
 
 // Bytes from a block's start that a decoder stopping at `budget` may fetch.
 int64_t fetch_bound(int64_t budget);
@@ -39,7 +42,7 @@ inline constexpr int64_t MIN_BLOCK_LENGTH = 8;
 // Bytes the stream header needs, which are also within block 0's first fetches.
 inline constexpr int64_t STREAM_HEADER_BYTES = 16;
 // After the last block, a decoder restarting there reads a patch byte and 16 code bits.
-inline constexpr int64_t TAIL_FETCH_BYTES = 3;
+inline constexpr int64_t TAIL_FETCH_BYTES = PATCH_BYTES + 2;
 
 // One block as the walk hands it out.
 struct Block_Window {
@@ -69,6 +72,14 @@ public:
     const Stream_Info& info() const { return info_; }
     // Sets how much of each block goes out with it: what a decoder at `budget` fetches.
     void set_budget(int64_t budget);
+    // The same for one block and those after it: false once the walk has begun to
+    // drop that block's bytes, or has gone past it.
+    bool set_budget_from(int32_t index, int64_t budget);
+    bool budget_chosen() const { return budget_set_; }
+    int64_t budget_of(int32_t index) const;
+    // Starts again at block `index`, whose patch byte is at `offset`, once the header
+    // is read: the bytes fed next are that block's and those after it.
+    void restart_at(int32_t index, int64_t offset);
 
     // Block 0, 1, ... then the tail, each once it is complete.
     bool block_ready() const;
@@ -91,6 +102,7 @@ private:
     Stream_Info info_;
     bool budget_set_ = false;
     int64_t window_budget_ = 0;
+    std::vector<std::pair<int32_t, int64_t>> later_budgets_;  // (first block, budget), by block
     int32_t index_ = 0;          // the block being gathered; gop_count is the tail
     int64_t block_offset_ = 0;   // its patch byte in the stream
     std::vector<uint8_t> window_;
@@ -121,6 +133,11 @@ struct Stream_Pull {
     }
     void step(Stream_Walker& walker);
 };
+
+// Starts a decoder on a window's code: past the raw bytes, the 16 code bits, then in
+// block 0 the stream header's fields, which it returns. The tail starts as a block
+// without a rate.
+Stream_Fields start_block_code(Arithmetic_Decoder& decoder, const Block_Window& window, bool ends_stream);
 
 // The GOP header at the start of a block's code, read from a window (block 0's with
 // the stream header's fields first).

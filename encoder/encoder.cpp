@@ -74,10 +74,7 @@ void Encoder::set_gop_count(int32_t gop_count)
 
 std::span<const uint8_t> Encoder::stream_tail()
 {
-    // After the last block: the never-patched placeholder of a next block, then the
-    // one byte that flushing an empty coder writes.
-    static const uint8_t TAIL[2] = {0x00, 0x02};
-    return TAIL;
+    return swell::stream_tail();
 }
 
 // Loads 16 frames from a buffer holding the whole GOP.
@@ -189,7 +186,7 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
         for (int64_t i = 0; i < first_gops; ++i) {
             Encoder_Slot& slot = slots[static_cast<size_t>(i)];
             slot.job = state.take_job();
-            if (setup_gop_volume(slot.job->volume, context.geometry, FRAMES_PER_GOP, 1))
+            if (setup_gop_volume(slot.job->volume, context.geometry, FRAMES_PER_GOP))
                 volumes.push_back(&slot.job->volume);
         }
         touch_gop_volumes(volumes, gop_threads);

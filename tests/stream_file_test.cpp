@@ -123,7 +123,7 @@ TEST_P(StreamFile, WorkedExampleOf32x32AtQuarterBitPerPixel)
     for (int32_t i = 0; i < 6; ++i) decode_bits(decoder, MEAN_BYTE_BITS);
     auto partition = std::make_unique<Partition_Coder>();
     Gop_Volume volume;
-    setup_gop_volume(volume, picture_geometry(layout(), 32, 32), FRAMES_PER_GOP, 1);
+    setup_gop_volume(volume, picture_geometry(layout(), 32, 32), FRAMES_PER_GOP);
     decode_gop_planes(*partition, volume, decoder, top_plane, 255);
     EXPECT_GE(decoder.bytes_read, 255);
     EXPECT_LT(decoder.bytes_read, 255 + 8);
@@ -211,7 +211,7 @@ std::vector<Block_Header> walk_blocks(const std::vector<uint8_t>& bytes, const s
         EXPECT_EQ(walked.top_plane, header.top_plane);
         for (int32_t c = 0; c < COMPONENT_COUNT; ++c) EXPECT_EQ(walked.means[c], header.mean[c]);
         headers.push_back(header);
-        if (!setup_gop_volume(volume, picture_geometry(layout, info.height, info.width), FRAMES_PER_GOP, 1))
+        if (!setup_gop_volume(volume, picture_geometry(layout, info.height, info.width), FRAMES_PER_GOP))
             clear_gop_volume(volume);
         decode_gop_planes(*partition, volume, decoder, header.top_plane, budget);
         EXPECT_EQ(decoder.bytes_past_end, 0) << "GOP " << g;
@@ -286,6 +286,31 @@ TEST(GopMeanBytes, TravelAsSixteenBitTwosComplementLowByteFirst)
         EXPECT_EQ(mean_high_byte(c.mean), c.high);
         EXPECT_EQ(mean_from_bytes(c.low, c.high), c.mean);
     }
+}
+
+// The framing's edges: a patch byte describes overshoots of -128..127, shorter blocks
+// are padded up to -128 and longer ones refused; the rate travels low byte first.
+TEST(BlockFraming, PadsShortBlocksAndRefusesOvershootsNoPatchByteDescribes)
+{
+    const int64_t budget = 1000;
+    EXPECT_EQ(framed_block_length(8, budget), budget - 128);
+    EXPECT_EQ(framed_block_length(budget - 128, budget), budget - 128);
+    EXPECT_EQ(framed_block_length(budget + 127, budget), budget + 127);
+    EXPECT_CODEC_ERROR(framed_block_length(budget + 128, budget), Error_Code::overshoot_unrepresentable);
+    std::vector<uint8_t> block(static_cast<size_t>(budget - 128), 0xFF);
+    set_patch_byte(block, budget);
+    EXPECT_EQ(block[0], 0x00);
+    block.resize(static_cast<size_t>(budget + 127));
+    set_patch_byte(block, budget);
+    EXPECT_EQ(block[0], 0xFF);
+    EXPECT_EQ(overshoot_of_patch(block[0]), 127);
+
+    uint8_t rate[RATE_BYTES];
+    write_rate_bytes(0.25f, rate);
+    EXPECT_EQ(std::vector<uint8_t>(rate, rate + RATE_BYTES), (std::vector<uint8_t>{0x00, 0x00, 0x80, 0x3E}));
+    EXPECT_EQ(read_rate_bytes(rate), 0.25f);
+    EXPECT_EQ(raw_block_bytes(true), 5);
+    EXPECT_EQ(raw_block_bytes(false), 1);
 }
 
 INSTANTIATE_FOR_BOTH_LAYOUTS(StreamFile);

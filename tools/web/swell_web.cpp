@@ -132,8 +132,8 @@ WEB_API int swell_web_decode_gop(Web_Decoder* web, const uint8_t* head, int32_t 
             int32_t w = 0, h = 0;
             swell_plane_size(layout, width, height, p, &w, &h);
             for (int32_t r = 0; r < h; ++r)
-                std::memcpy(target[f].data[p] + r * target[f].stride[p], pictures[f].data[p] + r * pictures[f].stride[p],
-                            static_cast<size_t>(w));
+                std::memcpy(target[f].data[p] + r * target[f].stride[p],
+                            pictures[f].data[p] + r * pictures[f].stride[p], static_cast<size_t>(w));
         }
     }
     return SWELL_OK;
