@@ -31,8 +31,12 @@ export function frameBytes(layout, width, height) {
 
 // A stream in `dir`: frames of width x height (multiples of 8 from 32), coded in
 // ceil(frames / 16) GOPs at `rate`; with a trailer unless `bare`.
-export function makeStream(dir, { name, width, height, frames, layout, rate, fps = [25, 1], bare = false,
-                                  fullRange }) {
+export function makeStream(dir, spec) {
+    return spec.width % 8 || spec.height % 8 ? makeOddStream(dir, spec) : makeCodedStream(dir, spec);
+}
+
+function makeCodedStream(dir, { name, width, height, frames, layout, rate, fps = [25, 1], bare = false,
+                                fullRange }) {
     fs.mkdirSync(dir, { recursive: true });
     const yuv = path.join(dir, `${name}.yuv`), bin = path.join(dir, `${name}.bin`);
     const layoutName = layout === 1 ? '422' : '420';
@@ -49,6 +53,29 @@ export function makeStream(dir, { name, width, height, frames, layout, rate, fps
     }
     fs.rmSync(yuv);
     return { path: bin, bytes: new Uint8Array(fs.readFileSync(bin)), info, index, layout, width, height, frames,
+             streamBytes: info.file_size };
+}
+
+// A picture size the format does not take: the sample of the coded size around it, cut
+// to it, encoded by swell, which pads it and records the size in its trailer.
+function makeOddStream(dir, { name, width, height, frames, layout, rate }) {
+    fs.mkdirSync(dir, { recursive: true });
+    const coded = { width: Math.max(32, Math.ceil(width / 8) * 8), height: Math.max(32, Math.ceil(height / 8) * 8) };
+    const layoutName = layout === 1 ? '422' : '420';
+    const source = path.join(dir, `${name}.coded.yuv`), yuv = path.join(dir, `${name}.yuv`);
+    const bin = path.join(dir, `${name}.bin`);
+    execFileSync(program('make_sample'), [source, coded.height, coded.width, frames, layoutName, '7'].map(String));
+    const raw = fs.readFileSync(source);
+    const codedFrame = frameBytes(layout, coded.width, coded.height);
+    const frameOf = f => crop({ width, height, layout, info: coded }, raw.subarray(f * codedFrame, (f + 1) * codedFrame));
+    fs.writeFileSync(yuv, Buffer.concat(Array.from({ length: frames }, (_, f) => frameOf(f))));
+    execFileSync(program('swell'), ['encode', yuv, bin, '--size', `${width}x${height}`, '--layout', layoutName,
+                                    '--rate', String(rate), '--threads', '1', '--quiet']);
+    const info = JSON.parse(execFileSync(program('swell'), ['info', bin, '--json']));
+    fs.rmSync(source);
+    fs.rmSync(yuv);
+    return { path: bin, bytes: new Uint8Array(fs.readFileSync(bin)), info,
+             index: info.gops.map(g => ({ offset: g.offset, length: g.length })), layout, width, height, frames,
              streamBytes: info.file_size };
 }
 
