@@ -13,6 +13,8 @@ import { startServer, startBrowser, openPlayer } from './browser.mjs';
 const media = fs.mkdtempSync(path.join(os.tmpdir(), 'swell-media-'));
 const streams = {
     multi420: { name: 'multi420', width: 96, height: 64, frames: 40, layout: 0, rate: 1.5 },  // partial last GOP
+    // Cropped from the coded 48x32, with swell's own trailer; a partial last GOP.
+    odd420: { name: 'odd420', width: 45, height: 29, frames: 20, layout: 0, rate: 2.0 },
     bare422: { name: 'bare422', width: 64, height: 48, frames: 32, layout: 1, rate: 2.0, bare: true },
     // 245759-byte budget, 3.1 Mbit/s at 25 fps: above 2 Mbit/s, far above 0.5.
     wide: { name: 'wide', width: 128, height: 96, frames: 24 * 16, layout: 0, rate: 10 },
@@ -50,6 +52,8 @@ test('frames equal the native decoder\'s, GOP by GOP, at the budgets the page ch
     const cases = [
         // Automatic rate: budgets of any byte count, a partial last GOP, the trailer's layout.
         { stream: streams.multi420, query: 'src=media/multi420.bin&md5=1&fps=100' },
+        // A picture size the format does not take, and the trailer swell encode writes.
+        { stream: streams.odd420, query: 'src=media/odd420.bin&md5=1&fps=100' },
         // A bare stream told its layout and frame rate, at a fixed rate.
         { stream: streams.bare422, query: 'src=media/bare422.bin&md5=1&layout=422&fps=100&kbps=200' },
         { stream: streams.bare422, query: 'src=media/bare422.bin&md5=1&layout=422&fps=100' },
