@@ -2,8 +2,9 @@
 # The browser player on the default sample's picture (352x288 4:2:0, 160 frames here
 # so that there is time to watch the rate move): builds the native programs and the
 # WebAssembly decoder, encodes the sample at 1.0 bit/pixel with swell (its trailer
-# tells the page the layout, frame rate, frame count and GOP index), and serves the player with nginx on 127.0.0.1 in the foreground (an
-# interrupt or TERM stops it). Prints the player's URL on a line of its own.
+# tells the page the layout, frame rate, frame count and GOP index), and serves the
+# player with nginx on 127.0.0.1 in the foreground (an interrupt or TERM stops it).
+# Prints the player's URL on a line of its own.
 #   PORT=8080 FRAMES=160 bash tools/web/demo.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
