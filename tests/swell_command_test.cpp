@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -461,10 +463,13 @@ TEST_F(SwellCommand, RefusalsNameTheirCause)
              ": a stream extracts to that rate or lower"},
         {"cat " + stream + " | " + swell_path + " extract - - --rate 3", 1,
          "--rate 3 is above the rate of 2 bits per pixel stored in standard input: a stream extracts to that rate or lower"},
-        {swell_path + " decode " + tiny + " " + out, 1, tiny + ": compressed file is too short"},
-        {swell_path + " decode " + cut + " " + out, 1, cut + ": corrupt stream: GOP block outside the file"},
-        {swell_path + " extract " + cut + " " + out + " --rate 1", 1, cut + ": corrupt stream: GOP block outside the file"},
-        {swell_path + " info " + cut, 1, cut + ": corrupt stream: GOP block outside the file"},
+        {swell_path + " decode " + tiny + " " + out, 1, tiny + ": not a swell stream, or a damaged one: only 3 bytes"},
+        {swell_path + " decode " + cut + " " + out, 1, cut + ": stream ends inside GOP 1 of 2 (" + std::to_string(bytes.size() / 3) +
+             " of about " + std::to_string(2 * 4095 + 2) + " bytes); 0 frames written"},
+        {swell_path + " extract " + cut + " " + out + " --rate 1", 1, cut + ": stream ends inside GOP 1 of 2 (" +
+             std::to_string(bytes.size() / 3) + " of about " + std::to_string(2 * 4095 + 2) + " bytes)"},
+        {swell_path + " info " + cut, 1, cut + ": stream ends inside GOP 1 of 2 (" + std::to_string(bytes.size() / 3) +
+             " of about " + std::to_string(2 * 4095 + 2) + " bytes)"},
         {swell_path + " info " + missing, 1, "cannot open " + missing + ": No such file or directory"},
         {swell_path + " decode " + stream + " /dev/full", 1, "cannot write /dev/full: No space left on device"},
         {swell_path + " extract " + stream + " " + stream + " --rate 1", 1,
@@ -491,6 +496,208 @@ TEST_F(SwellCommand, RefusalsNameTheirCause)
         EXPECT_EQ(result.err, "swell: error: " + c.err + "\n");
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(entries(), before);
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Damaged, foreign and untrusted inputs; outputs that are descriptors
+
+std::vector<uint8_t> bytes_of(const std::string& text)
+{
+    return {text.begin(), text.end()};
+}
+
+// Every byte of a literal, zeros included, but its terminating zero.
+template <size_t N>
+std::vector<uint8_t> literal(const char (&text)[N])
+{
+    return {text, text + N - 1};
+}
+
+// Each case: its status, its one line on standard error (none for a success), and
+// the bytes of the file it leaves, where it leaves one.
+TEST_F(SwellCommand, DamagedForeignAndUntrustedInputs)
+{
+    const std::string clip = sample("clip.yuv", 32, 32, 48, Chroma_Layout::yuv420, 4);
+    const std::string stream = file_with("s.bin", encoded_by_program(clip, 32, 32, 3, Chroma_Layout::yuv420, "0.5"));
+    const std::string y4m = file_with("clip.y4m", bytes_of("YUV4MPEG2 W32 H32 F25:1 C420jpeg\n"));
+    const std::string swell_path = SWELL_PATH;
+    // References, made the plain way.
+    const std::string quarter = path("quarter.bin"), frames = path("frames.yuv");
+    ASSERT_EQ(swell({"extract", stream, quarter, "--rate", "0.25", "--quiet"}).status, 0);
+    ASSERT_EQ(swell({"decode", stream, frames, "--quiet"}).status, 0);
+    const std::vector<uint8_t> quarter_bytes = read_file(quarter), frame_bytes_all = read_file(frames);
+    std::vector<uint8_t> y4m_clip = bytes_of("YUV4MPEG2 W32 H32 F25:1 C420jpeg\n");
+    {
+        const std::vector<uint8_t> raw = read_file(clip);
+        for (size_t at = 0; at < raw.size(); at += 1536) {
+            const std::vector<uint8_t> header = bytes_of("FRAME\n");
+            y4m_clip.insert(y4m_clip.end(), header.begin(), header.end());
+            y4m_clip.insert(y4m_clip.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
+                            raw.begin() + static_cast<std::ptrdiff_t>(at + 1536));
+        }
+    }
+    file_with("clip.y4m", y4m_clip);
+    const std::string encoded = path("encoded.bin"), decoded = path("decoded.y4m");
+    ASSERT_EQ(swell({"encode", y4m, encoded, "--rate", "0.5", "--quiet"}).status, 0);
+    ASSERT_EQ(swell({"decode", stream, decoded, "--quiet"}).status, 0);
+    const std::vector<uint8_t> encoded_bytes = read_file(encoded), decoded_bytes = read_file(decoded);
+
+    std::vector<uint8_t> ts(5 * 188, 0xFF);
+    for (size_t packet = 0; packet < 5; ++packet) ts[packet * 188] = 0x47;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* kind;
+    } foreign[] = {
+        {"a.y4m", literal("YUV4MPEG2 W32 H32 C420\nFRAME\n"), "a Y4M file (swell encode makes a stream of it)"},
+        {"a.png", literal("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x20"), "a PNG image"},
+        {"a.jpg", literal("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01"), "a JPEG image"},
+        {"a.mp4", literal("\0\0\0\x20" "ftypisom\0\0\x02\0isomiso2"), "an MP4 file"},
+        {"a.mov", literal("\0\0\0\x14" "ftypqt  \0\0\x02\0qt  "), "a MOV file"},
+        {"a.mkv", literal("\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01\x42\x82\x88matroska"), "a Matroska file"},
+        {"a.webm", literal("\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01\x42\x82\x84webm\x42\x87"), "a WebM file"},
+        {"a.avi", literal("RIFF\x10\0\0\0AVI LIST\0\0\0\0"), "an AVI file"},
+        {"a.ts", ts, "an MPEG-TS file"},
+        {"a.gz", literal("\x1f\x8b\x08\0\0\0\0\0\0\x03" "xxxxxxxx"), "a gzip file"},
+        {"a.zst", literal("\x28\xb5\x2f\xfd\x24\x05\x29\0\0hello"), "a zstd file"},
+    };
+    struct Case {
+        std::string shell;
+        int status;
+        std::string err;         // without "swell: error: " and the line end; empty for none
+        std::string file;        // the file it leaves, or empty
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Case> cases;
+    for (const auto& f : foreign) {
+        const std::string file = file_with(f.name, f.bytes);
+        for (const char* command : {" decode ", " info ", " extract "}) {
+            const std::string tail = std::string(command) == " info " ? "" : " " + path("out") + " --rate 0.1";
+            cases.push_back({swell_path + command + file + tail, 1, file + ": not a swell stream: this is " + f.kind});
+        }
+    }
+    const std::string text = file_with("notes.txt", bytes_of("root:x:0:0:root:/root:/bin/bash\nmore text\n"));
+    const std::string empty = file_with("empty.bin", {});
+    std::vector<uint8_t> nan_rate = {0x80, 0x00, 0x00, 0xC0, 0x7F};
+    nan_rate.resize(40, 0x55);
+    const std::string bad_rate = file_with("nan.bin", nan_rate);
+    const std::string out = path("out");
+    const std::string log = path("log");
+    const std::vector<Case> more = {
+        {swell_path + " info " + text, 1, text + ": not a swell stream: this looks like text"},
+        {swell_path + " decode " + empty + " " + out, 1, empty + ": not a swell stream: it is empty"},
+        {"cat " + bad_rate + " | " + swell_path + " info -", 1, "standard input: not a swell stream, or a damaged one"},
+        // Limits for streams from untrusted sources; none by default.
+        {swell_path + " decode " + stream + " " + out + " --max-size 64x16", 1,
+         stream + ": its pictures are 32x32, more than --max-size 64x16"},
+        {swell_path + " info " + stream + " --max-gops 2", 1, stream + ": it has 3 GOPs, more than --max-gops 2"},
+        {"cat " + stream + " | " + swell_path + " extract - " + out + " --rate 0.25 --max-size 32x16", 1,
+         "standard input: its pictures are 32x32, more than --max-size 32x16"},
+        {swell_path + " extract " + stream + " " + out + " --rate 0.25 --max-size 32x32 --max-gops 3 --quiet", 0, "", out,
+         quarter_bytes},
+        {swell_path + " decode " + stream + " " + out + " --raw --max-gops 3 --max-size 32x32 --quiet", 0, "", out,
+         frame_bytes_all},
+        {swell_path + " info " + stream + " --max-gops 0", 2,
+         "--max-gops: must be a whole number from 1 to 2048, not '0'\nRun 'swell info --help' for more information."},
+        // /dev/stdout and /dev/fd/N are the descriptors they name, written where they
+        // stand, never replaced through the file they are open on.
+        {"echo keep > " + log + "; " + swell_path + " extract " + stream + " /dev/stdout --rate 0.25 --quiet >> " + log, 0,
+         "", log, [&] {
+             std::vector<uint8_t> expected = bytes_of("keep\n");
+             expected.insert(expected.end(), quarter_bytes.begin(), quarter_bytes.end());
+             return expected;
+         }()},
+        {"(echo head; " + swell_path + " decode " + stream + " /dev/fd/1 --raw --quiet; echo foot) > " + log, 0, "", log,
+         [&] {
+             std::vector<uint8_t> expected = bytes_of("head\n");
+             expected.insert(expected.end(), frame_bytes_all.begin(), frame_bytes_all.end());
+             const std::vector<uint8_t> foot = bytes_of("foot\n");
+             expected.insert(expected.end(), foot.begin(), foot.end());
+             return expected;
+         }()},
+        // Closed standard descriptors are reopened on /dev/null: neither the progress
+        // lines nor anything else reaches the output.
+        {"exec " + swell_path + " encode " + y4m + " " + out + " --rate 0.5 --progress >&- 2>&-", 0, "", out,
+         encoded_bytes},
+        {"exec " + swell_path + " decode " + stream + " " + out + ".y4m --progress <&- 2>&-", 0, "", out + ".y4m",
+         decoded_bytes},
+    };
+    cases.insert(cases.end(), more.begin(), more.end());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shell);
+        std::filesystem::remove(out);
+        std::filesystem::remove(out + ".y4m");
+        const Program_Result result = shell(c.shell);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, c.err.empty() ? "" : "swell: error: " + c.err + "\n");
+        if (c.file.empty()) {
+            EXPECT_FALSE(file_exists(out));
+        } else {
+            EXPECT_TRUE(file_exists(c.file) && read_file(c.file) == c.bytes);
+        }
+    }
+
+    // A file that is replaced keeps its mode.
+    write_file(out, {1});
+    ASSERT_EQ(chmod(out.c_str(), 0600), 0);
+    ASSERT_EQ(swell({"extract", stream, out, "--rate", "0.25", "--quiet"}).status, 0);
+    struct stat info;
+    ASSERT_EQ(stat(out.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_TRUE(read_file(out) == quarter_bytes);
+}
+
+// A download cut anywhere: every complete GOP is written, then status 1 with the place
+// the stream ends; the same from a file (passed over by seeking at a lower rate) and a
+// pipe.
+TEST_F(SwellCommand, CutStreamWritesEveryCompleteGop)
+{
+    const std::vector<uint8_t> whole =
+        encoded_by_program(sample("clip.yuv", 32, 32, 48, Chroma_Layout::yuv420, 6), 32, 32, 3, Chroma_Layout::yuv420, "0.02");
+    swell::Stream_Info info;
+    const std::vector<swell::Gop_Block> blocks = blocks_of(whole, info);
+    ASSERT_EQ(blocks.size(), 3u);
+    const std::vector<uint8_t> frames = decoded_at(whole, 0.015f, swell::Chroma_Layout::yuv420);
+    const size_t gop_bytes = frames.size() / 3;
+    const std::string cut = path("cut.bin"), out = path("out.yuv");
+    for (size_t length = 0; length < whole.size(); ++length) {
+        SCOPED_TRACE("cut at " + std::to_string(length) + " of " + std::to_string(whole.size()));
+        write_file(cut, std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length)));
+        size_t complete = 0;
+        while (complete < blocks.size() &&
+               blocks[complete].offset + blocks[complete].length <= static_cast<int64_t>(length))
+            ++complete;
+        const std::string written = "; " + std::to_string(16 * complete) + " frames written\n";
+        std::string message;
+        for (const bool piped : {false, true}) {
+            std::filesystem::remove(out);
+            const std::string decode = std::string(SWELL_PATH) + " decode " + (piped ? "-" : cut) + " " + out + " --rate 0.015 --threads 2";
+            const Program_Result result = shell(piped ? "cat " + cut + " | " + decode : decode);
+            EXPECT_EQ(result.status, 1);
+            const std::string name = piped ? "standard input" : cut;
+            ASSERT_EQ(result.err.rfind("swell: error: " + name + ": ", 0), 0u) << result.err;
+            const std::string text = result.err.substr(name.size() + 16);
+            if (piped) {
+                EXPECT_EQ(text, message);  // as from the file
+            }
+            message = text;
+            if (complete == 0) {
+                EXPECT_FALSE(file_exists(out));
+            } else {
+                EXPECT_TRUE(file_exists(out) && read_file(out) == std::vector<uint8_t>(frames.begin(),
+                                                                                        frames.begin() +
+                                                                                            static_cast<std::ptrdiff_t>(complete * gop_bytes)));
+            }
+        }
+        if (length >= 16) {
+            const std::string where = complete < 3 ? "stream ends inside GOP " + std::to_string(complete + 1) + " of 3 (" +
+                                                         std::to_string(length) + " of about "
+                                                   : "stream ends inside the 2 bytes that close it, after GOP 3 of 3 (" +
+                                                         std::to_string(length) + " of " + std::to_string(whole.size());
+            EXPECT_EQ(message.rfind(where, 0), 0u) << message;
+            EXPECT_EQ(message.substr(message.size() - written.size()), written) << message;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "programs/swell/info_report.h"
 #include "programs/swell/input_file.h"
 #include "programs/swell/progress_meter.h"
+#include "programs/swell/stream_check.h"
 #include "tools/yuv_quality.h"
 
 #include <algorithm>
@@ -366,9 +367,11 @@ int run_decode(const Decode_Options& options)
     check_output_is_not_input(options.output, options.input);
     Input_File input;
     input.open(options.input);
+    const Stream_Start start = check_stream_start(input, options.limits);
     Decoder_Settings settings;
     settings.layout = options.layout;
     settings.threads = options.threads;
+    settings.limits = decoder_limits(options.limits);
     Decoder decoder(settings);
     // The bytes the decoder reads; what it passes over at a lower rate is not counted.
     int64_t bytes_read = 0;
@@ -392,9 +395,32 @@ int run_decode(const Decode_Options& options)
         output.write_frame(data);
         if (options.frames && output.frames_written() == *options.frames) throw Frames_Enough{};
     };
+    // Damage ends the decode after the frames of every GOP before it, which are kept.
+    std::optional<Error_Code> damage;
+    bool enough = false;
     try {
-        naming_errors(input.name(), [&] { decoder.decode_stream(read, skipper_of(input), frame, report.callback(&bytes_read)); });
+        decoder.decode_stream(read, skipper_of(input), frame, report.callback(&bytes_read));
     } catch (const Frames_Enough&) {
+        enough = true;
+    } catch (const Codec_Error& e) {
+        if (e.code() == Error_Code::insufficient_memory || e.code() == Error_Code::scratch_allocation)
+            throw Program_Error("out of memory");
+        damage = e.code();
+    }
+    const int64_t stream_bytes = input.is_regular() ? input.size() : input.position();
+    const std::vector<Gop_Block>& blocks = decoder.blocks();
+    const int32_t complete = decoder.gops_decoded();
+    const int64_t block_end =
+        complete == 0 ? 0 : blocks[static_cast<size_t>(complete - 1)].offset + blocks[static_cast<size_t>(complete - 1)].length;
+    std::string problem;
+    if (damage) {
+        problem = damage_message({start, *damage, complete, block_end, stream_bytes, output.frames_written()});
+    } else if (!enough) {
+        problem = tail_message(info, block_end, stream_bytes, output.frames_written());
+    }
+    if (!problem.empty()) {
+        if (output.frames_written() > 0) output.commit();
+        throw Program_Error(input.name() + ": " + problem);
     }
     output.commit();
     report.finish({"decoded", output.frames_written(), 0, bytes_read, size, options.fps});
@@ -409,10 +435,11 @@ int run_extract(const Extract_Options& options)
     check_output_is_not_input(options.output, options.input);
     Input_File input;
     input.open(options.input);
+    const Stream_Start start = check_stream_start(input, options.limits);
+    Stream_Info info = start.info;
     Run_Report report(options.report, DEFAULT_FRAME_RATE);
     Output_File output;
     const Write_Function write = writer_to(output, options.output);
-    Stream_Info info;
     // Nothing is opened for writing before the stream's header has been read and the
     // rate checked against it.
     const Header_Function header = [&](const Stream_Info& stream) {
@@ -423,9 +450,23 @@ int run_extract(const Extract_Options& options)
                                 ": a stream extracts to that rate or lower");
         open_output(output, options.output);
     };
+    // Every block goes out in one write, then the tail.
+    int32_t blocks_written = 0;
+    const Write_Function counted = [&](const uint8_t* data, size_t size) {
+        write(data, size);
+        blocks_written += 1;
+    };
     int64_t bytes = 0;
-    naming_errors(input.name(),
-                  [&] { bytes = extract_stream(reader_of(input), write, options.rate, options.layout, header); });
+    try {
+        bytes = extract_stream(reader_of(input), counted, options.rate, options.layout, header);
+    } catch (const Codec_Error& e) {
+        if (e.code() == Error_Code::insufficient_memory || e.code() == Error_Code::scratch_allocation)
+            throw Program_Error("out of memory");
+        const int64_t stream_bytes = input.is_regular() ? input.size() : input.position();
+        // Where the blocks read end is not known here: estimated from the budget.
+        throw Program_Error(input.name() + ": " +
+                            damage_message({start, e.code(), blocks_written, -1, stream_bytes, std::nullopt}));
+    }
     commit_output(output, options.output);
     report.finish({"extracted", int64_t{info.gop_count} * FRAMES_PER_GOP, 0, bytes, {info.width, info.height},
                    DEFAULT_FRAME_RATE});
@@ -439,21 +480,32 @@ int run_info(const Info_Options& options, std::FILE* out)
 {
     Input_File input;
     input.open(options.input);
+    const Stream_Start start = check_stream_start(input, options.limits);
     Stream_Report report;
     const Block_Info_Function block = [&](const Gop_Block& gop_block, const Gop_Header& gop_header) {
         report.blocks.push_back(gop_block);
         report.headers.push_back(gop_header);
     };
-    naming_errors(input.name(), [&] { report.info = walk_stream(reader_of(input), skipper_of(input), block); });
-    if (input.is_regular()) {
-        report.file_size = input.size();
-    } else {
+    const auto stream_bytes = [&] {
+        if (input.is_regular()) return input.size();
         // A pipe's length is what it holds to its end.
         std::vector<uint8_t> rest(size_t{1} << 16);
         while (input.read(rest.data(), rest.size()) > 0) {
         }
-        report.file_size = input.position();
+        return input.position();
+    };
+    const auto block_end = [&] { return report.blocks.empty() ? 0 : report.blocks.back().offset + report.blocks.back().length; };
+    try {
+        report.info = walk_stream(reader_of(input), skipper_of(input), block);
+    } catch (const Codec_Error& e) {
+        if (e.code() == Error_Code::insufficient_memory) throw Program_Error("out of memory");
+        const Stream_Damage damage{start, e.code(), static_cast<int32_t>(report.blocks.size()), block_end(),
+                                   stream_bytes(), std::nullopt};
+        throw Program_Error(input.name() + ": " + damage_message(damage));
     }
+    report.file_size = stream_bytes();
+    const std::string tail = tail_message(report.info, block_end(), report.file_size, std::nullopt);
+    if (!tail.empty()) throw Program_Error(input.name() + ": " + tail);
     const std::string text = options.json ? info_json(report) : info_text(report);
     if (std::fputs(text.c_str(), out) < 0 || std::fflush(out) != 0 || std::ferror(out))
         fail_with_errno("cannot write standard output", errno);

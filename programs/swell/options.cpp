@@ -219,6 +219,9 @@ const auto FRAMES_CHECK = [](const std::string& text, int64_t& value) {
 const auto THREADS_CHECK = [](const std::string& text, int64_t& value) {
     return parse_count(text, 1, MAX_THREADS, value);
 };
+const auto MAX_GOPS_CHECK = [](const std::string& text, int64_t& value) {
+    return parse_count(text, 1, MAX_GOP_COUNT, value);
+};
 
 // Option text as CLI11 collects it, converted once the whole line has been checked.
 struct Option_Text {
@@ -228,7 +231,7 @@ struct Option_Text {
 };
 
 struct Texts {
-    Option_Text rate, kbps, fps, size, layout, frames, threads;
+    Option_Text rate, kbps, fps, size, layout, frames, threads, max_size, max_gops;
 };
 
 CLI::Option* add_text(CLI::App& command, const char* name, Option_Text& target, const char* type, const char* help)
@@ -255,6 +258,16 @@ void add_threads(CLI::App& command, Texts& texts)
         ->check(check_with<int64_t>(THREADS_CHECK));
 }
 
+// --max-size and --max-gops, for streams from untrusted sources.
+void add_limits(CLI::App& command, Texts& texts)
+{
+    add_text(command, "--max-size", texts.max_size, "WxH",
+             "Refuse a stream whose pictures are wider than W or taller than H")
+        ->check(check_with<Picture_Size>(SIZE_CHECK));
+    add_text(command, "--max-gops", texts.max_gops, "N", "Refuse a stream of more than N GOPs (16 frames each)")
+        ->check(check_with<int64_t>(MAX_GOPS_CHECK));
+}
+
 template <typename Value, typename Parse>
 Value converted(const Option_Text& text, Parse parse)
 {
@@ -270,6 +283,14 @@ std::optional<Value> converted_if_given(const Option_Text& text, Parse parse)
     return converted<Value>(text, parse);
 }
 
+Stream_Limits limits_of(const Texts& texts)
+{
+    Stream_Limits limits;
+    limits.max_size = converted_if_given<Picture_Size>(texts.max_size, SIZE_CHECK);
+    if (texts.max_gops.given()) limits.max_gops = static_cast<int32_t>(converted<int64_t>(texts.max_gops, MAX_GOPS_CHECK));
+    return limits;
+}
+
 int32_t threads_of(const Texts& texts)
 {
     return texts.threads.given() ? static_cast<int32_t>(converted<int64_t>(texts.threads, THREADS_CHECK)) : 0;
@@ -281,7 +302,7 @@ struct Commands {
     CLI::App* extract = nullptr;
     CLI::App* info = nullptr;
     CLI::App* psnr = nullptr;
-    Texts encode_texts, decode_texts, extract_texts, psnr_texts;
+    Texts encode_texts, decode_texts, extract_texts, info_texts, psnr_texts;
 };
 
 void define_encode(CLI::App& app, Commands& commands, Encode_Options& options)
@@ -325,6 +346,7 @@ void define_decode(CLI::App& app, Commands& commands, Decode_Options& options)
     add_text(command, "--fps", texts.fps, "F", "Frame rate for the Y4M header: N, N:D or N/D (default 25)")
         ->check(check_with<Frame_Rate>(FPS_CHECK));
     command.add_flag("--raw", options.raw, "Write raw YUV, also to standard output");
+    add_limits(command, texts);
     add_threads(command, texts);
     add_report_flags(command, options.report);
 }
@@ -342,6 +364,7 @@ void define_extract(CLI::App& app, Commands& commands, Extract_Options& options)
         ->required();
     add_text(command, "--layout", texts.layout, "420|422", "Chroma layout the stream was encoded with (default 420)")
         ->check(check_with<Chroma_Layout>(LAYOUT_CHECK));
+    add_limits(command, texts);
     add_report_flags(command, options.report);
 }
 
@@ -353,6 +376,7 @@ void define_info(CLI::App& app, Commands& commands, Info_Options& options)
     command.footer(INFO_FOOTER);
     add_path(command, "INPUT", options.input, "The stream; - reads standard input");
     command.add_flag("--json", options.json, "Print JSON instead of text");
+    add_limits(command, commands.info_texts);
 }
 
 void define_psnr(CLI::App& app, Commands& commands, Psnr_Options& options)
@@ -403,14 +427,17 @@ void finish(Commands& commands, Command_Line& line)
         options.frames = converted_if_given<int64_t>(texts.frames, FRAMES_CHECK);
         options.fps = converted_if_given<Frame_Rate>(texts.fps, FPS_CHECK).value_or(DEFAULT_FRAME_RATE);
         options.threads = threads_of(texts);
+        options.limits = limits_of(texts);
     } else if (commands.extract->parsed()) {
         const Texts& texts = commands.extract_texts;
         line.command = Command::extract;
         line.extract.rate = converted<float>(texts.rate, RATE_CHECK);
         line.extract.layout =
             converted_if_given<Chroma_Layout>(texts.layout, LAYOUT_CHECK).value_or(Chroma_Layout::yuv420);
+        line.extract.limits = limits_of(texts);
     } else if (commands.info->parsed()) {
         line.command = Command::info;
+        line.info.limits = limits_of(commands.info_texts);
     } else {
         const Texts& texts = commands.psnr_texts;
         line.command = Command::psnr;

@@ -1,6 +1,7 @@
 // swell's command line: the five subcommands and their options, the conversions of
 // option text, and what a rejected command line prints and returns.
 #pragma once
+#include "programs/swell/stream_check.h"
 #include "programs/swell/y4m.h"
 #include "swell/swell.h"
 
@@ -44,6 +45,7 @@ struct Decode_Options {
     Frame_Rate fps = DEFAULT_FRAME_RATE;
     bool raw = false;
     int32_t threads = 0;
+    Stream_Limits limits;
     Report_Options report;
 };
 
@@ -51,12 +53,14 @@ struct Extract_Options {
     std::string input, output;
     float rate = 0.0f;
     Chroma_Layout layout = Chroma_Layout::yuv420;
+    Stream_Limits limits;
     Report_Options report;
 };
 
 struct Info_Options {
     std::string input;
     bool json = false;
+    Stream_Limits limits;
 };
 
 struct Psnr_Options {
