@@ -4,7 +4,7 @@ namespace swell {
 
 const char* version()
 {
-    return "1.0.0";
+    return SWELL_VERSION_STRING;
 }
 
 const char* message_of(Error_Code code)

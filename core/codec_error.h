@@ -1,7 +1,7 @@
 // Errors as values: every failure the library finds is thrown as a Codec_Error
 // carrying its code; message_of (in the public header) gives the user's text.
 #pragma once
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 namespace swell {
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 namespace swell {
 

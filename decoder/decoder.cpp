@@ -9,7 +9,7 @@
 #include "core/pipeline.h"
 #include "decoder/gop_decoder.h"
 #include "decoder/stream_reader.h"
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 namespace swell {
 

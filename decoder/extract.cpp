@@ -9,7 +9,7 @@
 #include "core/stream_format.h"
 #include "decoder/set_partition_decoder.h"
 #include "decoder/stream_reader.h"
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 namespace swell {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/page_buffer.h"
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 namespace swell {
 

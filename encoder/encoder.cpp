@@ -12,7 +12,7 @@
 #include "core/pipeline.h"
 #include "core/stream_format.h"
 #include "encoder/gop_encoder.h"
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 namespace swell {
 

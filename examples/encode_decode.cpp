@@ -3,7 +3,7 @@
 // Encodes raw planar YUV through the swell API into memory, writes the stream to
 // OUT.bin, decodes that stream at DECODE_RATE and writes the frames to OUT.yuv.
 // LAYOUT is 420 or 422. The files are those enc420/enc422 and dec420/dec422 write.
-#include <swell/swell.h>
+#include <swell/swell.hpp>
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "programs/program_support.h"
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 using namespace swell;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "programs/output_file.h"
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 namespace swell {
 

@@ -12,7 +12,7 @@
 #include "core/adaptive_model.h"
 #include "decoder/arithmetic_decoder.h"
 #include "encoder/arithmetic_encoder.h"
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 #include "tests/test_support.h"
 
 using namespace swell;

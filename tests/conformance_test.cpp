@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 #include "tests/layout_programs.h"
 #include "tests/test_support.h"
 

@@ -1,13 +1,13 @@
-// The conformance streams through the library's API with the kernels forced to the
-// plainest target this machine runs and to the best: every stream must be written
-// and decoded byte for byte the same either way.
+// The conformance streams through the library's API with the kernels forced to each
+// target this machine runs: every stream must be written and decoded byte for byte
+// the same on every one.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "core/dsp/kernels.h"
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 #include "tests/test_support.h"
 
 namespace {
@@ -89,14 +89,11 @@ protected:
     void TearDown() override { force_dsp_target(BEST_DSP_TARGET); }
 };
 
-TEST_F(Dispatch, ConformanceStreamsWithTheLowestAndTheHighestTarget)
+TEST_F(Dispatch, ConformanceStreamsWithEveryTarget)
 {
     const std::vector<int64_t> targets = dsp_targets();
     ASSERT_GE(targets.size(), 1u);
-    // The plain kernels, the simplest vector target, and the best.
-    std::vector<int64_t> chosen = {PLAIN_DSP_TARGET, BEST_DSP_TARGET};
-    if (targets.size() > 1) chosen.push_back(targets[1]);
-    for (const int64_t target : chosen) {
+    for (const int64_t target : targets) {
         ASSERT_TRUE(force_dsp_target(target));
         SCOPED_TRACE(dsp_kernels().target_name);
         for (const Vector_Case& v : VECTORS) {

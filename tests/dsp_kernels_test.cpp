@@ -290,8 +290,13 @@ TEST(DspTargets, TheBestTargetIsChosenAndPlainIsTheReference)
     for (int64_t target : targets) list += std::string(" ") + swell::dsp_target_name(target);
     std::printf("kernel targets:%s; chosen: %s\n", list.c_str(), swell::dsp_kernels().target_name);
 #if defined(__x86_64__) || defined(__i386__)
-    // What Highway's AVX2 target asks of the CPU (every such CPU also has F16C).
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2")) {
+    // What Highway's AVX2 and AVX3 targets ask of the CPU (every such CPU also has F16C).
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2");
+    const bool avx3 = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+    if (avx3) {
+        EXPECT_STREQ(swell::dsp_kernels().target_name, "AVX3");
+    } else if (avx2) {
         EXPECT_STREQ(swell::dsp_kernels().target_name, "AVX2");
     }
 #endif
@@ -359,5 +364,68 @@ TEST_F(Every_Target, SampleBytesMatchPlainForEveryLengthAndEdgeValue)
             x = random.next() % 4 == 0 ? draw(random, Fill::edges) : static_cast<float>(-40.0 + 340.0 * random.unit());
         check_bytes(targets, samples);
         if (HasFatalFailure()) return;
+    }
+}
+
+// Kernels that differ from the plain ones by the kind of fault a target could bring:
+// a reassociated sum, another rounding of halves, one ulp in a leftover lane.
+namespace {
+
+void analyse_lanes_outside_in(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* low, float* high,
+                              ptrdiff_t out_stride)
+{
+    swell::mirror_extend_lanes(bank, line, n, lanes);
+    auto sum = [&](const float* taps, int32_t reach, const float* x) {
+        double total = 0.0;
+        for (int32_t k = reach; k >= 1; --k)
+            total += static_cast<double>(taps[k]) * (static_cast<double>(x[k * lanes]) + x[-k * lanes]);
+        return static_cast<float>(total + static_cast<double>(taps[0]) * x[0]);
+    };
+    for (int32_t m = 0; m < n / 2; ++m)
+        for (int32_t l = 0; l < lanes; ++l) {
+            low[m * out_stride + l] = sum(bank.long_taps, 4, line + 2 * m * lanes + l);
+            high[m * out_stride + l] = sum(bank.short_taps, 3, line + (2 * m + 1) * lanes + l);
+        }
+}
+
+void sample_bytes_to_even(const float* samples, int32_t count, uint8_t* bytes)
+{
+    for (int32_t i = 0; i < count; ++i) {
+        const float x = std::nearbyint(samples[i]);
+        bytes[i] = static_cast<uint8_t>(!(x > 0.0f) ? 0.0f : x > 255.0f ? 255.0f : x);
+    }
+}
+
+void synthesise_row_last_ulp(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
+{
+    swell::plain_dsp_kernels().synthesise_row(bank, row, n, scratch);
+    row[n - 1] = std::nextafter(row[n - 1], INF);
+}
+
+}  // namespace
+
+TEST(DspStartupCheck, PassesEveryTargetAndCatchesKernelsThatDiffer)
+{
+    for (int64_t target : swell::dsp_targets()) {
+        ASSERT_TRUE(swell::force_dsp_target(target));
+        EXPECT_TRUE(swell::matches_plain_kernels(swell::dsp_kernels())) << swell::dsp_target_name(target);
+    }
+    ASSERT_TRUE(swell::force_dsp_target(swell::BEST_DSP_TARGET));
+
+    const Dsp_Kernels best = swell::dsp_kernels();
+    Dsp_Kernels outside_in = best, to_even = best, last_ulp = best;
+    outside_in.analyse_lanes = analyse_lanes_outside_in;
+    to_even.sample_bytes = sample_bytes_to_even;
+    last_ulp.synthesise_row = synthesise_row_last_ulp;
+    for (const Dsp_Kernels* faulty : {&outside_in, &to_even, &last_ulp}) {
+        EXPECT_FALSE(swell::matches_plain_kernels(*faulty));
+        // The choice falls back to the next table in the list, and to plain at the end.
+        const Dsp_Kernels chosen = swell::first_sound_kernels(std::vector<Dsp_Kernels>{*faulty, best});
+        EXPECT_EQ(chosen.analyse_lanes, best.analyse_lanes);
+        EXPECT_EQ(chosen.synthesise_row, best.synthesise_row);
+        EXPECT_EQ(chosen.sample_bytes, best.sample_bytes);
+        const Dsp_Kernels plain = swell::first_sound_kernels(std::vector<Dsp_Kernels>{*faulty});
+        EXPECT_EQ(plain.target, swell::PLAIN_DSP_TARGET);
+        EXPECT_EQ(plain.analyse_lanes, swell::plain_dsp_kernels().analyse_lanes);
     }
 }

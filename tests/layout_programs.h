@@ -3,7 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 #include "tests/test_support.h"
 
 struct Layout_Programs {

@@ -20,7 +20,7 @@
 #include "core/pipeline.h"
 #include "core/stream_format.h"
 #include "decoder/gop_decoder.h"
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 #include "tests/test_support.h"
 #include "tools/sample_generator.h"
 

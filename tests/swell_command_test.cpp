@@ -4,7 +4,7 @@
 // refusal with its status and message.
 #include "tests/test_support.h"
 #include "tools/sample_generator.h"
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 #include <gtest/gtest.h>
 

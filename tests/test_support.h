@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 namespace swell {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 // The whole text is one decimal integer within [lo, hi], with nothing before or after it.
 bool parse_integer(const char* text, int64_t lo, int64_t hi, int64_t& value);

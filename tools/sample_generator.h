@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 struct Sample_Request {
     int32_t height = 0, width = 0, frames = 0;

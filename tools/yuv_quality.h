@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 struct Plane_Error {
     double squared_error = 0;  // sum of squared sample differences

@@ -1,6 +1,9 @@
 #include "core/dsp/kernels.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "core/dsp/vector_kernels.h"
 #include "core/numeric.h"
@@ -41,9 +44,131 @@ static Dsp_Kernels kernels_for(int64_t target)
     return table;
 }
 
+// ---------------------------------------------------------------------------------
+// The start-up check: every kernel once on a small fixed input, against the plain
+// kernels. Lines of CHECK_LANES lanes fill a vector of 8 doubles and leave lanes
+// over; rows of CHECK_ROW samples give 22 outputs of each kind, whole vectors and a
+// rest at every width.
+
+constexpr int32_t CHECK_LENGTH = 20;
+constexpr int32_t CHECK_LANES = 11;
+constexpr int32_t CHECK_ROW = 44;
+constexpr int32_t CHECK_MARGIN = 4;  // both banks' half_length
+constexpr int32_t CHECK_LANE_FLOATS = (CHECK_LENGTH + 2 * CHECK_MARGIN) * CHECK_LANES;
+constexpr int32_t CHECK_SCRATCH = (CHECK_ROW + 2 * CHECK_MARGIN) * TRANSFORM_LANES;
+
+// Mixed signs and magnitudes from 2^-12 to 2^12 with full mantissas, so that pair
+// sums and products round.
+static float check_value(uint32_t i)
+{
+    const uint32_t h = (i + 1) * 2654435761u;
+    const float mantissa = 1.0f + static_cast<float>(h >> 9) / 8388608.0f;
+    const float magnitude = std::ldexp(mantissa, static_cast<int>((h >> 3) % 25) - 12);
+    return h & 1 ? -magnitude : magnitude;
+}
+
+// At distances 1 and 2 from `centre`, values t2 * 2^40 and -t1 * 2^40: their products
+// with t1 and t2 cancel exactly, so the bits the other terms lost to them show in the
+// output centred there, as would another order of additions or a fused multiply-add.
+static void plant_cancellation(float* line, const float* taps, int32_t centre, ptrdiff_t stride)
+{
+    line[(centre + 1) * stride] = std::ldexp(taps[2], 40);
+    line[(centre + 2) * stride] = -std::ldexp(taps[1], 40);
+}
+
+static bool same_bits(const float* a, const float* b, int32_t count)
+{
+    return std::memcmp(a, b, static_cast<size_t>(count) * sizeof(float)) == 0;
+}
+
+static bool lanes_match(const Dsp_Kernels& kernels)
+{
+    // Lane l starts at place l % 6, so that each output position meets planted values.
+    float input[CHECK_LANE_FLOATS] = {};
+    for (int32_t i = 0; i < CHECK_LANE_FLOATS; ++i) input[i] = check_value(static_cast<uint32_t>(i));
+    float* first = input + CHECK_MARGIN * CHECK_LANES;
+    for (int32_t l = 0; l < CHECK_LANES; ++l) {
+        plant_cancellation(first + l, analysis_bank.long_taps, 2 * (l % 6), CHECK_LANES);
+        plant_cancellation(first + l, synthesis_bank.long_taps, 2 * (l % 6) + 1 + 4, CHECK_LANES);
+    }
+    constexpr int32_t OUT = CHECK_LENGTH * CHECK_LANES;
+    float line[CHECK_LANE_FLOATS], expected_line[CHECK_LANE_FLOATS], out[OUT], expected[OUT];
+    for (const Filter_Bank* bank : {&analysis_bank, &synthesis_bank}) {
+        std::memcpy(line, input, sizeof input);
+        std::memcpy(expected_line, input, sizeof input);
+        const bool analysis = bank == &analysis_bank;
+        float* at = line + CHECK_MARGIN * CHECK_LANES;
+        float* expected_at = expected_line + CHECK_MARGIN * CHECK_LANES;
+        if (analysis) {
+            constexpr int32_t HALF = OUT / 2;
+            PLAIN_KERNELS.analyse_lanes(*bank, expected_at, CHECK_LENGTH, CHECK_LANES, expected, expected + HALF,
+                                        CHECK_LANES);
+            kernels.analyse_lanes(*bank, at, CHECK_LENGTH, CHECK_LANES, out, out + HALF, CHECK_LANES);
+        } else {
+            PLAIN_KERNELS.synthesise_lanes(*bank, expected_at, CHECK_LENGTH, CHECK_LANES, expected, CHECK_LANES);
+            kernels.synthesise_lanes(*bank, at, CHECK_LENGTH, CHECK_LANES, out, CHECK_LANES);
+        }
+        if (!same_bits(out, expected, OUT) || !same_bits(line, expected_line, CHECK_LANE_FLOATS)) return false;
+    }
+    return true;
+}
+
+static bool rows_match(const Dsp_Kernels& kernels)
+{
+    float input[CHECK_ROW];
+    for (int32_t i = 0; i < CHECK_ROW; ++i) input[i] = check_value(static_cast<uint32_t>(1000 + i));
+    for (int32_t centre : {2, 13, 24, 35}) plant_cancellation(input, analysis_bank.long_taps, centre & ~1, 1);
+    float row[CHECK_ROW], expected[CHECK_ROW], scratch[CHECK_SCRATCH];
+    std::memcpy(row, input, sizeof input);
+    std::memcpy(expected, input, sizeof input);
+    PLAIN_KERNELS.analyse_row(analysis_bank, expected, CHECK_ROW, scratch);
+    kernels.analyse_row(analysis_bank, row, CHECK_ROW, scratch);
+    if (!same_bits(row, expected, CHECK_ROW)) return false;
+    // The analysis output as a synthesis input: low values first, then high ones.
+    PLAIN_KERNELS.synthesise_row(synthesis_bank, expected, CHECK_ROW, scratch);
+    kernels.synthesise_row(synthesis_bank, row, CHECK_ROW, scratch);
+    return same_bits(row, expected, CHECK_ROW);
+}
+
+static bool sample_bytes_match(const Dsp_Kernels& kernels)
+{
+    // Halves on both sides of each rounding edge, both clamps and NaN, over two
+    // vectors of 8 lanes and a rest.
+    static constexpr float SAMPLES[] = {
+        -1.5f, -0.5f, -0.49999997f, 0.0f, 0.49999997f, 0.5f, 1.5f,   2.5f,   3.5f,  126.5f, 127.49999f, 127.5f,
+        254.5f, 254.50002f, 255.0f, 255.5f, 256.0f, 1e20f, -1e20f, std::numeric_limits<float>::quiet_NaN(), 64.25f, 200.75f, 17.5f,
+    };
+    constexpr int32_t COUNT = sizeof SAMPLES / sizeof SAMPLES[0];
+    uint8_t bytes[COUNT], expected[COUNT];
+    PLAIN_KERNELS.sample_bytes(SAMPLES, COUNT, expected);
+    kernels.sample_bytes(SAMPLES, COUNT, bytes);
+    return std::memcmp(bytes, expected, COUNT) == 0;
+}
+
+bool matches_plain_kernels(const Dsp_Kernels& kernels)
+{
+    return lanes_match(kernels) && rows_match(kernels) && sample_bytes_match(kernels);
+}
+
+Dsp_Kernels first_sound_kernels(std::span<const Dsp_Kernels> best_first)
+{
+    for (const Dsp_Kernels& kernels : best_first)
+        if (matches_plain_kernels(kernels)) return kernels;
+    return PLAIN_KERNELS;
+}
+
+// The best target this CPU runs whose kernels pass the start-up check.
+static Dsp_Kernels best_sound_kernels()
+{
+    const std::vector<int64_t> targets = vector_targets();
+    std::vector<Dsp_Kernels> best_first;
+    for (auto target = targets.rbegin(); target != targets.rend(); ++target) best_first.push_back(kernels_for(*target));
+    return first_sound_kernels(best_first);
+}
+
 static Dsp_Kernels& table()
 {
-    static Dsp_Kernels kernels = kernels_for(BEST_DSP_TARGET);
+    static Dsp_Kernels kernels = best_sound_kernels();
     return kernels;
 }
 
@@ -68,7 +193,7 @@ bool force_dsp_target(int64_t target)
 {
     const std::vector<int64_t> targets = dsp_targets();
     if (target != BEST_DSP_TARGET && std::find(targets.begin(), targets.end(), target) == targets.end()) return false;
-    table() = kernels_for(target);
+    table() = target == BEST_DSP_TARGET ? best_sound_kernels() : kernels_for(target);
     return true;
 }
 

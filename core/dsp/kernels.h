@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/filter_bank.h"
@@ -39,7 +40,9 @@ struct Dsp_Kernels {
 inline constexpr int64_t PLAIN_DSP_TARGET = 0;
 inline constexpr int64_t BEST_DSP_TARGET = -1;
 
-// The kernels the codec runs: on first use the best this CPU runs (thread-safe).
+// The kernels the codec runs: on first use the best this CPU runs (thread-safe)
+// whose kernels give the plain kernels' bits on a small fixed input; a target that
+// does not falls back to the next best, and at the end to the plain kernels.
 const Dsp_Kernels& dsp_kernels();
 
 // The plain kernels alone: the definitions every other target must match bit for bit.
@@ -49,12 +52,16 @@ const Dsp_Kernels& plain_dsp_kernels();
 //
 // dsp_targets() lists PLAIN_DSP_TARGET, then every vector target that this build
 // compiled and this CPU runs, from the simplest to the best. force_dsp_target refills
-// the table that dsp_kernels() returns with the kernels of one of them, or with the
-// best again for BEST_DSP_TARGET (through hwy::SetSupportedTargetsForTest, which it
-// resets afterwards); it returns false and changes nothing for a target not in the
-// list. No kernel may be running while it is called.
+// the table that dsp_kernels() returns with the kernels of one of them, unchecked, or
+// with the start-up choice again for BEST_DSP_TARGET; it returns false and changes
+// nothing for a target not in the list. No kernel may be running while it is called.
 std::vector<int64_t> dsp_targets();
 bool force_dsp_target(int64_t target);
 const char* dsp_target_name(int64_t target);
+
+// The start-up check of one table against the plain kernels (microseconds), and the
+// choice it makes among tables listed best first.
+bool matches_plain_kernels(const Dsp_Kernels& kernels);
+Dsp_Kernels first_sound_kernels(std::span<const Dsp_Kernels> best_first);
 
 }  // namespace swell

@@ -3,10 +3,11 @@
 // output is the plain kernel's sum, pair by pair and term by term in its order, and
 // is rounded to float once where it is stored.
 
-// AVX-512 stays out: the machines the codec runs on have none, so its code would
-// only be built and never tested.
+// AVX-512 comes as AVX3 (F, VL, DQ, BW) alone: AVX3_DL asks for more of the CPU and
+// gives these kernels nothing. AVX3's target attributes include fma, like AVX2's, so
+// what keeps products and sums apart is -ffp-contract=off and no MulAdd below.
 #ifndef HWY_DISABLED_TARGETS
-#define HWY_DISABLED_TARGETS (HWY_AVX3 | HWY_AVX3_DL)
+#define HWY_DISABLED_TARGETS HWY_AVX3_DL
 #endif
 
 #undef HWY_TARGET_INCLUDE
@@ -15,6 +16,8 @@
 #include <hwy/highway.h>
 
 #include "core/dsp/vector_kernels.h"
+
+#include <algorithm>
 
 HWY_BEFORE_NAMESPACE();
 namespace swell {
@@ -377,16 +380,29 @@ namespace swell {
 
 HWY_EXPORT(fill_target_kernels);
 
+// A target's own entry in the dispatch table, taken without touching Highway's
+// record of the chosen target, which other code in the process may be reading.
+static void fill_target(Dsp_Kernels& table, int64_t target)
+{
+#if (HWY_TARGETS & (HWY_TARGETS - 1)) == 0
+    (void)target;  // one target compiled: the table has one entry
+    HWY_DISPATCH_TABLE(fill_target_kernels)[0](table);
+#else
+    const int64_t chosen = HWY_CHOSEN_TARGET_SHIFT(target);
+    const size_t index = chosen != 0 ? hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(chosen))
+                                     : size_t{HWY_MAX_DYNAMIC_TARGETS + 1};  // the fallback, EMU128 or SCALAR
+    HWY_DISPATCH_TABLE(fill_target_kernels)[index](table);
+#endif
+}
+
 void fill_vector_kernels(Dsp_Kernels& table, int64_t target)
 {
+    const std::vector<int64_t> targets = vector_targets();
     if (target == BEST_DSP_TARGET) {
-        HWY_DYNAMIC_DISPATCH(fill_target_kernels)(table);
+        if (!targets.empty()) fill_target(table, targets.back());
         return;
     }
-    // The dispatch then sees a CPU that runs this one target.
-    hwy::SetSupportedTargetsForTest(target);
-    HWY_DYNAMIC_DISPATCH(fill_target_kernels)(table);
-    hwy::SetSupportedTargetsForTest(0);
+    if (std::find(targets.begin(), targets.end(), target) != targets.end()) fill_target(table, target);
 }
 
 std::vector<int64_t> vector_targets()

@@ -1,302 +1,133 @@
-// swell: a rate-scalable wavelet video codec.
-//
-// A stream is a sequence of GOP blocks, one per group of 16 frames, each coded bit
-// plane by bit plane up to a byte budget, then two tail bytes. A stream encoded at a
-// rate can be decoded at that rate or at any lower one: the decoder stops every block
-// at the lower budget and skips the rest of it.
-//
-// Everything here is in namespace swell. Errors are thrown as Codec_Error, whose
-// message is the text a user reads; the library never prints and never ends the
-// process. Progress is reported through a callback.
-//
-// Callbacks: whatever a callback throws reaches the caller unchanged (from any thread
-// of a run), and ends the run there. Block, frame and progress callbacks are called
-// one at a time, in GOP (and frame) order; read callbacks one at a time, in stream order.
-#pragma once
-#include <cstddef>
-#include <cstdint>
-#include <exception>
-#include <functional>
-#include <memory>
-#include <span>
-#include <vector>
+/* swell: a rate-scalable wavelet video codec. The library's C interface (C99, usable
+ * from C and C++).
+ *
+ * A stream is a sequence of GOP blocks, one per group of 16 frames, each coded bit
+ * plane by bit plane up to a byte budget, then two tail bytes. A stream encoded at a
+ * rate can be decoded at that rate or at any lower budget: the decoder stops every
+ * block at the lower budget and skips the rest of it.
+ *
+ * Every call returns an int status: SWELL_OK (0), or a negative code from the table
+ * below, whose values never change; swell_error_message() gives its text. No call
+ * prints or ends the process. Handles are opaque; settings are structs filled with
+ * defaults by their init function first, so that later versions can add fields.
+ */
+#ifndef SWELL_SWELL_H
+#define SWELL_SWELL_H
 
-namespace swell {
+#include <stddef.h>
+#include <stdint.h>
 
-// "X.Y.Z"
-const char* version();
+#include "swell/swell_version.h"
 
-// The threads a run uses when asked for 0: the CPUs the process may run on (its
-// affinity mask), at most 256.
-int32_t default_thread_count();
+#if defined(_WIN32)
+#define SWELL_API
+#elif defined(__GNUC__)
+#define SWELL_API __attribute__((visibility("default")))
+#else
+#define SWELL_API
+#endif
 
-// ---------------------------------------------------------------------------------
-// Picture geometry
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-// The stream does not record its layout: a stream is decoded with the layout it was
-// encoded with.
-enum class Chroma_Layout {
-    yuv420,  // chroma half as tall and half as wide as luma
-    yuv422,  // chroma as tall as luma, half as wide
-};
+/* "X.Y.Z", as SWELL_VERSION_STRING of the library that runs. */
+SWELL_API const char* swell_version(void);
 
-inline constexpr int32_t FRAMES_PER_GOP = 16;
-inline constexpr int32_t MIN_LUMA_SIZE = 32;    // height and width: multiples of 8 from 32 ...
-inline constexpr int32_t MAX_LUMA_SIZE = 8192;  // ... to 8192
-inline constexpr int32_t MAX_GOP_COUNT = 2048;
+/* ---------------------------------------------------------------------------------
+ * Status codes: pinned, never renumbered; new ones take the next free value. */
 
-struct Plane_Size {
-    int32_t height = 0;
-    int32_t width = 0;
-    int64_t samples() const { return int64_t{height} * width; }
-};
+#define SWELL_OK 0
+#define SWELL_ERROR_NEED_MORE_DATA (-1)    /* not a failure: send more bytes, or flush */
+#define SWELL_ERROR_END_OF_STREAM (-2)     /* not a failure: nothing more will come out */
+#define SWELL_ERROR_INVALID_ARGUMENT (-3)  /* a call outside its contract */
+#define SWELL_ERROR_OUT_OF_MEMORY (-4)
+#define SWELL_ERROR_INTERNAL (-5)          /* a broken invariant of the library itself */
+#define SWELL_ERROR_READ (-6)
+#define SWELL_ERROR_WRITE (-7)
+#define SWELL_ERROR_SCRATCH_MEMORY (-8)    /* the transforms' line buffer */
+#define SWELL_ERROR_IMAGE_TOO_LARGE (-9)
+#define SWELL_ERROR_RATE_NOT_POSITIVE (-10)
+#define SWELL_ERROR_GOP_COUNT (-11)        /* outside 1..2048 */
+#define SWELL_ERROR_PICTURE_SIZE (-12)
+#define SWELL_ERROR_RATE_TOO_LARGE (-13)
+#define SWELL_ERROR_OVERSHOOT (-14)        /* a block's overshoot does not fit its patch byte */
+#define SWELL_ERROR_ENCODER_MODEL (-15)
+#define SWELL_ERROR_DECODER_MODEL (-16)
+#define SWELL_ERROR_STREAM_TOO_SHORT (-17)
+#define SWELL_ERROR_STORED_RATE (-18)      /* a stored rate that no encoder writes */
+#define SWELL_ERROR_REQUEST_NOT_POSITIVE (-19)
+#define SWELL_ERROR_REQUEST_TOO_LARGE (-20)  /* above the stored rate or budget */
+#define SWELL_ERROR_STREAM_DIMENSION (-21) /* the stream header's picture size */
+#define SWELL_ERROR_BLOCK_SHORTER_THAN_ONE_BYTE (-22)
+#define SWELL_ERROR_BLOCK_SHORTER_THAN_HEADER (-23)
+#define SWELL_ERROR_BLOCK_OUTSIDE_STREAM (-24)
+#define SWELL_ERROR_END_OF_DATA (-25)      /* a block's code ran past the end of the stream */
+#define SWELL_ERROR_DECODER_LIMITS (-26)
+#define SWELL_ERROR_THREAD_COUNT (-27)
+#define SWELL_ERROR_LAST (-27)             /* the lowest code this version returns */
 
-// Plane 0 is Y, 1 is U, 2 is V; raw frames hold Y, then U, then V, row by row, one
-// byte per sample.
-Plane_Size plane_size(Chroma_Layout layout, int32_t height, int32_t width, int32_t plane);
-int64_t frame_bytes(Chroma_Layout layout, int32_t height, int32_t width);
+/* The text of a status, e.g. "corrupt stream: GOP block outside the file"; never NULL
+ * ("unknown error" for a value outside the table). */
+SWELL_API const char* swell_error_message(int status);
 
-// floor(2 x height x width x rate) - 1, in double from the float rate: the byte
-// budget of every GOP block at that rate (may be negative for tiny rates).
-int64_t gop_budget_for(int32_t height, int32_t width, float rate);
+/* ---------------------------------------------------------------------------------
+ * Picture geometry */
 
-// ---------------------------------------------------------------------------------
-// Errors
+/* The stream does not record its layout: a stream is decoded with the layout it was
+ * encoded with. */
+#define SWELL_LAYOUT_420 0 /* chroma half as tall and half as wide as luma */
+#define SWELL_LAYOUT_422 1 /* chroma as tall as luma, half as wide */
 
-enum class Error_Code {
-    read_error,
-    write_error,
-    insufficient_memory,
-    scratch_allocation,  // the transforms' line buffer; the programs end with status -1
-    image_too_large,
-    rate_not_positive,
-    gop_count_out_of_range,
-    invalid_image_size,
-    rate_too_large,
-    overshoot_unrepresentable,
-    invalid_model_symbols_encoder,  // cannot happen with the codec's own models
-    invalid_model_symbols_decoder,
-    compressed_file_too_short,
-    invalid_encoded_rate,
-    request_rate_not_positive,
-    request_rate_too_large,
-    invalid_sample_bytes,
-    invalid_dimension,
-    block_shorter_than_one_byte,
-    block_shorter_than_header,
-    block_outside_file,
-    end_of_file_reached,
-    exceeds_decoder_limits,
-    output_is_input,
-    invalid_thread_count,
-    invalid_argument,  // an API call outside its contract (a wrong buffer size, ...)
-    internal_fault,    // a broken invariant of the library itself
-};
+#define SWELL_FRAMES_PER_GOP 16
+#define SWELL_MAX_GOP_COUNT 2048
+#define SWELL_MAX_THREADS 256
 
-// The text a user reads, e.g. "write error".
-const char* message_of(Error_Code code);
+/* ---------------------------------------------------------------------------------
+ * Handles */
 
-class Codec_Error : public std::exception {
-public:
-    explicit Codec_Error(Error_Code code) : code_(code) {}
-    Error_Code code() const { return code_; }
-    const char* what() const noexcept override { return message_of(code_); }
+typedef struct swell_encoder swell_encoder;
+typedef struct swell_decoder swell_decoder;
+/* A pool of threads that several encoders and decoders may share. */
+typedef struct swell_thread_pool swell_thread_pool;
 
-private:
-    Error_Code code_;
-};
+/* ---------------------------------------------------------------------------------
+ * Settings */
 
-// ---------------------------------------------------------------------------------
-// Byte streams
+/* How flush completes a last GOP that has fewer than 16 frames. */
+#define SWELL_FILL_REPEAT 0    /* repeat the last frame (codes far better) */
+#define SWELL_FILL_MINUS_ONE 1 /* every missing sample codes as -1, as a short input does */
 
-// Fills up to `size` bytes and returns how many it gave, 0 only once the stream has
-// ended. Throws Codec_Error (read_error) on failure.
-using Read_Function = std::function<size_t(uint8_t* data, size_t size)>;
-// Moves forward over up to `count` bytes without reading them and returns how many it
-// passed, fewer only at the end of the stream; returns -1 when it cannot (a pipe),
-// and the bytes are read and dropped instead. May be left empty.
-using Skip_Function = std::function<int64_t(int64_t count)>;
-// Takes all `size` bytes or throws Codec_Error (write_error).
-using Write_Function = std::function<void(const uint8_t* data, size_t size)>;
+typedef struct swell_encoder_settings {
+    int32_t width;         /* luma columns */
+    int32_t height;        /* luma rows */
+    int32_t layout;        /* SWELL_LAYOUT_420 or SWELL_LAYOUT_422 */
+    float rate;            /* bits per luma pixel */
+    int32_t gop_count;     /* 1..2048; 0: unknown, block 0 comes out last, at flush */
+    int32_t threads;       /* 1..256; 0: as many as the process may run on; 1 runs without a pool */
+    swell_thread_pool* pool; /* when set, the encoder's threads come from it and `threads` bounds its look-ahead */
+    int32_t fill;          /* SWELL_FILL_REPEAT or SWELL_FILL_MINUS_ONE */
+    int32_t trailer;       /* 1: flush writes the trailer after the tail; 0: a bare stream */
+    int32_t frame_rate_num; /* recorded in the trailer; 0 when unknown */
+    int32_t frame_rate_den;
+    int32_t reserved[16];  /* zero */
+} swell_encoder_settings;
 
-// What a run has done so far. `started` is reported in GOP order just before a GOP's
-// result is written (or its error thrown), `finished` right after it was written.
-struct Progress {
-    enum class Stage { started, finished };
-    Stage stage = Stage::started;
-    int32_t gop_index = 0;
-    int32_t gop_count = 0;    // 0 while unknown
-    int64_t bytes = 0;        // stream bytes written (encoder) or read (decoder) so far
-    int64_t frames_done = 0;  // frames coded or decoded so far
-};
-using Progress_Function = std::function<void(const Progress&)>;
+typedef struct swell_decoder_settings {
+    int32_t layout;        /* SWELL_LAYOUT_420 or SWELL_LAYOUT_422 */
+    int32_t threads;       /* as for the encoder */
+    swell_thread_pool* pool;
+    int64_t max_picture_area; /* luma height x width; 0: no bound */
+    int32_t max_gop_count; /* 0: no bound */
+    int32_t reserved[16];  /* zero */
+} swell_decoder_settings;
 
-// One finished GOP block, valid during the call.
-using Block_Function = std::function<void(int32_t gop_index, std::span<const uint8_t> block)>;
+/* Fill every field with its default: 4:2:0, one thread, no pool, no bounds. */
+SWELL_API void swell_encoder_default_settings(swell_encoder_settings* settings);
+SWELL_API void swell_decoder_default_settings(swell_decoder_settings* settings);
 
-// ---------------------------------------------------------------------------------
-// Encoding
+#ifdef __cplusplus
+}
+#endif
 
-struct Encoder_Settings {
-    int32_t height = 0;     // luma rows
-    int32_t width = 0;      // luma columns
-    int32_t gop_count = 0;  // 1..2048
-    float rate = 0.0f;      // bits per luma pixel
-    Chroma_Layout layout = Chroma_Layout::yuv420;
-    // GOP count given later with set_gop_count(), before block 0 is coded (it carries
-    // the count); the other blocks do not depend on it.
-    bool gop_count_later = false;
-    int32_t threads = 1;  // 1..256; 0: as many as the process may run on
-};
-
-class Encoder {
-public:
-    // Checks the settings, in this order: "image is too large!", "input rate needs to
-    // be larger than 0!", the GOP count, the picture size, "input rate is too large",
-    // the thread count.
-    explicit Encoder(const Encoder_Settings& settings);
-    ~Encoder();
-    Encoder(const Encoder&) = delete;
-    Encoder& operator=(const Encoder&) = delete;
-
-    const Encoder_Settings& settings() const;
-    int64_t gop_budget() const;
-    int64_t gop_bytes() const;  // raw bytes of 16 frames
-    void set_gop_count(int32_t gop_count);
-
-    // Codes one GOP into its whole block (patch byte first; block 0 also carries the
-    // rate and the stream header). `frames` holds gop_bytes() bytes of which the first
-    // `valid_bytes` are input; every later sample codes as -1, as an input that ends
-    // early does. Calls for different GOPs may run at once on different threads.
-    std::vector<uint8_t> encode_gop(int32_t gop_index, std::span<const uint8_t> frames, size_t valid_bytes) const;
-
-    // The two bytes that end every stream, after the last block.
-    static std::span<const uint8_t> stream_tail();
-
-    // The whole stream but its tail: reads the raw frames (gop_count x 16 of them, or
-    // with gop_count_later every frame up to the end of the input; an input that ends
-    // inside a GOP codes the rest of it as -1 samples) and hands every block to
-    // `block` in GOP order. With gop_count_later, block 0 comes last, once the input
-    // has ended and the count is known; it goes first in the file. Returns the bytes
-    // of all blocks. GOPs run on settings().threads threads; the bytes are the same
-    // at every thread count.
-    int64_t encode_stream(const Read_Function& read, const Block_Function& block,
-                          const Progress_Function& progress = {}) const;
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
-// ---------------------------------------------------------------------------------
-// Reading a stream without decoding it
-
-struct Stream_Info {
-    int32_t height = 0, width = 0, gop_count = 0;  // luma size from the header
-    float rate = 0.0f;                             // the stored rate
-    int64_t gop_budget = 0;                        // of every block at the stored rate
-};
-
-// One GOP block as the chain of patch bytes places it.
-struct Gop_Block {
-    int32_t gop_index = 0;
-    int64_t offset = 0;     // of the patch byte, from the start of the stream
-    int64_t length = 0;     // bytes, patch byte included
-    int32_t overshoot = 0;  // length - gop_budget: -128..127
-};
-
-// The GOP header every block starts its coded part with.
-struct Gop_Header {
-    int32_t top_plane = 0;
-    int32_t means[3] = {};  // Y, U, V
-};
-
-// ---------------------------------------------------------------------------------
-// Decoding
-
-// Bounds for streams from untrusted sources; a stream beyond them fails with "stream
-// exceeds the decoder's limits" before any picture memory is allocated. 0: no bound.
-struct Decoder_Limits {
-    int64_t max_picture_area = 0;  // luma height x width
-    int32_t max_gop_count = 0;
-};
-
-struct Decoder_Settings {
-    Chroma_Layout layout = Chroma_Layout::yuv420;
-    int32_t threads = 1;  // as for the encoder
-    Decoder_Limits limits;
-};
-
-// One decoded frame: `data` holds frame_bytes() bytes, valid during the call.
-using Frame_Function = std::function<void(int32_t gop_index, int32_t frame_index, std::span<const uint8_t> data)>;
-
-class Decoder {
-public:
-    explicit Decoder(const Decoder_Settings& settings = {});
-    ~Decoder();
-    Decoder(const Decoder&) = delete;
-    Decoder& operator=(const Decoder&) = delete;
-
-    // Bytes pushed as they arrive, in order; finish() once the stream has ended.
-    void feed(std::span<const uint8_t> bytes);
-    void finish();
-
-    // The stream header, once enough bytes have arrived: false while more are needed.
-    // Throws "compressed file is too short", "corrupt stream: invalid encoded rate" and
-    // the limits' error.
-    bool read_header();
-    // The same, pulling bytes from `read` as far as the header needs (no further).
-    const Stream_Info& read_header(const Read_Function& read);
-    const Stream_Info& info() const;
-
-    // The rate to decode at (by default the stored one): "request rate is less or equal
-    // to 0", "request rate larger than encoded rate.".
-    void set_rate(float rate);
-    int64_t requested_budget() const;
-
-    // Decodes the next GOP once its bytes have arrived, passing its 16 frames to
-    // `frame`; false while more bytes are needed, and once every GOP is done. A
-    // damaged stream throws where a front-to-back decode finds it, after the frames
-    // of every earlier GOP. done() turns true once the end of the last block has been
-    // checked too.
-    bool decode_next_gop(const Frame_Function& frame, const Progress_Function& progress = {});
-    bool done() const;
-    int32_t gops_decoded() const;
-
-    // The blocks walked so far.
-    const std::vector<Gop_Block>& blocks() const;
-
-    // Pulls the rest of the stream from `read` (passing over the unread part of each
-    // block with `skip` where it can, which may be left empty) and decodes every GOP on
-    // settings().threads threads; the frames and every error are the same at every
-    // thread count. It reads the header first unless read_header() already has, and
-    // decodes at the stored rate unless set_rate() was called. To stop early, throw
-    // from `frame`.
-    void decode_stream(const Read_Function& read, const Skip_Function& skip, const Frame_Function& frame,
-                       const Progress_Function& progress = {});
-
-    struct State;
-
-private:
-    std::unique_ptr<State> state_;
-};
-
-// Walks a whole stream without decoding any picture: the header, then every block
-// with its GOP header, as `block` is called for each in order. Returns the header.
-using Block_Info_Function = std::function<void(const Gop_Block& block, const Gop_Header& header)>;
-Stream_Info walk_stream(const Read_Function& read, const Skip_Function& skip, const Block_Info_Function& block);
-
-// ---------------------------------------------------------------------------------
-// Lower-rate streams
-
-// Copies `read`'s stream to `write` as a stream at `rate` (at most the stored rate):
-// every block cut to what a decoder at that rate reads of it, so that decoding the
-// result at any rate up to `rate` gives the frames that decoding the original gives.
-// No picture is decoded. `header`, when given, sees the stream's header before
-// anything is written and may throw to refuse it. If the rate's budget is the stored
-// one, the stream is copied as it is. Returns the new stream's length.
-using Header_Function = std::function<void(const Stream_Info& info)>;
-int64_t extract_stream(const Read_Function& read, const Write_Function& write, float rate, Chroma_Layout layout,
-                       const Header_Function& header = {});
-
-}  // namespace swell
+#endif /* SWELL_SWELL_H */

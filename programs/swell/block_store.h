@@ -3,7 +3,7 @@
 // later block waits here. Blocks stay in memory up to a limit and go to an unnamed
 // temporary file beyond it.
 #pragma once
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 #include <cstdint>
 #include <span>

@@ -1,7 +1,7 @@
 // What `swell info` prints about a stream: its header, every GOP block with its GOP
 // header, and the totals, as text for people or as JSON for scripts.
 #pragma once
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 #include <cstdint>
 #include <string>

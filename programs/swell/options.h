@@ -3,7 +3,7 @@
 #pragma once
 #include "programs/swell/stream_check.h"
 #include "programs/swell/y4m.h"
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 #include <cstdint>
 #include <iosfwd>

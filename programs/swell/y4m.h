@@ -2,7 +2,7 @@
 // and raw planar 8-bit YUV, whose geometry comes from the command line.
 #pragma once
 #include "programs/swell/program_error.h"
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 namespace swell {
 

@@ -1,0 +1,304 @@
+// swell: a rate-scalable wavelet video codec. The C++ interface (swell.h is the C one).
+//
+// A stream is a sequence of GOP blocks, one per group of 16 frames, each coded bit
+// plane by bit plane up to a byte budget, then two tail bytes. A stream encoded at a
+// rate can be decoded at that rate or at any lower one: the decoder stops every block
+// at the lower budget and skips the rest of it.
+//
+// Everything here is in namespace swell. Errors are thrown as Codec_Error, whose
+// message is the text a user reads; the library never prints and never ends the
+// process. Progress is reported through a callback.
+//
+// Callbacks: whatever a callback throws reaches the caller unchanged (from any thread
+// of a run), and ends the run there. Block, frame and progress callbacks are called
+// one at a time, in GOP (and frame) order; read callbacks one at a time, in stream order.
+#pragma once
+#include "swell/swell.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace swell {
+
+// "X.Y.Z"
+const char* version();
+
+// The threads a run uses when asked for 0: the CPUs the process may run on (its
+// affinity mask), at most 256.
+int32_t default_thread_count();
+
+// ---------------------------------------------------------------------------------
+// Picture geometry
+
+// The stream does not record its layout: a stream is decoded with the layout it was
+// encoded with.
+enum class Chroma_Layout {
+    yuv420,  // chroma half as tall and half as wide as luma
+    yuv422,  // chroma as tall as luma, half as wide
+};
+
+inline constexpr int32_t FRAMES_PER_GOP = 16;
+inline constexpr int32_t MIN_LUMA_SIZE = 32;    // height and width: multiples of 8 from 32 ...
+inline constexpr int32_t MAX_LUMA_SIZE = 8192;  // ... to 8192
+inline constexpr int32_t MAX_GOP_COUNT = 2048;
+
+struct Plane_Size {
+    int32_t height = 0;
+    int32_t width = 0;
+    int64_t samples() const { return int64_t{height} * width; }
+};
+
+// Plane 0 is Y, 1 is U, 2 is V; raw frames hold Y, then U, then V, row by row, one
+// byte per sample.
+Plane_Size plane_size(Chroma_Layout layout, int32_t height, int32_t width, int32_t plane);
+int64_t frame_bytes(Chroma_Layout layout, int32_t height, int32_t width);
+
+// floor(2 x height x width x rate) - 1, in double from the float rate: the byte
+// budget of every GOP block at that rate (may be negative for tiny rates).
+int64_t gop_budget_for(int32_t height, int32_t width, float rate);
+
+// ---------------------------------------------------------------------------------
+// Errors
+
+enum class Error_Code {
+    read_error,
+    write_error,
+    insufficient_memory,
+    scratch_allocation,  // the transforms' line buffer; the programs end with status -1
+    image_too_large,
+    rate_not_positive,
+    gop_count_out_of_range,
+    invalid_image_size,
+    rate_too_large,
+    overshoot_unrepresentable,
+    invalid_model_symbols_encoder,  // cannot happen with the codec's own models
+    invalid_model_symbols_decoder,
+    compressed_file_too_short,
+    invalid_encoded_rate,
+    request_rate_not_positive,
+    request_rate_too_large,
+    invalid_sample_bytes,
+    invalid_dimension,
+    block_shorter_than_one_byte,
+    block_shorter_than_header,
+    block_outside_file,
+    end_of_file_reached,
+    exceeds_decoder_limits,
+    output_is_input,
+    invalid_thread_count,
+    invalid_argument,  // an API call outside its contract (a wrong buffer size, ...)
+    internal_fault,    // a broken invariant of the library itself
+};
+
+// The text a user reads, e.g. "write error".
+const char* message_of(Error_Code code);
+
+class Codec_Error : public std::exception {
+public:
+    explicit Codec_Error(Error_Code code) : code_(code) {}
+    Error_Code code() const { return code_; }
+    const char* what() const noexcept override { return message_of(code_); }
+
+private:
+    Error_Code code_;
+};
+
+// ---------------------------------------------------------------------------------
+// Byte streams
+
+// Fills up to `size` bytes and returns how many it gave, 0 only once the stream has
+// ended. Throws Codec_Error (read_error) on failure.
+using Read_Function = std::function<size_t(uint8_t* data, size_t size)>;
+// Moves forward over up to `count` bytes without reading them and returns how many it
+// passed, fewer only at the end of the stream; returns -1 when it cannot (a pipe),
+// and the bytes are read and dropped instead. May be left empty.
+using Skip_Function = std::function<int64_t(int64_t count)>;
+// Takes all `size` bytes or throws Codec_Error (write_error).
+using Write_Function = std::function<void(const uint8_t* data, size_t size)>;
+
+// What a run has done so far. `started` is reported in GOP order just before a GOP's
+// result is written (or its error thrown), `finished` right after it was written.
+struct Progress {
+    enum class Stage { started, finished };
+    Stage stage = Stage::started;
+    int32_t gop_index = 0;
+    int32_t gop_count = 0;    // 0 while unknown
+    int64_t bytes = 0;        // stream bytes written (encoder) or read (decoder) so far
+    int64_t frames_done = 0;  // frames coded or decoded so far
+};
+using Progress_Function = std::function<void(const Progress&)>;
+
+// One finished GOP block, valid during the call.
+using Block_Function = std::function<void(int32_t gop_index, std::span<const uint8_t> block)>;
+
+// ---------------------------------------------------------------------------------
+// Encoding
+
+struct Encoder_Settings {
+    int32_t height = 0;     // luma rows
+    int32_t width = 0;      // luma columns
+    int32_t gop_count = 0;  // 1..2048
+    float rate = 0.0f;      // bits per luma pixel
+    Chroma_Layout layout = Chroma_Layout::yuv420;
+    // GOP count given later with set_gop_count(), before block 0 is coded (it carries
+    // the count); the other blocks do not depend on it.
+    bool gop_count_later = false;
+    int32_t threads = 1;  // 1..256; 0: as many as the process may run on
+};
+
+class Encoder {
+public:
+    // Checks the settings, in this order: "image is too large!", "input rate needs to
+    // be larger than 0!", the GOP count, the picture size, "input rate is too large",
+    // the thread count.
+    explicit Encoder(const Encoder_Settings& settings);
+    ~Encoder();
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+
+    const Encoder_Settings& settings() const;
+    int64_t gop_budget() const;
+    int64_t gop_bytes() const;  // raw bytes of 16 frames
+    void set_gop_count(int32_t gop_count);
+
+    // Codes one GOP into its whole block (patch byte first; block 0 also carries the
+    // rate and the stream header). `frames` holds gop_bytes() bytes of which the first
+    // `valid_bytes` are input; every later sample codes as -1, as an input that ends
+    // early does. Calls for different GOPs may run at once on different threads.
+    std::vector<uint8_t> encode_gop(int32_t gop_index, std::span<const uint8_t> frames, size_t valid_bytes) const;
+
+    // The two bytes that end every stream, after the last block.
+    static std::span<const uint8_t> stream_tail();
+
+    // The whole stream but its tail: reads the raw frames (gop_count x 16 of them, or
+    // with gop_count_later every frame up to the end of the input; an input that ends
+    // inside a GOP codes the rest of it as -1 samples) and hands every block to
+    // `block` in GOP order. With gop_count_later, block 0 comes last, once the input
+    // has ended and the count is known; it goes first in the file. Returns the bytes
+    // of all blocks. GOPs run on settings().threads threads; the bytes are the same
+    // at every thread count.
+    int64_t encode_stream(const Read_Function& read, const Block_Function& block,
+                          const Progress_Function& progress = {}) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// ---------------------------------------------------------------------------------
+// Reading a stream without decoding it
+
+struct Stream_Info {
+    int32_t height = 0, width = 0, gop_count = 0;  // luma size from the header
+    float rate = 0.0f;                             // the stored rate
+    int64_t gop_budget = 0;                        // of every block at the stored rate
+};
+
+// One GOP block as the chain of patch bytes places it.
+struct Gop_Block {
+    int32_t gop_index = 0;
+    int64_t offset = 0;     // of the patch byte, from the start of the stream
+    int64_t length = 0;     // bytes, patch byte included
+    int32_t overshoot = 0;  // length - gop_budget: -128..127
+};
+
+// The GOP header every block starts its coded part with.
+struct Gop_Header {
+    int32_t top_plane = 0;
+    int32_t means[3] = {};  // Y, U, V
+};
+
+// ---------------------------------------------------------------------------------
+// Decoding
+
+// Bounds for streams from untrusted sources; a stream beyond them fails with "stream
+// exceeds the decoder's limits" before any picture memory is allocated. 0: no bound.
+struct Decoder_Limits {
+    int64_t max_picture_area = 0;  // luma height x width
+    int32_t max_gop_count = 0;
+};
+
+struct Decoder_Settings {
+    Chroma_Layout layout = Chroma_Layout::yuv420;
+    int32_t threads = 1;  // as for the encoder
+    Decoder_Limits limits;
+};
+
+// One decoded frame: `data` holds frame_bytes() bytes, valid during the call.
+using Frame_Function = std::function<void(int32_t gop_index, int32_t frame_index, std::span<const uint8_t> data)>;
+
+class Decoder {
+public:
+    explicit Decoder(const Decoder_Settings& settings = {});
+    ~Decoder();
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    // Bytes pushed as they arrive, in order; finish() once the stream has ended.
+    void feed(std::span<const uint8_t> bytes);
+    void finish();
+
+    // The stream header, once enough bytes have arrived: false while more are needed.
+    // Throws "compressed file is too short", "corrupt stream: invalid encoded rate" and
+    // the limits' error.
+    bool read_header();
+    // The same, pulling bytes from `read` as far as the header needs (no further).
+    const Stream_Info& read_header(const Read_Function& read);
+    const Stream_Info& info() const;
+
+    // The rate to decode at (by default the stored one): "request rate is less or equal
+    // to 0", "request rate larger than encoded rate.".
+    void set_rate(float rate);
+    int64_t requested_budget() const;
+
+    // Decodes the next GOP once its bytes have arrived, passing its 16 frames to
+    // `frame`; false while more bytes are needed, and once every GOP is done. A
+    // damaged stream throws where a front-to-back decode finds it, after the frames
+    // of every earlier GOP. done() turns true once the end of the last block has been
+    // checked too.
+    bool decode_next_gop(const Frame_Function& frame, const Progress_Function& progress = {});
+    bool done() const;
+    int32_t gops_decoded() const;
+
+    // The blocks walked so far.
+    const std::vector<Gop_Block>& blocks() const;
+
+    // Pulls the rest of the stream from `read` (passing over the unread part of each
+    // block with `skip` where it can, which may be left empty) and decodes every GOP on
+    // settings().threads threads; the frames and every error are the same at every
+    // thread count. It reads the header first unless read_header() already has, and
+    // decodes at the stored rate unless set_rate() was called. To stop early, throw
+    // from `frame`.
+    void decode_stream(const Read_Function& read, const Skip_Function& skip, const Frame_Function& frame,
+                       const Progress_Function& progress = {});
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// Walks a whole stream without decoding any picture: the header, then every block
+// with its GOP header, as `block` is called for each in order. Returns the header.
+using Block_Info_Function = std::function<void(const Gop_Block& block, const Gop_Header& header)>;
+Stream_Info walk_stream(const Read_Function& read, const Skip_Function& skip, const Block_Info_Function& block);
+
+// ---------------------------------------------------------------------------------
+// Lower-rate streams
+
+// Copies `read`'s stream to `write` as a stream at `rate` (at most the stored rate):
+// every block cut to what a decoder at that rate reads of it, so that decoding the
+// result at any rate up to `rate` gives the frames that decoding the original gives.
+// No picture is decoded. `header`, when given, sees the stream's header before
+// anything is written and may throw to refuse it. If the rate's budget is the stored
+// one, the stream is copied as it is. Returns the new stream's length.
+using Header_Function = std::function<void(const Stream_Info& info)>;
+int64_t extract_stream(const Read_Function& read, const Write_Function& write, float rate, Chroma_Layout layout,
+                       const Header_Function& header = {});
+
+}  // namespace swell
