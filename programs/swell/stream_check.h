@@ -5,7 +5,7 @@
 #pragma once
 #include "programs/swell/input_file.h"
 #include "programs/swell/y4m.h"
-#include "swell/swell.h"
+#include "swell/swell.hpp"
 
 #include <cstdint>
 #include <optional>
