@@ -477,8 +477,13 @@ TEST_F(SwellCommand, RefusalsNameTheirCause)
         {"head -c 30720 " + clip + " | " + raw_encode + " --frames 32", 1,
          "standard input ends after 20 frames, before the 32 that --frames asks for"},
         {raw_encode + " < /dev/null", 1, "standard input holds no frames"},
-        {"true | " + raw_encode + " --frames 40000", 1,
-         "--frames 40000 is more than the 32768 frames (2048 GOPs) a stream holds"},
+        {"true | " + raw_encode + " --frames 40000", 2,
+         "--frames: must be a whole number from 1 to 32768, not '40000'\nRun 'swell encode --help' for more information."},
+        {swell_path + " decode " + stream + " " + out + " --frames 0", 2,
+         "--frames: must be a whole number from 1 to 32768, not '0'\nRun 'swell decode --help' for more information."},
+        // A file shorter than --frames fails as a pipe does.
+        {swell_path + " encode " + clip + " " + out + " --size 32x32 --layout 420 --rate 1 --frames 40", 1,
+         clip + " ends after 32 frames, before the 40 that --frames asks for"},
         {"head -c " + std::to_string(32769 * 1536) + " /dev/zero | " + raw_encode, 1,
          "standard input has more than 32768 frames (2048 GOPs), more than a stream holds; --frames N encodes the first N"},
         {swell_path + " encode " + clip + " " + out + " --size 32x32 --layout 420 --rate 1e9", 1,
@@ -543,6 +548,18 @@ TEST_F(SwellCommand, DamagedForeignAndUntrustedInputs)
     ASSERT_EQ(swell({"decode", stream, decoded, "--quiet"}).status, 0);
     const std::vector<uint8_t> encoded_bytes = read_file(encoded), decoded_bytes = read_file(decoded);
 
+    // 32 good frames, then a part of a frame, or a Y4M frame header that is wrong.
+    std::vector<uint8_t> raw_bytes = read_file(clip);
+    raw_bytes.resize(32 * 1536);
+    const std::vector<uint8_t> first_32 = encoded_by_program(file_with("first_32.yuv", raw_bytes), 32, 32, 2,
+                                                             Chroma_Layout::yuv420, "0.5");
+    raw_bytes.resize(raw_bytes.size() + 100, 7);
+    const std::string damaged_raw = file_with("damaged.yuv", raw_bytes);
+    std::vector<uint8_t> y4m_32(y4m_clip.begin(), y4m_clip.begin() + static_cast<std::ptrdiff_t>(y4m_clip.size() - 16 * 1542));
+    const std::vector<uint8_t> wrong = literal("FRAMX\n");
+    y4m_32.insert(y4m_32.end(), wrong.begin(), wrong.end());
+    const std::string damaged_y4m = file_with("damaged.y4m", y4m_32);
+
     std::vector<uint8_t> ts(5 * 188, 0xFF);
     for (size_t packet = 0; packet < 5; ++packet) ts[packet * 188] = 0x47;
     const struct {
@@ -600,6 +617,11 @@ TEST_F(SwellCommand, DamagedForeignAndUntrustedInputs)
          frame_bytes_all},
         {swell_path + " info " + stream + " --max-gops 0", 2,
          "--max-gops: must be a whole number from 1 to 2048, not '0'\nRun 'swell info --help' for more information."},
+        // --frames N reads only the frames it uses: what follows them may be damaged.
+        {swell_path + " encode " + damaged_raw + " " + out + " --size 32x32 --layout 420 --rate 0.5 --frames 32 --quiet", 0, "",
+         out, first_32},
+        {swell_path + " encode " + damaged_y4m + " " + out + " --rate 0.5 --frames 32 --quiet", 0, "", out, first_32},
+        {"cat " + damaged_y4m + " | " + swell_path + " encode - " + out + " --rate 0.5 --frames 32 --quiet", 0, "", out, first_32},
         // /dev/stdout and /dev/fd/N are the descriptors they name, written where they
         // stand, never replaced through the file they are open on.
         {"echo keep > " + log + "; " + swell_path + " extract " + stream + " /dev/stdout --rate 0.25 --quiet >> " + log, 0,

@@ -30,6 +30,11 @@ std::string geometry_text(Picture_Size size, Chroma_Layout layout)
     return size_text(size) + " " + layout_name(layout);
 }
 
+std::string frames_text(int64_t count)
+{
+    return std::to_string(count) + (count == 1 ? " frame" : " frames");
+}
+
 const char* const RAW_NEEDS_GEOMETRY = " is not a Y4M stream (it does not start with YUV4MPEG2), so it is read as raw "
                                        "video, which needs --size WxH and --layout 420|422";
 
@@ -65,7 +70,7 @@ Encode_Plan plan_encode(const Encode_Options& options, Video_Input& input)
         if (!refused.empty()) throw Program_Error(input.name() + ": " + refused);
     } else {
         if (!options.size || !options.layout) throw Program_Error(input.name() + RAW_NEEDS_GEOMETRY);
-        input.set_raw_format(*options.size, *options.layout);
+        input.set_raw_format(*options.size, *options.layout, options.frames.value_or(-1));
     }
 
     Encode_Plan plan;
@@ -79,20 +84,20 @@ Encode_Plan plan_encode(const Encode_Options& options, Video_Input& input)
     plan.rate = options.rate ? *options.rate : rate_from_kbps(*options.kbps, plan.video_rate, plan.size);
     plan.frame_limit = options.frames.value_or(-1);
 
-    if (input.frame_count() >= 0) {
-        plan.frames = options.frames ? std::min(*options.frames, input.frame_count()) : input.frame_count();
+    // With --frames N only the first N frames of a file are looked at, as of a pipe.
+    if (input.frame_count(plan.frame_limit) >= 0) {
+        plan.frames = input.frame_count();
         if (plan.frames == 0) throw Program_Error(input.name() + " holds no frames");
+        if (options.frames && plan.frames < *options.frames)
+            throw Program_Error(input.name() + " ends after " + frames_text(plan.frames) + ", before the " +
+                                std::to_string(*options.frames) + " that --frames asks for");
         if (plan.frames > MAX_FRAMES)
             throw Program_Error(input.name() + " has " + std::to_string(plan.frames) + " frames, more than the " +
                                 std::to_string(MAX_FRAMES) + " (" + std::to_string(MAX_GOP_COUNT) +
                                 " GOPs) a stream holds; --frames N encodes the first N");
         plan.gop_count = static_cast<int32_t>((plan.frames + FRAMES_PER_GOP - 1) / FRAMES_PER_GOP);
     } else if (plan.frame_limit >= 0) {
-        // A pipe that must hold N frames: more than a stream holds fails either way.
-        if (plan.frame_limit > MAX_FRAMES)
-            throw Program_Error("--frames " + std::to_string(plan.frame_limit) + " is more than the " +
-                                std::to_string(MAX_FRAMES) + " frames (" + std::to_string(MAX_GOP_COUNT) +
-                                " GOPs) a stream holds");
+        // A pipe that must hold N frames (N at most what a stream holds).
         plan.gop_count = static_cast<int32_t>((plan.frame_limit + FRAMES_PER_GOP - 1) / FRAMES_PER_GOP);
     }
     return plan;
@@ -150,11 +155,6 @@ Read_Function reader_of(Input_File& input)
 Skip_Function skipper_of(Input_File& input)
 {
     return [&input](int64_t count) { return input.skip(count); };
-}
-
-std::string frames_text(int64_t count)
-{
-    return std::to_string(count) + (count == 1 ? " frame" : " frames");
 }
 
 // The progress line while a run goes, and its summary at the end, both on standard error.

@@ -214,7 +214,7 @@ const auto ENCODER_SIZE_CHECK = [](const std::string& text, Picture_Size& value)
 const auto LAYOUT_CHECK = [](const std::string& text, Chroma_Layout& value) { return parse_layout(text, value); };
 const auto FPS_CHECK = [](const std::string& text, Frame_Rate& value) { return parse_frame_rate(text, value); };
 const auto FRAMES_CHECK = [](const std::string& text, int64_t& value) {
-    return parse_count(text, 1, INT64_C(999999999999999999), value);
+    return parse_count(text, 1, MAX_FRAMES, value);
 };
 const auto THREADS_CHECK = [](const std::string& text, int64_t& value) {
     return parse_count(text, 1, MAX_THREADS, value);
