@@ -53,8 +53,14 @@ namespace swell {
 // A run's thread count: 0 asks for default_thread_count().
 int32_t resolve_thread_count(int32_t threads);
 
+// The memory a run on `threads` threads may still take: the least of half the
+// machine's physical memory, what the address-space limit (RLIMIT_AS) leaves beyond
+// what is mapped and what the threads will reserve, and what the cgroup's memory
+// limit leaves beyond what the group uses.
+int64_t usable_memory(int32_t threads);
+
 // GOPs a run keeps in flight: at most one per thread, never more jobs of `job_bytes`
-// than half the machine's physical memory holds, and always at least one.
+// than usable_memory() holds, and always at least one.
 int32_t pipeline_slots(int32_t threads, int64_t job_bytes);
 
 }  // namespace swell

@@ -723,6 +723,54 @@ TEST_F(SwellCommand, CutStreamWritesEveryCompleteGop)
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UNDER_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool UNDER_SANITIZER = true;
+#else
+constexpr bool UNDER_SANITIZER = false;
+#endif
+#else
+constexpr bool UNDER_SANITIZER = false;
+#endif
+
+// Under an address-space limit a run keeps fewer GOPs in flight, however many
+// threads it has: 4 GOPs of 2048x2048 (about 400 MB a GOP) decode under 1500 MB as
+// on one thread. (Sanitizers reserve address space of their own: release only.)
+TEST_F(SwellCommand, GopsInFlightFitTheAddressSpaceLimit)
+{
+    if (UNDER_SANITIZER) GTEST_SKIP() << "the sanitizers reserve address space";
+    if (std::system("command -v prlimit >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit";
+    swell::Encoder_Settings settings;
+    settings.height = settings.width = 2048;
+    settings.gop_count = 4;
+    settings.rate = 0.005f;
+    settings.threads = 0;
+    const swell::Encoder encoder(settings);
+    std::vector<uint8_t> frames(static_cast<size_t>(encoder.gop_bytes()));
+    for (size_t i = 0; i < frames.size(); ++i) frames[i] = static_cast<uint8_t>((i * 7) ^ (i >> 11));
+    // Blocks after the first depend only on their frames: GOPs 1 to 3 share one.
+    std::vector<uint8_t> stream = encoder.encode_gop(0, frames, frames.size());
+    const std::vector<uint8_t> later = encoder.encode_gop(1, frames, frames.size());
+    for (int gop = 1; gop < 4; ++gop) stream.insert(stream.end(), later.begin(), later.end());
+    const std::span<const uint8_t> tail = swell::Encoder::stream_tail();
+    stream.insert(stream.end(), tail.begin(), tail.end());
+    const std::string file = file_with("large.bin", stream);
+    frames = {};
+
+    std::string digest;
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("--threads ") + threads);
+        const Program_Result result = shell("prlimit --as=" + std::to_string(1500 << 20) + " " + SWELL_PATH +
+                                            " decode " + file + " - --raw --quiet --threads " + threads + " | md5sum");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        if (digest.empty()) digest = result.out;
+        EXPECT_EQ(result.out, digest);
+    }
+}
+
 // ---------------------------------------------------------------------------------
 // What goes to standard error
 
