@@ -3,6 +3,10 @@
 #include <exception>
 #include <new>
 
+#include "core/geometry.h"
+#include "core/numeric.h"
+#include "core/pipeline.h"
+
 namespace swell {
 
 int status_of(Error_Code code)
@@ -87,6 +91,29 @@ static bool code_of_status(int status, Error_Code& code)
     }
 }
 
+bool layout_of(int32_t value, Chroma_Layout& layout)
+{
+    if (value == SWELL_LAYOUT_420) {
+        layout = Chroma_Layout::yuv420;
+    } else if (value == SWELL_LAYOUT_422) {
+        layout = Chroma_Layout::yuv422;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void Pool_Use::open(swell_thread_pool* shared, int32_t threads)
+{
+    const int32_t count = resolve_thread_count(threads);
+    if (shared != nullptr) {
+        pool_ = shared;
+        return;
+    }
+    own_ = std::make_unique<swell_thread_pool>(count);
+    pool_ = own_.get();
+}
+
 }  // namespace swell
 
 extern "C" {
@@ -125,6 +152,49 @@ void swell_decoder_default_settings(swell_decoder_settings* settings)
     *settings = swell_decoder_settings{};
     settings->layout = SWELL_LAYOUT_420;
     settings->threads = 1;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+int swell_thread_pool_open(swell_thread_pool** pool, int32_t threads)
+{
+    if (pool == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    *pool = nullptr;
+    return swell::guarded([&] {
+        *pool = new swell_thread_pool(swell::resolve_thread_count(threads));
+        return SWELL_OK;
+    });
+}
+
+void swell_thread_pool_close(swell_thread_pool* pool)
+{
+    delete pool;
+}
+
+int swell_plane_size(int32_t layout, int32_t width, int32_t height, int32_t plane, int32_t* plane_width,
+                     int32_t* plane_height)
+{
+    swell::Chroma_Layout chroma;
+    if (!swell::layout_of(layout, chroma) || plane < 0 || plane > 2 || width < 0 || height < 0)
+        return SWELL_ERROR_INVALID_ARGUMENT;
+    const swell::Plane_Size size = swell::plane_size(chroma, height, width, plane);
+    if (plane_width != nullptr) *plane_width = size.width;
+    if (plane_height != nullptr) *plane_height = size.height;
+    return SWELL_OK;
+}
+
+int64_t swell_frame_bytes(int32_t layout, int32_t width, int32_t height)
+{
+    swell::Chroma_Layout chroma;
+    if (!swell::layout_of(layout, chroma) || width < 0 || height < 0) return 0;
+    return swell::frame_bytes(chroma, height, width);
+}
+
+int64_t swell_gop_budget(int32_t width, int32_t height, float rate)
+{
+    return swell::gop_budget_for(height, width, rate);
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 // lowest band, the transform is inverted, and each frame becomes bytes (Y, U, V at
 // their nominal sizes).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "core/gop_volume.h"
@@ -14,6 +15,10 @@ void reconstruct_gop(Gop_Volume& volume, const int32_t gop_mean[COMPONENT_COUNT]
 
 // One frame of the reconstructed volume as raw bytes: frame_bytes of the geometry.
 void frame_to_bytes(const Gop_Volume& volume, int32_t frame, uint8_t* out, const Gop_Threads& threads = {});
+
+// The same into three planes whose rows lie `strides` bytes apart.
+void frame_to_planes(const Gop_Volume& volume, int32_t frame, uint8_t* const planes[COMPONENT_COUNT],
+                     const ptrdiff_t strides[COMPONENT_COUNT], const Gop_Threads& threads = {});
 
 // Steps of the output.
 void restore_mean(Gop_Volume& volume, int32_t component, int32_t mean);

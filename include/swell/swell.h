@@ -126,6 +126,135 @@ typedef struct swell_decoder_settings {
 SWELL_API void swell_encoder_default_settings(swell_encoder_settings* settings);
 SWELL_API void swell_decoder_default_settings(swell_decoder_settings* settings);
 
+/* ---------------------------------------------------------------------------------
+ * Thread pools */
+
+/* Threads for encoders and decoders (1..256; 0: as many as the process may run on; 1:
+ * none, everything on the caller's thread). A handle given a pool in its settings
+ * uses it instead of making its own; handles sharing one take turns on it. Close a
+ * pool only after every handle that uses it. */
+SWELL_API int swell_thread_pool_open(swell_thread_pool** pool, int32_t threads);
+SWELL_API void swell_thread_pool_close(swell_thread_pool* pool); /* NULL is ignored */
+
+/* ---------------------------------------------------------------------------------
+ * Pictures in caller memory */
+
+/* One frame: plane 0 is Y, 1 is U, 2 is V, one byte per sample. A plane of a w x h
+ * picture is w x h (Y), w/2 x h/2 (U, V of 4:2:0) or w/2 x h (U, V of 4:2:2); each
+ * row starts `stride` bytes after the one above, and stride is at least its width. */
+typedef struct swell_picture {
+    uint8_t* data[3];
+    ptrdiff_t stride[3];
+} swell_picture;
+
+/* The width and height of a plane. */
+SWELL_API int swell_plane_size(int32_t layout, int32_t width, int32_t height, int32_t plane, int32_t* plane_width,
+                               int32_t* plane_height);
+/* Bytes of one packed frame: Y, then U, then V, each row by row without gaps. */
+SWELL_API int64_t swell_frame_bytes(int32_t layout, int32_t width, int32_t height);
+
+/* ---------------------------------------------------------------------------------
+ * Stream information and budgets */
+
+typedef struct swell_stream_info {
+    int32_t width;      /* luma size from the stream header */
+    int32_t height;
+    int32_t gop_count;
+    float rate;         /* the stored rate, bits per luma pixel */
+    int64_t gop_budget; /* bytes of every block's budget at the stored rate */
+    int32_t reserved[8];
+} swell_stream_info;
+
+/* The stream header from the stream's first 16 bytes (block 0 holds the patch byte,
+ * the raw rate and the coded size fields there): SWELL_ERROR_NEED_MORE_DATA with
+ * fewer, SWELL_ERROR_STORED_RATE for a rate no encoder writes. */
+SWELL_API int swell_read_stream_info(const uint8_t* data, size_t size, swell_stream_info* info);
+
+/* floor(2 x width x height x rate) - 1, in double from the float rate: the byte
+ * budget of every block at that rate (negative for tiny rates). */
+SWELL_API int64_t swell_gop_budget(int32_t width, int32_t height, float rate);
+
+/* A block's length from its first byte, the patch byte: gop_budget + patch - 128. */
+SWELL_API int64_t swell_block_length(const swell_stream_info* info, uint8_t patch_byte);
+
+/* The bytes of a block of length L, from its patch byte on, that a decoder stopping
+ * at budget b can read: min(L, max(b, 27) + 148).
+ * Why it holds: the decoder checks its budget after every step of its plane loop and
+ * stops at the first check that finds bytes_read >= b, so before its last step it
+ * had read fewer than b bytes, or that step was its first, after the raw bytes (5 in
+ * block 0), the 16 code bits (2) and the 10 coded header fields (20). One decision
+ * renormalises at most 16 times (every slice of the interval is at least 1 wide,
+ * and 16 doublings take it past every half), so fetches at most 2 bytes, and the
+ * longest step, a descendant step, is 2 + 8 x (1 + 8) decisions: 148 bytes. Past L,
+ * the decoder reads nothing its decisions depend on (the encoder's flush ends every
+ * decision inside the block), so bytes after L may be absent.
+ * A client that holds this prefix of a block decodes it exactly as a decoder of the
+ * whole stream at budget b does; it may decide what to fetch before it has any of
+ * the block but its length. */
+SWELL_API int64_t swell_bytes_for_budget(int64_t block_length, int64_t budget);
+
+/* ---------------------------------------------------------------------------------
+ * Walking a stream without decoding it */
+
+typedef struct swell_walker swell_walker;
+
+typedef struct swell_block_info {
+    int32_t gop_index;
+    int32_t overshoot; /* length - gop_budget: -128..127 */
+    int64_t offset;    /* of the patch byte, from the start of the stream */
+    int64_t length;    /* bytes, patch byte included */
+    int32_t top_plane; /* the GOP header */
+    int32_t means[3];  /* Y, U, V */
+    int32_t reserved[8];
+} swell_block_info;
+
+/* Send the stream as it arrives (any split), then finish. info gives the header once
+ * 16 bytes are in; next_block each block in order with its GOP header, then
+ * SWELL_ERROR_END_OF_STREAM after the last; SWELL_ERROR_NEED_MORE_DATA while the next
+ * needs bytes not yet sent. A walk reads the first bytes of each block: the rest may
+ * be passed over instead of sent, as many as swell_walker_skippable() says, with
+ * swell_walker_skip(). After an error, every later call returns it. */
+SWELL_API int swell_walker_open(swell_walker** walker);
+SWELL_API void swell_walker_close(swell_walker* walker); /* NULL is ignored */
+SWELL_API int swell_walker_send(swell_walker* walker, const uint8_t* data, size_t size);
+SWELL_API int swell_walker_finish(swell_walker* walker);
+SWELL_API int swell_walker_info(swell_walker* walker, swell_stream_info* info);
+SWELL_API int swell_walker_next_block(swell_walker* walker, swell_block_info* block);
+SWELL_API int64_t swell_walker_skippable(const swell_walker* walker);
+SWELL_API int swell_walker_skip(swell_walker* walker, int64_t count);
+
+/* ---------------------------------------------------------------------------------
+ * Lower-rate streams */
+
+/* Fills up to `size` bytes and returns how many it gave, 0 at the end of the stream,
+ * negative on failure (the call then returns SWELL_ERROR_READ). */
+typedef int64_t (*swell_read_function)(void* user, uint8_t* data, size_t size);
+/* Takes all `size` bytes and returns 0, or negative on failure (SWELL_ERROR_WRITE). */
+typedef int (*swell_write_function)(void* user, const uint8_t* data, size_t size);
+
+/* Copies the stream `read` gives to `write` as a stream at `rate` (at most the stored
+ * rate): every block cut to what a decoder at that rate reads of it, so that decoding
+ * the result at any rate up to `rate` gives what decoding the original gives. No
+ * picture is decoded. *length (may be NULL) gets the new stream's length. */
+SWELL_API int swell_extract(swell_read_function read, void* read_user, swell_write_function write, void* write_user,
+                            float rate, int32_t layout, int64_t* length);
+
+/* ---------------------------------------------------------------------------------
+ * Decoding */
+
+SWELL_API int swell_decoder_open(swell_decoder** decoder, const swell_decoder_settings* settings);
+SWELL_API void swell_decoder_close(swell_decoder* decoder); /* NULL is ignored */
+
+/* One GOP by itself: block `gop_index` of the stream `info` describes, from its patch
+ * byte on, `size` bytes of it (at least swell_bytes_for_budget(its length, budget);
+ * bytes after that are read as the end of the stream), decoded at `budget` (at most
+ * info->gop_budget) into the 16 pictures of `frames`, on the decoder's threads. The
+ * frames equal those that decoding the whole stream at that budget gives for the
+ * GOP. SWELL_ERROR_NEED_MORE_DATA when `size` is short of that prefix. Independent
+ * of the decoder's push state. */
+SWELL_API int swell_decode_gop(swell_decoder* decoder, const swell_stream_info* info, int32_t gop_index,
+                               const uint8_t* block, size_t size, int64_t budget, const swell_picture* frames);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,295 @@
+// The C interface's decoding side: stream information and budgets, the walker, the
+// extractor, and the decoder handle with its GOP-by-GOP and push decoding.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/c_api.h"
+#include "core/codec_error.h"
+#include "core/numeric.h"
+#include "core/stream_format.h"
+#include "decoder/frame_output.h"
+#include "decoder/gop_decoder.h"
+#include "decoder/stream_reader.h"
+
+namespace swell {
+
+static void fill_stream_info(const Stream_Info& from, swell_stream_info& to)
+{
+    to = swell_stream_info{};
+    to.width = from.width;
+    to.height = from.height;
+    to.gop_count = from.gop_count;
+    to.rate = from.rate;
+    to.gop_budget = from.gop_budget;
+}
+
+// What a caller's stream information must hold to be one that a header gives.
+static bool valid_stream_info(const swell_stream_info& info)
+{
+    const float rate = info.rate;
+    if (info.width < 4 || info.height < 4 || info.width > 8192 || info.height > 8192) return false;
+    if (info.gop_count < 1 || info.gop_count > MAX_GOP_COUNT) return false;
+    if (!(rate > 0.0f) || !budget_fits_int32(info.height, info.width, rate)) return false;
+    return info.gop_budget == gop_budget_for(info.height, info.width, rate);
+}
+
+static bool valid_picture(const swell_picture& picture, const Picture_Geometry& geometry)
+{
+    for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
+        if (picture.data[c] == nullptr || picture.stride[c] < geometry.components[c].nominal_cols) return false;
+    }
+    return true;
+}
+
+}  // namespace swell
+
+using namespace swell;
+
+struct swell_walker {
+    Stream_Walker walker;
+    bool header_read = false;
+    int status = SWELL_OK;  // the first error, returned by every later call
+
+    template <typename Body>
+    int run(Body&& body)
+    {
+        if (status < 0 && status != SWELL_ERROR_NEED_MORE_DATA && status != SWELL_ERROR_END_OF_STREAM)
+            return status;
+        const int result = guarded(body);
+        if (result < 0 && result != SWELL_ERROR_NEED_MORE_DATA && result != SWELL_ERROR_END_OF_STREAM)
+            status = result;
+        return result;
+    }
+
+    // The header, once it can be read: false while bytes are missing.
+    bool header()
+    {
+        if (header_read) return true;
+        if (!walker.header_available()) return false;
+        walker.read_header();
+        walker.set_budget(0);  // the GOP header is all a walk reads of a block
+        header_read = true;
+        return true;
+    }
+};
+
+struct swell_decoder {
+    swell_decoder_settings settings{};
+    Chroma_Layout layout = Chroma_Layout::yuv420;
+    Pool_Use pool;
+    std::unique_ptr<Decoder_Job> gop_job = std::make_unique<Decoder_Job>();
+};
+
+extern "C" {
+
+int swell_read_stream_info(const uint8_t* data, size_t size, swell_stream_info* info)
+{
+    if (info == nullptr || (data == nullptr && size > 0)) return SWELL_ERROR_INVALID_ARGUMENT;
+    *info = swell_stream_info{};
+    if (size < static_cast<size_t>(STREAM_HEADER_BYTES)) return SWELL_ERROR_NEED_MORE_DATA;
+    return guarded([&] {
+        Stream_Walker walker;
+        walker.feed(data, static_cast<size_t>(STREAM_HEADER_BYTES));
+        walker.read_header();
+        fill_stream_info(walker.info(), *info);
+        return SWELL_OK;
+    });
+}
+
+int64_t swell_block_length(const swell_stream_info* info, uint8_t patch_byte)
+{
+    if (info == nullptr) return 0;
+    return info->gop_budget + patch_byte - PATCH_BIAS;
+}
+
+int64_t swell_bytes_for_budget(int64_t block_length, int64_t budget)
+{
+    return std::max<int64_t>(0, std::min(block_length, fetch_bound(budget)));
+}
+
+int swell_walker_open(swell_walker** walker)
+{
+    if (walker == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    *walker = nullptr;
+    return guarded([&] {
+        *walker = new swell_walker;
+        return SWELL_OK;
+    });
+}
+
+void swell_walker_close(swell_walker* walker)
+{
+    delete walker;
+}
+
+int swell_walker_send(swell_walker* walker, const uint8_t* data, size_t size)
+{
+    if (walker == nullptr || (data == nullptr && size > 0)) return SWELL_ERROR_INVALID_ARGUMENT;
+    return walker->run([&] {
+        if (walker->walker.finished()) return SWELL_ERROR_INVALID_ARGUMENT;
+        with_memory_errors([&] { walker->walker.feed(data, size); });
+        return SWELL_OK;
+    });
+}
+
+int swell_walker_finish(swell_walker* walker)
+{
+    if (walker == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    return walker->run([&] {
+        walker->walker.finish();
+        return SWELL_OK;
+    });
+}
+
+int swell_walker_info(swell_walker* walker, swell_stream_info* info)
+{
+    if (walker == nullptr || info == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    *info = swell_stream_info{};
+    return walker->run([&] {
+        if (!walker->header()) return SWELL_ERROR_NEED_MORE_DATA;
+        fill_stream_info(walker->walker.info(), *info);
+        return SWELL_OK;
+    });
+}
+
+int swell_walker_next_block(swell_walker* walker, swell_block_info* block)
+{
+    if (walker == nullptr || block == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    *block = swell_block_info{};
+    return walker->run([&] {
+        Stream_Walker& w = walker->walker;
+        if (!walker->header()) return SWELL_ERROR_NEED_MORE_DATA;
+        if (w.next_index() >= w.info().gop_count) return SWELL_ERROR_END_OF_STREAM;
+        if (!w.block_ready()) return SWELL_ERROR_NEED_MORE_DATA;
+        Block_Window window;
+        with_memory_errors([&] { window = w.take_block(); });
+        if (window.problem) fail(*window.problem);
+        const Gop_Header header = read_gop_header(window);
+        block->gop_index = window.block.gop_index;
+        block->overshoot = window.block.overshoot;
+        block->offset = window.block.offset;
+        block->length = window.block.length;
+        block->top_plane = header.top_plane;
+        for (int32_t c = 0; c < 3; ++c) block->means[c] = header.means[c];
+        return SWELL_OK;
+    });
+}
+
+int64_t swell_walker_skippable(const swell_walker* walker)
+{
+    if (walker == nullptr || walker->status < 0 || !walker->header_read) return 0;
+    return walker->walker.bytes_droppable();
+}
+
+int swell_walker_skip(swell_walker* walker, int64_t count)
+{
+    if (walker == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    if (count < 0 || count > swell_walker_skippable(walker)) return SWELL_ERROR_INVALID_ARGUMENT;
+    return walker->run([&] {
+        walker->walker.skipped(count);
+        return SWELL_OK;
+    });
+}
+
+int swell_extract(swell_read_function read, void* read_user, swell_write_function write, void* write_user, float rate,
+                  int32_t layout, int64_t* length)
+{
+    Chroma_Layout chroma;
+    if (read == nullptr || write == nullptr || !layout_of(layout, chroma)) return SWELL_ERROR_INVALID_ARGUMENT;
+    if (length != nullptr) *length = 0;
+    return guarded([&] {
+        const Read_Function reader = [&](uint8_t* data, size_t size) {
+            const int64_t got = read(read_user, data, size);
+            if (got < 0) fail(Error_Code::read_error);
+            if (static_cast<uint64_t>(got) > size) fail(Error_Code::invalid_argument);
+            return static_cast<size_t>(got);
+        };
+        const Write_Function writer = [&](const uint8_t* data, size_t size) {
+            if (write(write_user, data, size) < 0) fail(Error_Code::write_error);
+        };
+        const int64_t written = extract_stream(reader, writer, rate, chroma);
+        if (length != nullptr) *length = written;
+        return SWELL_OK;
+    });
+}
+
+int swell_decoder_open(swell_decoder** decoder, const swell_decoder_settings* settings)
+{
+    if (decoder == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    *decoder = nullptr;
+    swell_decoder_settings chosen;
+    swell_decoder_default_settings(&chosen);
+    if (settings != nullptr) chosen = *settings;
+    Chroma_Layout layout;
+    if (!layout_of(chosen.layout, layout) || chosen.max_picture_area < 0 || chosen.max_gop_count < 0)
+        return SWELL_ERROR_INVALID_ARGUMENT;
+    return guarded([&] {
+        auto made = std::make_unique<swell_decoder>();
+        made->settings = chosen;
+        made->layout = layout;
+        made->pool.open(chosen.pool, chosen.threads);
+        *decoder = made.release();
+        return SWELL_OK;
+    });
+}
+
+void swell_decoder_close(swell_decoder* decoder)
+{
+    delete decoder;
+}
+
+int swell_decode_gop(swell_decoder* decoder, const swell_stream_info* info, int32_t gop_index, const uint8_t* block,
+                     size_t size, int64_t budget, const swell_picture* frames)
+{
+    if (decoder == nullptr || info == nullptr || frames == nullptr || (block == nullptr && size > 0))
+        return SWELL_ERROR_INVALID_ARGUMENT;
+    if (!valid_stream_info(*info) || gop_index < 0 || gop_index >= info->gop_count) return SWELL_ERROR_INVALID_ARGUMENT;
+    return guarded([&] {
+        const swell_decoder_settings& settings = decoder->settings;
+        if ((settings.max_picture_area > 0 && int64_t{info->height} * info->width > settings.max_picture_area) ||
+            (settings.max_gop_count > 0 && info->gop_count > settings.max_gop_count))
+            fail(Error_Code::exceeds_decoder_limits);
+        check_decoder_geometry(info->height, info->width, 1);
+        const Picture_Geometry geometry = picture_geometry(decoder->layout, info->height, info->width);
+        for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
+            if (!valid_picture(frames[f], geometry)) return SWELL_ERROR_INVALID_ARGUMENT;
+        }
+        if (budget > info->gop_budget) return SWELL_ERROR_REQUEST_TOO_LARGE;
+        if (size == 0) return SWELL_ERROR_NEED_MORE_DATA;
+
+        Block_Window window;
+        window.gop_patch = block[0] - PATCH_BIAS;
+        window.block.gop_index = gop_index;
+        window.block.length = info->gop_budget + window.gop_patch;
+        window.block.overshoot = window.gop_patch;
+        const int64_t length = window.block.length;
+        const int64_t shortest = gop_index == 0 ? MIN_FIRST_BLOCK_LENGTH : MIN_BLOCK_LENGTH;
+        // A whole stream reports these once the GOP header is read, and reading it
+        // cannot fail where more bytes follow.
+        if (length < 1) fail(Error_Code::block_shorter_than_one_byte);
+        if (length < shortest) fail(Error_Code::block_shorter_than_header);
+        const int64_t needed = swell_bytes_for_budget(length, budget);
+        if (static_cast<int64_t>(size) < needed) return SWELL_ERROR_NEED_MORE_DATA;
+        with_memory_errors([&] { window.bytes.assign(block, block + needed); });
+        window.ends_stream = true;
+
+        Decoder_Context context;
+        context.geometry = geometry;
+        context.gop_count = info->gop_count;
+        context.encoded_rate = info->rate;
+        context.encoded_budget = info->gop_budget;
+        context.requested_budget = budget;
+        Decoder_Job& job = *decoder->gop_job;
+        decoder->pool.run([&](const Gop_Threads& threads) {
+            decode_block(context, job, window, threads);
+            apply_decoded_gop(context, job, [] {});
+            for (int32_t f = 0; f < FRAMES_PER_GOP; ++f)
+                frame_to_planes(job.volume, f, frames[f].data, frames[f].stride, threads);
+        });
+        return SWELL_OK;
+    });
+}
+
+}  // extern "C"
