@@ -78,7 +78,23 @@ int64_t extract_stream(const Read_Function& read, const Write_Function& write, f
             pull.until(walker, [&] { return walker.block_ready(); });
             const Block_Window window = walker.take_block();
             if (window.problem) fail(*window.problem);
-            const int64_t kept = std::min(window.block.length, bytes_fetched(window, geometry, budget, partition));
+            // A decoder stops inside the block it decodes; only a damaged block leads it
+            // past its end, into the bytes after it. Those go with it then, so that the
+            // new block holds every byte a decoder at this budget reads from its start.
+            // Past the end of the stream they cannot: the last block then keeps its
+            // length, and what follows it must be the tail this stream ends with too.
+            const int64_t fetched = bytes_fetched(window, geometry, budget, partition);
+            const int64_t length_before = window.block.length;
+            const int64_t available = static_cast<int64_t>(window.bytes.size());
+            int64_t kept = std::min(fetched, length_before);
+            if (fetched > length_before && fetched <= available) {
+                kept = fetched;
+            } else if (fetched > length_before) {
+                const bool tail_follows = window.ends_stream && available == length_before + 2 &&
+                                          window.bytes[static_cast<size_t>(length_before)] == 0x00 &&
+                                          window.bytes[static_cast<size_t>(length_before) + 1] == 0x02;
+                if (!tail_follows) fail(Error_Code::end_of_file_reached);
+            }
             // The patch byte reaches 128 below the budget: a shorter block is padded.
             const int64_t length = std::max(kept, budget + MIN_OVERSHOOT);
             if (length - budget > MAX_OVERSHOOT) fail(Error_Code::overshoot_unrepresentable);
