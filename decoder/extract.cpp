@@ -1,7 +1,6 @@
 // Lower-rate streams: every block cut to what a decoder at the new rate reads of it,
 // found by reading its decisions without reconstructing anything.
 #include <algorithm>
-#include <cstring>
 
 #include "core/codec_error.h"
 #include "core/page_buffer.h"
@@ -19,15 +18,8 @@ static int64_t bytes_fetched(const Block_Window& window, const Picture_Geometry&
 {
     Arithmetic_Decoder decoder;
     decoder.past_end_limit = INT32_MAX;
-    const bool first = window.block.gop_index == 0;
-    start_window(decoder, window.bytes.data(), static_cast<int64_t>(window.bytes.size()), window.ends_stream,
-                 first ? 5 : 1);
-    start_decoder(decoder);
-    if (first) {
-        for (int32_t i = 0; i < 3; ++i) decode_bits(decoder, SIZE_FIELD_BITS);
-    }
-    const int32_t top_plane = decode_bits(decoder, TOP_PLANE_BITS);
-    for (int32_t i = 0; i < 2 * COMPONENT_COUNT; ++i) decode_bits(decoder, MEAN_BYTE_BITS);
+    start_block_code(decoder, window, window.ends_stream);
+    const int32_t top_plane = read_gop_fields([&](int32_t bits) { return decode_bits(decoder, bits); }).top_plane;
     count_gop_decisions(partition, geometry, decoder, top_plane, budget);
     return decoder.bytes_read;
 }
@@ -96,20 +88,15 @@ int64_t extract_stream(const Read_Function& read, const Write_Function& write, f
                 if (!tail_follows) fail(Error_Code::end_of_file_reached);
             }
             // The patch byte reaches 128 below the budget: a shorter block is padded.
-            const int64_t length = std::max(kept, budget + MIN_OVERSHOOT);
-            if (length - budget > MAX_OVERSHOOT) fail(Error_Code::overshoot_unrepresentable);
+            const int64_t length = framed_block_length(kept, budget);
             block.assign(window.bytes.begin(), window.bytes.begin() + kept);
             block.resize(static_cast<size_t>(length), 0);
-            block[0] = static_cast<uint8_t>(length - budget + PATCH_BIAS);
-            if (window.block.gop_index == 0) {
-                uint32_t bits;
-                std::memcpy(&bits, &rate, sizeof bits);
-                for (int32_t i = 0; i < 4; ++i) block[1 + i] = static_cast<uint8_t>(bits >> (8 * i));
-            }
+            set_patch_byte(block, budget);
+            if (window.block.gop_index == 0) write_rate_bytes(rate, block.data() + PATCH_BYTES);
             put(block.data(), block.size());
         }
-        const uint8_t tail[2] = {0x00, 0x02};
-        put(tail, sizeof tail);
+        const std::span<const uint8_t> tail = stream_tail();
+        put(tail.data(), tail.size());
     });
     return written;
 }

@@ -1,5 +1,7 @@
 #include "decoder/gop_decoder.h"
 
+#include <algorithm>
+
 #include "core/stream_format.h"
 #include "decoder/frame_output.h"
 #include "decoder/set_partition_decoder.h"
@@ -12,24 +14,15 @@ void decode_block(const Decoder_Context& context, Decoder_Job& job, const Block_
     job.error.clear();
     job.gop_index = window.block.gop_index;
     Arithmetic_Decoder& decoder = job.decoder;
-    const bool first = window.block.gop_index == 0 && !window.is_tail;
-    start_window(decoder, window.bytes.data(), static_cast<int64_t>(window.bytes.size()), window.ends_stream,
-                 first ? 5 : 1);
     job.priming_past_end = 0;
     keep_errors(job.error, [&] {
-        start_decoder(decoder);
-        if (first) {
-            for (int32_t i = 0; i < 3; ++i) decode_bits(decoder, SIZE_FIELD_BITS);
-        }
+        start_block_code(decoder, window, window.ends_stream);
         job.priming_past_end = decoder.bytes_past_end;
         if (window.is_tail) return;
 
-        job.top_plane = decode_bits(decoder, TOP_PLANE_BITS);
-        for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
-            const int32_t low = decode_bits(decoder, MEAN_BYTE_BITS);
-            const int32_t high = decode_bits(decoder, MEAN_BYTE_BITS);
-            job.gop_mean[c] = mean_from_bytes(low, high);
-        }
+        const Gop_Header header = read_gop_fields([&](int32_t bits) { return decode_bits(decoder, bits); });
+        job.top_plane = header.top_plane;
+        std::copy_n(header.means, COMPONENT_COUNT, job.gop_mean);
         // Before the volume is set up: a few bytes claiming a large picture must not
         // cost the memory of that picture.
         check_decoder_geometry(context.geometry.rows, context.geometry.cols, 1);

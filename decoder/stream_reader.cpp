@@ -43,7 +43,7 @@ void Stream_Walker::skipped(int64_t count)
 int32_t Stream_Walker::current_patch() const
 {
     // A patch byte past the end of the stream reads as the end-of-file value, -1.
-    return window_.empty() ? -1 - PATCH_BIAS : window_[0] - PATCH_BIAS;
+    return window_.empty() ? -1 - PATCH_BIAS : overshoot_of_patch(window_[0]);
 }
 
 int64_t Stream_Walker::current_length() const
@@ -120,17 +120,17 @@ bool Stream_Walker::read_header()
 {
     if (stage_ != Stage::header) return true;
     if (static_cast<int64_t>(window_.size()) < STREAM_HEADER_BYTES && !input_ended()) return false;
-    if (window_.size() < 5) fail(Error_Code::compressed_file_too_short);
+    const int64_t raw_bytes = raw_block_bytes(true);
+    if (static_cast<int64_t>(window_.size()) < raw_bytes) fail(Error_Code::compressed_file_too_short);
 
-    uint32_t bits = static_cast<uint32_t>(window_[1]) | static_cast<uint32_t>(window_[2]) << 8 |
-                    static_cast<uint32_t>(window_[3]) << 16 | static_cast<uint32_t>(window_[4]) << 24;
-    std::memcpy(&info_.rate, &bits, sizeof bits);
+    info_.rate = read_rate_bytes(window_.data() + PATCH_BYTES);
     Arithmetic_Decoder decoder;
-    start_window(decoder, window_.data(), static_cast<int64_t>(window_.size()), input_ended(), 5);
+    start_window(decoder, window_.data(), static_cast<int64_t>(window_.size()), input_ended(), raw_bytes);
     start_decoder(decoder);
-    info_.height = 4 * decode_bits(decoder, SIZE_FIELD_BITS) + 4;
-    info_.width = 4 * decode_bits(decoder, SIZE_FIELD_BITS) + 4;
-    info_.gop_count = decode_bits(decoder, SIZE_FIELD_BITS) + 1;
+    const Stream_Fields fields = read_stream_fields([&](int32_t bits) { return decode_bits(decoder, bits); });
+    info_.height = fields.height;
+    info_.width = fields.width;
+    info_.gop_count = fields.gop_count;
     // The encoder writes only finite positive rates whose budget is an int32.
     const float rate = info_.rate;
     if (!(rate > 0.0f) || !std::isfinite(rate) || !budget_fits_int32(info_.height, info_.width, rate))
@@ -236,24 +236,22 @@ void Stream_Pull::step(Stream_Walker& walker)
     }
 }
 
+Stream_Fields start_block_code(Arithmetic_Decoder& decoder, const Block_Window& window, bool ends_stream)
+{
+    const bool first = window.block.gop_index == 0 && !window.is_tail;
+    start_window(decoder, window.bytes.data(), static_cast<int64_t>(window.bytes.size()), ends_stream,
+                 raw_block_bytes(first));
+    start_decoder(decoder);
+    if (!first) return {};
+    return read_stream_fields([&](int32_t bits) { return decode_bits(decoder, bits); });
+}
+
 Gop_Header read_gop_header(const Block_Window& window)
 {
     Arithmetic_Decoder decoder;
     decoder.past_end_limit = INT32_MAX;
-    const bool first = window.block.gop_index == 0;
-    start_window(decoder, window.bytes.data(), static_cast<int64_t>(window.bytes.size()), true, first ? 5 : 1);
-    start_decoder(decoder);
-    if (first) {
-        for (int32_t i = 0; i < 3; ++i) decode_bits(decoder, SIZE_FIELD_BITS);
-    }
-    Gop_Header header;
-    header.top_plane = decode_bits(decoder, TOP_PLANE_BITS);
-    for (int32_t c = 0; c < 3; ++c) {
-        const int32_t low = decode_bits(decoder, MEAN_BYTE_BITS);
-        const int32_t high = decode_bits(decoder, MEAN_BYTE_BITS);
-        header.means[c] = mean_from_bytes(low, high);
-    }
-    return header;
+    start_block_code(decoder, window, true);
+    return read_gop_fields([&](int32_t bits) { return decode_bits(decoder, bits); });
 }
 
 }  // namespace swell

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/page_buffer.h"
+#include "core/stream_format.h"
+#include "decoder/arithmetic_decoder.h"
 #include "swell/swell.hpp"
 
 namespace swell {
@@ -27,7 +29,7 @@ inline constexpr int64_t MAX_SHIFTS_PER_DECISION = 16;
 inline constexpr int64_t MAX_STEP_DECISIONS = 2 + 8 * (1 + 8);
 inline constexpr int64_t MAX_STEP_BYTES = MAX_STEP_DECISIONS * MAX_SHIFTS_PER_DECISION / 8;
 // Patch byte and rate, 16 code bits, 3 size fields and 7 GOP header fields.
-inline constexpr int64_t HEADER_FETCH_BYTES = 5 + 2 + 10 * MAX_SHIFTS_PER_DECISION / 8;
+inline constexpr int64_t HEADER_FETCH_BYTES = PATCH_BYTES + RATE_BYTES + 2 + 10 * MAX_SHIFTS_PER_DECISION / 8;
 
 // Bytes from a block's start that a decoder stopping at `budget` may fetch.
 int64_t fetch_bound(int64_t budget);
@@ -39,7 +41,7 @@ inline constexpr int64_t MIN_BLOCK_LENGTH = 8;
 // Bytes the stream header needs, which are also within block 0's first fetches.
 inline constexpr int64_t STREAM_HEADER_BYTES = 16;
 // After the last block, a decoder restarting there reads a patch byte and 16 code bits.
-inline constexpr int64_t TAIL_FETCH_BYTES = 3;
+inline constexpr int64_t TAIL_FETCH_BYTES = PATCH_BYTES + 2;
 
 // One block as the walk hands it out.
 struct Block_Window {
@@ -121,6 +123,11 @@ struct Stream_Pull {
     }
     void step(Stream_Walker& walker);
 };
+
+// Starts a decoder on a window's code: past the raw bytes, the 16 code bits, then in
+// block 0 the stream header's fields, which it returns. The tail starts as a block
+// without a rate.
+Stream_Fields start_block_code(Arithmetic_Decoder& decoder, const Block_Window& window, bool ends_stream);
 
 // The GOP header at the start of a block's code, read from a window (block 0's with
 // the stream header's fields first).

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/stream_format.h"
+
 namespace swell {
 
 static void reset_registers(Arithmetic_Encoder& coder)
@@ -47,10 +49,10 @@ void write_raw_byte(Arithmetic_Encoder& coder, uint8_t byte)
 
 void write_raw_float(Arithmetic_Encoder& coder, float value)
 {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    for (int32_t i = 0; i < 4; ++i) coder.block.push_back(static_cast<uint8_t>(bits >> (8 * i)));
-    coder.byte_count += 4;
+    uint8_t bytes[RATE_BYTES];
+    write_rate_bytes(value, bytes);
+    coder.block.insert(coder.block.end(), bytes, bytes + RATE_BYTES);
+    coder.byte_count += RATE_BYTES;
 }
 
 void encode_bits(Arithmetic_Encoder& coder, int32_t width, int32_t value)

@@ -74,10 +74,7 @@ void Encoder::set_gop_count(int32_t gop_count)
 
 std::span<const uint8_t> Encoder::stream_tail()
 {
-    // After the last block: the never-patched placeholder of a next block, then the
-    // one byte that flushing an empty coder writes.
-    static const uint8_t TAIL[2] = {0x00, 0x02};
-    return TAIL;
+    return swell::stream_tail();
 }
 
 // Loads 16 frames from a buffer holding the whole GOP.

@@ -50,28 +50,23 @@ void encode_gop(const Encoder_Context& context, Encoder_Job& job, int32_t gop_in
     job.top_plane = compute_descendant_maxima(job.maxima, job.volume, threads);
 
     Arithmetic_Encoder& coder = job.coder;
+    const auto put = [&](int32_t bits, int32_t value) { encode_bits(coder, bits, value); };
     start_encoder(coder);
     write_raw_byte(coder, 0x00);  // the patch byte, set once the block's length is known
     if (gop_index == 0) {
         write_raw_float(coder, context.rate);
-        encode_bits(coder, SIZE_FIELD_BITS, (context.geometry.rows >> 2) - 1);
-        encode_bits(coder, SIZE_FIELD_BITS, (context.geometry.cols >> 2) - 1);
-        encode_bits(coder, SIZE_FIELD_BITS, context.gop_count - 1);
+        write_stream_fields(put, {context.geometry.rows, context.geometry.cols, context.gop_count});
     }
-    encode_bits(coder, TOP_PLANE_BITS, job.top_plane);
-    for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
-        encode_bits(coder, MEAN_BYTE_BITS, mean_low_byte(job.gop_mean[c]));
-        encode_bits(coder, MEAN_BYTE_BITS, mean_high_byte(job.gop_mean[c]));
-    }
+    Gop_Header header;
+    header.top_plane = job.top_plane;
+    std::copy_n(job.gop_mean, COMPONENT_COUNT, header.means);
+    write_gop_fields(put, header);
     encode_gop_planes(job.partition, job.volume, job.maxima, coder, job.top_plane, context.gop_budget);
     flush_encoder(coder);
 
-    // A block whose planes ran out far below its budget is padded until its patch
-    // byte can describe it; one that overshoots too far cannot be described at all.
-    while (coder.byte_count - context.gop_budget < MIN_OVERSHOOT) write_raw_byte(coder, 0x00);
-    const int64_t overshoot = coder.byte_count - context.gop_budget;
-    if (overshoot > MAX_OVERSHOOT) fail(Error_Code::overshoot_unrepresentable);
-    coder.block[0] = static_cast<uint8_t>(overshoot + PATCH_BIAS);
+    const int64_t length = framed_block_length(coder.byte_count, context.gop_budget);
+    while (coder.byte_count < length) write_raw_byte(coder, 0x00);
+    set_patch_byte(coder.block, context.gop_budget);
 }
 
 }  // namespace swell

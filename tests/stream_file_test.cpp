@@ -288,6 +288,31 @@ TEST(GopMeanBytes, TravelAsSixteenBitTwosComplementLowByteFirst)
     }
 }
 
+// The framing's edges: a patch byte describes overshoots of -128..127, shorter blocks
+// are padded up to -128 and longer ones refused; the rate travels low byte first.
+TEST(BlockFraming, PadsShortBlocksAndRefusesOvershootsNoPatchByteDescribes)
+{
+    const int64_t budget = 1000;
+    EXPECT_EQ(framed_block_length(8, budget), budget - 128);
+    EXPECT_EQ(framed_block_length(budget - 128, budget), budget - 128);
+    EXPECT_EQ(framed_block_length(budget + 127, budget), budget + 127);
+    EXPECT_CODEC_ERROR(framed_block_length(budget + 128, budget), Error_Code::overshoot_unrepresentable);
+    std::vector<uint8_t> block(static_cast<size_t>(budget - 128), 0xFF);
+    set_patch_byte(block, budget);
+    EXPECT_EQ(block[0], 0x00);
+    block.resize(static_cast<size_t>(budget + 127));
+    set_patch_byte(block, budget);
+    EXPECT_EQ(block[0], 0xFF);
+    EXPECT_EQ(overshoot_of_patch(block[0]), 127);
+
+    uint8_t rate[RATE_BYTES];
+    write_rate_bytes(0.25f, rate);
+    EXPECT_EQ(std::vector<uint8_t>(rate, rate + RATE_BYTES), (std::vector<uint8_t>{0x00, 0x00, 0x80, 0x3E}));
+    EXPECT_EQ(read_rate_bytes(rate), 0.25f);
+    EXPECT_EQ(raw_block_bytes(true), 5);
+    EXPECT_EQ(raw_block_bytes(false), 1);
+}
+
 INSTANTIATE_FOR_BOTH_LAYOUTS(StreamFile);
 
 }  // namespace

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test twice: in the release build, and in a build
-# under AddressSanitizer and UndefinedBehaviorSanitizer. Then the tests of threaded code
-# once more under ThreadSanitizer, with the executor's std::thread backend.
+# Builds everything and runs every test twice: in the release build (with the Python
+# package's tests), and in a build under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Then the tests of threaded code once more under ThreadSanitizer, with the executor's
+# std::thread backend.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${CODEC_TEST_JOBS:-$(nproc)}  # CODEC_TEST_JOBS=N to share the machine
 
-cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release
+# The Python package's tests run in the release build where pybind11 and the Python
+# headers are found; CI, which installs them, requires them.
+python=()
+[ "${CI:-}" = true ] && python=(-DSWELL_PYTHON=ON)
+cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release "${python[@]}"
 cmake --build "$root/build/release" -j"$jobs"
 ctest --test-dir "$root/build/release" -j"$jobs" --output-on-failure
 
