@@ -477,6 +477,16 @@ TEST_F(SwellCommand, RefusalsNameTheirCause)
         {"head -c 30720 " + clip + " | " + raw_encode + " --frames 32", 1,
          "standard input ends after 20 frames, before the 32 that --frames asks for"},
         {raw_encode + " < /dev/null", 1, "standard input holds no frames"},
+        // A rate whose blocks are larger than the raw frames they code.
+        {swell_path + " encode " + clip + " " + out + " --size 32x32 --layout 420 --rate 13", 1,
+         "--rate 13 makes GOP blocks of 26623 bytes, more than the 24576 bytes of the 16 raw 32x32 4:2:0 frames each "
+         "holds; the largest useful rate is 12.000488 (-f encodes at this one anyway)"},
+        {swell_path + " encode " + clip + " " + out + " --size 32x32 --layout 422 --kbps 500", 1,
+         "--kbps 500 (19.53125 bits per pixel) makes GOP blocks of 39999 bytes, more than the 32768 bytes of the 16 raw "
+         "32x32 4:2:2 frames each holds; the largest useful rate is 16.000488 (-f encodes at this one anyway)"},
+        {swell_path + " encdoe " + clip + " " + out, 2,
+         "unknown subcommand 'encdoe' (did you mean 'encode'?)\nRun 'swell --help' for more information."},
+        {swell_path + " play " + clip, 2, "unknown subcommand 'play'\nRun 'swell --help' for more information."},
         {"true | " + raw_encode + " --frames 40000", 2,
          "--frames: must be a whole number from 1 to 32768, not '40000'\nRun 'swell encode --help' for more information."},
         {swell_path + " decode " + stream + " " + out + " --frames 0", 2,
@@ -658,6 +668,28 @@ TEST_F(SwellCommand, DamagedForeignAndUntrustedInputs)
         } else {
             EXPECT_TRUE(file_exists(c.file) && read_file(c.file) == c.bytes);
         }
+    }
+
+    // At 12 bits per pixel a 4:2:0 block is no larger than its raw frames; forced, any
+    // rate the encoder takes.
+    for (const char* rate : {"12", "13 -f", "13 --force"}) {
+        SCOPED_TRACE(rate);
+        EXPECT_EQ(shell(swell_path + " encode " + clip + " " + out + " --size 32x32 --layout 420 --quiet --rate " + rate).status,
+                  0);
+    }
+
+    // A binary stream goes to a terminal only when forced.
+    if (std::system("command -v script >/dev/null 2>&1") == 0) {
+        const std::string to_terminal = "script -qec '" + swell_path + " extract " + stream + " - --rate 0.25 --quiet";
+        const Program_Result refused = shell(to_terminal + "' /dev/null");
+        EXPECT_NE(refused.status, 0);
+        EXPECT_NE(refused.out.find("swell: error: refusing to write a binary stream to a terminal: redirect standard "
+                                   "output to a file or a pipe, or pass -f"),
+                  std::string::npos)
+            << refused.out;
+        const Program_Result forced = shell(to_terminal + " -f | wc -c' /dev/null");
+        EXPECT_EQ(forced.status, 0);
+        EXPECT_NE(forced.out.find(std::to_string(quarter_bytes.size())), std::string::npos) << forced.out;
     }
 
     // A file that is replaced keeps its mode.

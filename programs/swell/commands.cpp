@@ -9,8 +9,11 @@
 #include "programs/swell/stream_check.h"
 #include "tools/yuv_quality.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -286,17 +289,58 @@ private:
     int64_t given_ = 0;  // frames handed to the encoder, copies included
 };
 
+// A bit rate as given, in plain decimals: "500", "1500.5".
+std::string kbps_text(double kbps)
+{
+    char text[64];
+    for (int decimals = 0; decimals <= 9; ++decimals) {
+        std::snprintf(text, sizeof text, "%.*f", decimals, kbps);
+        if (std::strtod(text, nullptr) == kbps) return text;
+    }
+    std::snprintf(text, sizeof text, "%.17g", kbps);
+    return text;
+}
+
+std::string rate_text(const Encode_Options& options, float rate)
+{
+    return options.kbps ? "--kbps " + kbps_text(*options.kbps) + " (" + format_rate(rate) +
+                              " bits per pixel)"
+                        : "--rate " + format_rate(rate);
+}
+
 std::unique_ptr<Encoder> make_encoder(const Encoder_Settings& settings, const Encode_Options& options,
                                       const Encode_Plan& plan)
 {
     try {
         return std::make_unique<Encoder>(settings);
     } catch (const Codec_Error& e) {
-        const std::string rate = options.kbps ? "--kbps " + format_rate(static_cast<float>(*options.kbps)) + " (" +
-                                                    format_rate(plan.rate) + " bits per pixel)"
-                                              : "--rate " + format_rate(plan.rate);
-        throw Program_Error("cannot encode " + size_text(plan.size) + " at " + rate + ": " + e.what());
+        throw Program_Error("cannot encode " + size_text(plan.size) + " at " + rate_text(options, plan.rate) + ": " +
+                            e.what());
     }
+}
+
+// A rate whose blocks are larger than the raw frames they code makes a stream larger
+// than the video: refused, with the largest rate that is not, unless forced.
+void check_rate_is_useful(const Encode_Options& options, const Encoder& encoder, const Encode_Plan& plan)
+{
+    const int64_t raw = encoder.gop_bytes();
+    if (options.force || encoder.gop_budget() <= raw) return;
+    const Picture_Size size = plan.size;
+    float largest = static_cast<float>((static_cast<double>(raw) + 1.0) / (2.0 * size.width * size.height));
+    while (gop_budget_for(size.height, size.width, largest) < raw) largest = std::nextafter(largest, INFINITY);
+    while (gop_budget_for(size.height, size.width, largest) > raw) largest = std::nextafter(largest, 0.0f);
+    throw Program_Error(rate_text(options, plan.rate) + " makes GOP blocks of " + std::to_string(encoder.gop_budget()) +
+                        " bytes, more than the " + std::to_string(raw) + " bytes of the 16 raw " +
+                        geometry_text(size, plan.layout) + " frames each holds; the largest useful rate is " +
+                        format_rate(largest) + " (-f encodes at this one anyway)");
+}
+
+// A binary stream is not written to a terminal unless forced.
+void check_not_terminal(const std::string& output, bool force)
+{
+    if (!force && is_standard_output(output) && isatty(STDOUT_FILENO))
+        throw Program_Error("refusing to write a binary stream to a terminal: redirect standard output to a file or "
+                            "a pipe, or pass -f");
 }
 
 }  // namespace
@@ -304,6 +348,7 @@ std::unique_ptr<Encoder> make_encoder(const Encoder_Settings& settings, const En
 int run_encode(const Encode_Options& options)
 {
     check_output_is_not_input(options.output, options.input);
+    check_not_terminal(options.output, options.force);
     Video_Input input;
     const Encode_Plan plan = plan_encode(options, input);
 
@@ -316,6 +361,7 @@ int run_encode(const Encode_Options& options)
     settings.gop_count_later = plan.gop_count == 0;
     settings.threads = options.threads;
     const std::unique_ptr<Encoder> encoder = make_encoder(settings, options, plan);
+    check_rate_is_useful(options, *encoder, plan);
 
     Output_File output;
     open_output(output, options.output);
@@ -433,6 +479,7 @@ int run_decode(const Decode_Options& options)
 int run_extract(const Extract_Options& options)
 {
     check_output_is_not_input(options.output, options.input);
+    check_not_terminal(options.output, options.force);
     Input_File input;
     input.open(options.input);
     const Stream_Start start = check_stream_start(input, options.limits);

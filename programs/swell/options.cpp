@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -153,6 +155,33 @@ std::string format_rate(float rate)
 // The command line
 
 namespace {
+
+// The name within two edits of `word` (a letter added, dropped, changed, or two
+// neighbours swapped), the closest first; empty when none is.
+std::string nearest_name(const std::string& word, const std::vector<std::string>& names)
+{
+    std::string best;
+    size_t best_distance = 3;
+    for (const std::string& name : names) {
+        // Optimal string alignment distance.
+        std::vector<std::vector<size_t>> d(word.size() + 1, std::vector<size_t>(name.size() + 1));
+        for (size_t i = 0; i <= word.size(); ++i) d[i][0] = i;
+        for (size_t j = 0; j <= name.size(); ++j) d[0][j] = j;
+        for (size_t i = 1; i <= word.size(); ++i) {
+            for (size_t j = 1; j <= name.size(); ++j) {
+                const size_t change = word[i - 1] == name[j - 1] ? 0 : 1;
+                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+                if (i > 1 && j > 1 && word[i - 1] == name[j - 2] && word[i - 2] == name[j - 1])
+                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+        if (d[word.size()][name.size()] < best_distance) {
+            best_distance = d[word.size()][name.size()];
+            best = name;
+        }
+    }
+    return best;
+}
 
 const char* const DESCRIPTION =
     "swell: a rate-scalable wavelet video codec. A stream encoded at a rate decodes at that rate or at any\n"
@@ -324,6 +353,8 @@ void define_encode(CLI::App& app, Commands& commands, Encode_Options& options)
         ->check(check_with<Chroma_Layout>(LAYOUT_CHECK));
     add_text(command, "--frames", texts.frames, "N", "Encode at most the first N frames")
         ->check(check_with<int64_t>(FRAMES_CHECK));
+    command.add_flag("-f,--force", options.force,
+                     "Encode at a rate beyond the size of the raw video, or write the stream to a terminal");
     add_threads(command, texts);
     add_report_flags(command, options.report);
 }
@@ -365,6 +396,7 @@ void define_extract(CLI::App& app, Commands& commands, Extract_Options& options)
     add_text(command, "--layout", texts.layout, "420|422", "Chroma layout the stream was encoded with (default 420)")
         ->check(check_with<Chroma_Layout>(LAYOUT_CHECK));
     add_limits(command, texts);
+    command.add_flag("-f,--force", options.force, "Write the stream to a terminal");
     add_report_flags(command, options.report);
 }
 
@@ -467,6 +499,18 @@ std::optional<int> parse_command_line(const std::vector<std::string>& arguments,
     for (CLI::App* command : {commands.encode, commands.decode, commands.extract, commands.info, commands.psnr})
         command->set_help_flag("-h,--help", "Print this help and exit");
 
+    // A first word that is no subcommand is most often a typing slip.
+    if (!arguments.empty() && !arguments.front().empty() && arguments.front().front() != '-') {
+        const std::string& word = arguments.front();
+        const std::vector<std::string> names = {"encode", "decode", "extract", "info", "psnr"};
+        if (std::find(names.begin(), names.end(), word) == names.end()) {
+            err << "swell: error: unknown subcommand '" << word << "'";
+            const std::string near = nearest_name(word, names);
+            if (!near.empty()) err << " (did you mean '" << near << "'?)";
+            err << "\nRun 'swell --help' for more information.\n";
+            return 2;
+        }
+    }
     std::vector<const char*> argv{"swell"};
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     try {

@@ -34,6 +34,7 @@ struct Encode_Options {
     std::optional<Chroma_Layout> layout;
     std::optional<int64_t> frames;
     int32_t threads = 0;  // 0: as many as the process may run on
+    bool force = false;   // a rate beyond the raw size, a stream to a terminal
     Report_Options report;
 };
 
@@ -54,6 +55,7 @@ struct Extract_Options {
     float rate = 0.0f;
     Chroma_Layout layout = Chroma_Layout::yuv420;
     Stream_Limits limits;
+    bool force = false;  // a stream to a terminal
     Report_Options report;
 };
 
