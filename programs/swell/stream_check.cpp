@@ -1,5 +1,6 @@
 #include "programs/swell/stream_check.h"
 
+#include "programs/program_messages.h"
 #include "programs/swell/program_error.h"
 
 #include <algorithm>
@@ -100,7 +101,7 @@ Stream_Start check_stream_start(Input_File& input, const Stream_Limits& limits)
                                 (got == 1 ? " byte" : " bytes"));
         if (e.code() == Error_Code::invalid_encoded_rate)
             throw Program_Error(name + ": not a swell stream, or a damaged one");
-        throw Program_Error(name + ": " + e.what());
+        throw Program_Error(name + ": " + program_message(e.code(), Program_Side::decoder));
     }
     const Stream_Info& info = decoder.info();
     Stream_Start result{info, true};
@@ -143,7 +144,7 @@ std::string damage_message(const Stream_Damage& damage)
     }
     const std::string where = damage.gops_complete < count ? " in " + gop_text(damage.gops_complete + 1, count)
                                                            : " after the last GOP";
-    return std::string(message_of(damage.code)) + where + written;
+    return std::string(program_message(damage.code, Program_Side::decoder)) + where + written;
 }
 
 std::string tail_message(const Stream_Info& info, int64_t block_end, int64_t stream_bytes,
