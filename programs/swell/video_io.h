@@ -21,9 +21,9 @@ public:
     bool is_y4m() const { return y4m_; }
     const Y4m_Header& y4m_header() const { return header_; }
 
-    // Raw video only: the geometry given on the command line. Throws when the chroma
-    // planes do not divide evenly or a regular file is not a whole number of frames
-    // (it may end any way after its first `frame_limit` frames, when that is given).
+    // Raw video only: the geometry given on the command line. Throws when a regular
+    // file is not a whole number of frames (it may end any way after its first
+    // `frame_limit` frames, when that is given).
     void set_raw_format(Picture_Size size, Chroma_Layout layout, int64_t frame_limit = -1);
 
     Picture_Size size() const { return header_.size; }
@@ -63,7 +63,8 @@ class Video_Output {
 public:
     // Throws "cannot create NAME: reason". A Y4M output gets its stream header with
     // the first frame.
-    void open(const std::string& path, bool y4m, Picture_Size size, Chroma_Layout layout, Frame_Rate rate);
+    void open(const std::string& path, bool y4m, Picture_Size size, Chroma_Layout layout, Frame_Rate rate,
+              Frame_Rate aspect = {1, 1}, std::optional<Colour_Range> range = std::nullopt);
     const std::string& name() const { return name_; }
     void write_frame(std::span<const uint8_t> frame);
     int64_t frames_written() const { return frames_written_; }
