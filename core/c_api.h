@@ -34,6 +34,25 @@ int guarded(Body&& body) noexcept
     }
 }
 
+// A handle's first failure, which every later call returns; the two statuses that
+// are not failures pass through.
+struct Sticky_Status {
+    int status = SWELL_OK;
+
+    static bool is_failure(int result)
+    {
+        return result < 0 && result != SWELL_ERROR_NEED_MORE_DATA && result != SWELL_ERROR_END_OF_STREAM;
+    }
+    template <typename Body>
+    int run(Body&& body)
+    {
+        if (is_failure(status)) return status;
+        const int result = guarded(body);
+        if (is_failure(result)) status = result;
+        return result;
+    }
+};
+
 // The layout named by a C setting: false for a value that names none.
 bool layout_of(int32_t value, Chroma_Layout& layout);
 

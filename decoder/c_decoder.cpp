@@ -2,12 +2,14 @@
 // extractor, and the decoder handle with its GOP-by-GOP and push decoding.
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
 #include "core/c_api.h"
 #include "core/codec_error.h"
 #include "core/numeric.h"
+#include "core/pipeline.h"
 #include "core/stream_format.h"
 #include "decoder/frame_output.h"
 #include "decoder/gop_decoder.h"
@@ -50,17 +52,12 @@ using namespace swell;
 struct swell_walker {
     Stream_Walker walker;
     bool header_read = false;
-    int status = SWELL_OK;  // the first error, returned by every later call
+    Sticky_Status status;
 
     template <typename Body>
     int run(Body&& body)
     {
-        if (status < 0 && status != SWELL_ERROR_NEED_MORE_DATA && status != SWELL_ERROR_END_OF_STREAM)
-            return status;
-        const int result = guarded(body);
-        if (result < 0 && result != SWELL_ERROR_NEED_MORE_DATA && result != SWELL_ERROR_END_OF_STREAM)
-            status = result;
-        return result;
+        return status.run(body);
     }
 
     // The header, once it can be read: false while bytes are missing.
@@ -75,11 +72,160 @@ struct swell_walker {
     }
 };
 
+namespace {
+
+// A block taken from the walk and decoded, until its frames have all gone out.
+struct Decoded_Gop {
+    Block_Window window;
+    Decoder_Context context;  // the stream's, at this GOP's budget
+    std::unique_ptr<Decoder_Job> job;
+    bool applied = false;
+    int32_t next_frame = 0;
+};
+
+}  // namespace
+
 struct swell_decoder {
     swell_decoder_settings settings{};
     Chroma_Layout layout = Chroma_Layout::yuv420;
     Pool_Use pool;
     std::unique_ptr<Decoder_Job> gop_job = std::make_unique<Decoder_Job>();
+
+    // Push decoding
+    Sticky_Status status;
+    Stream_Walker walker;
+    Decoder_Context context;
+    bool header_read = false;
+    bool done = false;
+    int32_t slots = 1;
+    std::deque<Decoded_Gop> decoded;
+    std::vector<std::unique_ptr<Decoder_Job>> idle_jobs;
+    std::vector<uint8_t> frame_buffer;
+
+    bool header()
+    {
+        if (header_read) return true;
+        if (!walker.read_header()) return false;
+        const Stream_Info& info = walker.info();
+        if ((settings.max_picture_area > 0 && int64_t{info.height} * info.width > settings.max_picture_area) ||
+            (settings.max_gop_count > 0 && info.gop_count > settings.max_gop_count))
+            fail(Error_Code::exceeds_decoder_limits);
+        context.geometry = picture_geometry(layout, info.height, info.width);
+        context.gop_count = info.gop_count;
+        context.encoded_rate = info.rate;
+        context.encoded_budget = info.gop_budget;
+        context.requested_rate = info.rate;
+        context.requested_budget = info.gop_budget;
+        const int64_t job_bytes = gop_volume_bytes(context.geometry) + fetch_bound(info.gop_budget);
+        slots = pipeline_slots(pool.thread_count(), job_bytes);
+        header_read = true;
+        return true;
+    }
+
+    void recycle(Decoded_Gop& gop)
+    {
+        if (gop.job) idle_jobs.push_back(std::move(gop.job));
+    }
+
+    // Takes the blocks whose bytes are in, as many as may be in flight, and decodes
+    // them at once: false when none was ready.
+    bool decode_ready_blocks()
+    {
+        if (!walker.budget_chosen()) walker.set_budget(context.encoded_budget);
+        size_t first = decoded.size();
+        while (static_cast<int32_t>(decoded.size()) < slots && !walker.done() && walker.block_ready()) {
+            Decoded_Gop gop;
+            with_memory_errors([&] { gop.window = walker.take_block(); });
+            gop.context = context;
+            gop.context.requested_budget = walker.budget_of(gop.window.block.gop_index);
+            if (idle_jobs.empty()) {
+                gop.job = std::make_unique<Decoder_Job>();
+            } else {
+                gop.job = std::move(idle_jobs.back());
+                idle_jobs.pop_back();
+            }
+            decoded.push_back(std::move(gop));
+        }
+        const size_t count = decoded.size() - first;
+        if (count == 0) return false;
+        pool.run([&](const Gop_Threads& threads) {
+            threads.executor->parallel_for(0, static_cast<int64_t>(count), 1, [&](int64_t begin, int64_t end) {
+                for (int64_t i = begin; i < end; ++i) {
+                    Decoded_Gop& gop = decoded[first + static_cast<size_t>(i)];
+                    decode_block(gop.context, *gop.job, gop.window, threads);
+                }
+            });
+        });
+        return true;
+    }
+
+    // The next frame, or why there is none.
+    int next_frame(const swell_picture* into, swell_frame* frame)
+    {
+        if (!header()) return SWELL_ERROR_NEED_MORE_DATA;
+        for (;;) {
+            if (!decoded.empty()) {
+                Decoded_Gop& gop = decoded.front();
+                if (!gop.applied) {
+                    gop.applied = true;
+                    if (gop.window.is_tail) {
+                        if (context.fetches_past_end + gop.job->priming_past_end > MAX_FETCHES_PAST_END)
+                            fail(Error_Code::end_of_file_reached);
+                        context.fetches_past_end += gop.job->priming_past_end;
+                        recycle(gop);
+                        decoded.pop_front();
+                        done = true;
+                        continue;
+                    }
+                    apply_decoded_gop(context, *gop.job, [] {});
+                }
+                write_frame(gop, into, frame);
+                if (++gop.next_frame == FRAMES_PER_GOP) {
+                    recycle(gop);
+                    decoded.pop_front();
+                }
+                return SWELL_OK;
+            }
+            if (done) return SWELL_ERROR_END_OF_STREAM;
+            if (!decode_ready_blocks()) return SWELL_ERROR_NEED_MORE_DATA;
+        }
+    }
+
+    void write_frame(const Decoded_Gop& gop, const swell_picture* into, swell_frame* frame)
+    {
+        swell_picture picture{};
+        if (into != nullptr) {
+            picture = *into;
+        } else {
+            frame_buffer.resize(static_cast<size_t>(frame_bytes(layout, context.geometry.rows, context.geometry.cols)));
+            uint8_t* at = frame_buffer.data();
+            for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
+                const Component_Size& size = context.geometry.components[c];
+                picture.data[c] = at;
+                picture.stride[c] = size.nominal_cols;
+                at += static_cast<ptrdiff_t>(size.nominal_rows) * size.nominal_cols;
+            }
+        }
+        pool.run([&](const Gop_Threads& threads) {
+            frame_to_planes(gop.job->volume, gop.next_frame, picture.data, picture.stride, threads);
+        });
+        if (frame != nullptr) {
+            *frame = swell_frame{};
+            frame->gop_index = gop.window.block.gop_index;
+            frame->frame_index = gop.next_frame;
+            frame->budget = gop.context.requested_budget;
+            frame->picture = picture;
+        }
+    }
+
+    void restart(int32_t gop_index, int64_t offset)
+    {
+        for (Decoded_Gop& gop : decoded) recycle(gop);
+        decoded.clear();
+        walker.restart_at(gop_index, offset);
+        context.fetches_past_end = 0;
+        done = false;
+    }
 };
 
 extern "C" {
@@ -127,8 +273,9 @@ void swell_walker_close(swell_walker* walker)
 int swell_walker_send(swell_walker* walker, const uint8_t* data, size_t size)
 {
     if (walker == nullptr || (data == nullptr && size > 0)) return SWELL_ERROR_INVALID_ARGUMENT;
+    if (walker->walker.finished() && !Sticky_Status::is_failure(walker->status.status))
+        return SWELL_ERROR_INVALID_ARGUMENT;
     return walker->run([&] {
-        if (walker->walker.finished()) return SWELL_ERROR_INVALID_ARGUMENT;
         with_memory_errors([&] { walker->walker.feed(data, size); });
         return SWELL_OK;
     });
@@ -179,7 +326,7 @@ int swell_walker_next_block(swell_walker* walker, swell_block_info* block)
 
 int64_t swell_walker_skippable(const swell_walker* walker)
 {
-    if (walker == nullptr || walker->status < 0 || !walker->header_read) return 0;
+    if (walker == nullptr || Sticky_Status::is_failure(walker->status.status) || !walker->header_read) return 0;
     return walker->walker.bytes_droppable();
 }
 
@@ -288,6 +435,85 @@ int swell_decode_gop(swell_decoder* decoder, const swell_stream_info* info, int3
             for (int32_t f = 0; f < FRAMES_PER_GOP; ++f)
                 frame_to_planes(job.volume, f, frames[f].data, frames[f].stride, threads);
         });
+        return SWELL_OK;
+    });
+}
+
+int swell_decoder_send(swell_decoder* decoder, const uint8_t* data, size_t size)
+{
+    if (decoder == nullptr || (data == nullptr && size > 0)) return SWELL_ERROR_INVALID_ARGUMENT;
+    if (decoder->walker.finished() && !Sticky_Status::is_failure(decoder->status.status))
+        return SWELL_ERROR_INVALID_ARGUMENT;
+    return decoder->status.run([&] {
+        with_memory_errors([&] { decoder->walker.feed(data, size); });
+        return SWELL_OK;
+    });
+}
+
+int swell_decoder_finish(swell_decoder* decoder)
+{
+    if (decoder == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    return decoder->status.run([&] {
+        decoder->walker.finish();
+        return SWELL_OK;
+    });
+}
+
+int swell_decoder_info(swell_decoder* decoder, swell_stream_info* info)
+{
+    if (decoder == nullptr || info == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    *info = swell_stream_info{};
+    return decoder->status.run([&] {
+        if (!decoder->header()) return SWELL_ERROR_NEED_MORE_DATA;
+        fill_stream_info(decoder->walker.info(), *info);
+        return SWELL_OK;
+    });
+}
+
+int swell_decoder_set_budget(swell_decoder* decoder, int32_t gop_index, int64_t budget)
+{
+    if (decoder == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    const int status = decoder->status.run([&] { return decoder->header() ? SWELL_OK : SWELL_ERROR_NEED_MORE_DATA; });
+    if (status != SWELL_OK) return status;
+    // A refusal leaves the decoder as it was: it is not a failure of the stream.
+    if (gop_index < 0 || gop_index >= decoder->context.gop_count) return SWELL_ERROR_INVALID_ARGUMENT;
+    if (budget > decoder->context.encoded_budget) return SWELL_ERROR_REQUEST_TOO_LARGE;
+    bool taken = false;
+    const int result = guarded([&] {
+        taken = decoder->walker.set_budget_from(gop_index, budget);
+        return SWELL_OK;
+    });
+    if (result != SWELL_OK) return decoder->status.status = result;
+    return taken ? SWELL_OK : SWELL_ERROR_INVALID_ARGUMENT;
+}
+
+int swell_decoder_receive_frame(swell_decoder* decoder, const swell_picture* into, swell_frame* frame)
+{
+    if (decoder == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    if (frame != nullptr) *frame = swell_frame{};
+    return decoder->status.run([&] {
+        if (into != nullptr && decoder->header_read && !valid_picture(*into, decoder->context.geometry))
+            return SWELL_ERROR_INVALID_ARGUMENT;
+        if (into != nullptr && !decoder->header_read && decoder->walker.header_available()) {
+            decoder->header();
+            if (!valid_picture(*into, decoder->context.geometry)) return SWELL_ERROR_INVALID_ARGUMENT;
+        }
+        return decoder->next_frame(into, frame);
+    });
+}
+
+int swell_decoder_seek(swell_decoder* decoder, int32_t gop_index, int64_t offset)
+{
+    if (decoder == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    if (!decoder->header_read) {
+        const int status = decoder->status.run([&] { return decoder->header() ? SWELL_OK : SWELL_ERROR_NEED_MORE_DATA; });
+        if (status != SWELL_OK) return status;
+    }
+    if (gop_index < 0 || gop_index >= decoder->context.gop_count || offset < 0) return SWELL_ERROR_INVALID_ARGUMENT;
+    // A new start: whatever failed before it is behind it.
+    decoder->status.status = SWELL_OK;
+    return decoder->status.run([&] {
+        decoder->restart(gop_index, offset);
         return SWELL_OK;
     });
 }

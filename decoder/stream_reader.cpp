@@ -56,7 +56,17 @@ int64_t Stream_Walker::current_length() const
 
 int64_t Stream_Walker::current_window() const
 {
-    return index_ == info_.gop_count ? TAIL_FETCH_BYTES : fetch_bound(window_budget_);
+    return index_ == info_.gop_count ? TAIL_FETCH_BYTES : fetch_bound(budget_of(index_));
+}
+
+int64_t Stream_Walker::budget_of(int32_t index) const
+{
+    int64_t budget = window_budget_;
+    for (const auto& [first, later] : later_budgets_) {
+        if (first > index) break;
+        budget = later;
+    }
+    return budget;
 }
 
 // Moves queued bytes into the window, or past it, as far as the block being gathered
@@ -152,6 +162,40 @@ void Stream_Walker::set_budget(int64_t budget)
     window_budget_ = budget;
     budget_set_ = true;
     absorb();
+}
+
+bool Stream_Walker::set_budget_from(int32_t index, int64_t budget)
+{
+    if (!budget_set_) {
+        if (index != 0) return false;
+        set_budget(budget);
+        return true;
+    }
+    if (index < index_ || stage_ == Stage::done) return false;
+    // The block being gathered may still take another window if nothing of it was
+    // dropped and what it holds fits the new one.
+    if (index == index_ && index_ < info_.gop_count &&
+        (dropped_ > 0 || static_cast<int64_t>(window_.size()) > fetch_bound(budget)))
+        return false;
+    while (!later_budgets_.empty() && later_budgets_.back().first >= index) later_budgets_.pop_back();
+    later_budgets_.emplace_back(index, budget);
+    absorb();
+    return true;
+}
+
+void Stream_Walker::restart_at(int32_t index, int64_t offset)
+{
+    if (stage_ == Stage::header || index < 0 || index > info_.gop_count) fail(Error_Code::invalid_argument);
+    stage_ = Stage::blocks;
+    index_ = index;
+    block_offset_ = offset;
+    window_.clear();
+    dropped_ = 0;
+    queue_.clear();
+    queue_start_ = 0;
+    received_ = offset;
+    ended_ = false;
+    while (!blocks_.empty() && blocks_.back().gop_index >= index) blocks_.pop_back();
 }
 
 bool Stream_Walker::block_ready() const

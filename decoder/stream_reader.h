@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/page_buffer.h"
@@ -74,6 +75,14 @@ public:
     // different one is an invalid_argument.
     void set_budget(int64_t budget);
     bool budget_used() const { return budget_used_; }
+    // The same for one block and those after it: false once the walk has begun to
+    // drop that block's bytes, or has gone past it.
+    bool set_budget_from(int32_t index, int64_t budget);
+    bool budget_chosen() const { return budget_set_; }
+    int64_t budget_of(int32_t index) const;
+    // Starts again at block `index`, whose patch byte is at `offset`, once the header
+    // is read: the bytes fed next are that block's and those after it.
+    void restart_at(int32_t index, int64_t offset);
 
     // Block 0, 1, ... then the tail, each once it is complete.
     bool block_ready() const;
@@ -100,6 +109,7 @@ private:
     bool budget_set_ = false;
     bool budget_used_ = false;
     int64_t window_budget_ = 0;
+    std::vector<std::pair<int32_t, int64_t>> later_budgets_;  // (first block, budget), by block
     int32_t index_ = 0;          // the block being gathered; gop_count is the tail
     int64_t block_offset_ = 0;   // its patch byte in the stream
     std::vector<uint8_t> window_;

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <swell/swell.h>
 #include <swell/swell.hpp>
 
 #include <algorithm>
@@ -26,18 +27,43 @@ namespace {
 // swell.Error, made once at import.
 PyObject* error_type = nullptr;
 
-int error_code_of(swell::Error_Code code)
+// The C interface's status for an error of the C++ one: the code whose message it has.
+int status_of(const swell::Codec_Error& e)
 {
-    return static_cast<int>(code);
+    for (int status = -1; status >= SWELL_ERROR_LAST; --status) {
+        if (std::strcmp(swell_error_message(status), e.what()) == 0) return status;
+    }
+    return SWELL_ERROR_INTERNAL;
+}
+
+[[noreturn]] void raise_status(int status)
+{
+    const std::string message = swell_error_message(status);
+    py::object error = py::reinterpret_borrow<py::object>(error_type)(message);
+    error.attr("code") = status;
+    error.attr("message") = message;
+    PyErr_SetObject(error_type, error.ptr());
+    throw py::error_already_set();
 }
 
 [[noreturn]] void raise_codec_error(const swell::Codec_Error& e)
 {
-    py::object error = py::reinterpret_borrow<py::object>(error_type)(e.what());
-    error.attr("code") = error_code_of(e.code());
-    error.attr("message") = std::string(e.what());
-    PyErr_SetObject(error_type, error.ptr());
-    throw py::error_already_set();
+    raise_status(status_of(e));
+}
+
+// Raises swell.Error for a failed status; passes 0 and the statuses in `allowed`.
+int check(int status, std::initializer_list<int> allowed = {})
+{
+    if (status >= 0 || std::find(allowed.begin(), allowed.end(), status) != allowed.end()) return status;
+    raise_status(status);
+}
+
+// Runs C calls with the GIL released; the status of the first that fails, or 0.
+template <typename Work>
+int released_status(Work work)
+{
+    py::gil_scoped_release released;
+    return work();
 }
 
 // Runs the library with the GIL released; its errors come back as swell.Error.
@@ -157,14 +183,16 @@ struct Memory_Reader {
     std::span<const uint8_t> data;
     size_t position = 0;
 
+    size_t read(uint8_t* out, size_t size)
+    {
+        const size_t part = std::min(size, data.size() - position);
+        std::memcpy(out, data.data() + position, part);
+        position += part;
+        return part;
+    }
     swell::Read_Function reader()
     {
-        return [this](uint8_t* out, size_t size) {
-            const size_t part = std::min(size, data.size() - position);
-            std::memcpy(out, data.data() + position, part);
-            position += part;
-            return part;
-        };
+        return [this](uint8_t* out, size_t size) { return read(out, size); };
     }
     swell::Skip_Function skipper()
     {
@@ -176,7 +204,7 @@ struct Memory_Reader {
     }
 };
 
-py::dict info_dict(const swell::Stream_Info& info)
+py::dict header_dict(const swell::Stream_Info& info)
 {
     py::dict d;
     d["width"] = info.width;
@@ -416,7 +444,7 @@ public:
         run_released([&] { ready = decoder_->read_header(); });
         return ready;
     }
-    py::dict info() const { return info_dict(decoder_->info()); }
+    py::dict info() const { return header_dict(decoder_->info()); }
     void set_rate(float rate)
     {
         run_released([&] { decoder_->set_rate(rate); });
@@ -444,28 +472,82 @@ private:
 // ---------------------------------------------------------------------------------
 // Walking and extracting
 
-py::dict walk(const py::buffer& data)
+swell_stream_info stream_info_of(const py::buffer_info& input)
+{
+    swell_stream_info info;
+    check(swell_read_stream_info(static_cast<const uint8_t*>(input.ptr), static_cast<size_t>(input.size), &info));
+    return info;
+}
+
+py::dict info_dict(const swell_stream_info& info)
+{
+    py::dict d;
+    d["width"] = info.width;
+    d["height"] = info.height;
+    d["gop_count"] = info.gop_count;
+    d["rate"] = static_cast<double>(info.rate);
+    d["gop_budget"] = info.gop_budget;
+    return d;
+}
+
+// The header and every block of the stream in `data`. A stream that is not `complete`
+// may end anywhere: the blocks whose headers have arrived are returned.
+py::dict walk(const py::buffer& data, bool complete)
 {
     const py::buffer_info input = data.request();
-    Memory_Reader memory{span_of(input)};
-    swell::Stream_Info info;
-    std::vector<std::pair<swell::Gop_Block, swell::Gop_Header>> blocks;
-    run_released([&] {
-        info = swell::walk_stream(memory.reader(), memory.skipper(),
-                                  [&](const swell::Gop_Block& block, const swell::Gop_Header& header) {
-                                      blocks.emplace_back(block, header);
-                                  });
+    const std::span<const uint8_t> bytes = span_of(input);
+    std::vector<swell_block_info> blocks;
+    swell_stream_info info{};
+    bool have_info = false;
+    const int status = released_status([&] {
+        swell_walker* walker = nullptr;
+        int status = swell_walker_open(&walker);
+        constexpr size_t CHUNK = size_t{1} << 16;
+        size_t position = 0;
+        while (status >= 0) {
+            if (!have_info && swell_walker_info(walker, &info) == SWELL_OK) have_info = true;
+            swell_block_info block;
+            status = swell_walker_next_block(walker, &block);
+            if (status == SWELL_OK) {
+                blocks.push_back(block);
+            } else if (status == SWELL_ERROR_END_OF_STREAM) {
+                status = SWELL_OK;
+                break;
+            } else if (status == SWELL_ERROR_NEED_MORE_DATA) {
+                // What the walk passes over is not sent at all.
+                const int64_t skippable = std::min<int64_t>(swell_walker_skippable(walker),
+                                                            static_cast<int64_t>(bytes.size() - position));
+                if (skippable > 0) {
+                    status = swell_walker_skip(walker, skippable);
+                    position += static_cast<size_t>(skippable);
+                } else if (position < bytes.size()) {
+                    const size_t part = std::min(CHUNK, bytes.size() - position);
+                    status = swell_walker_send(walker, bytes.data() + position, part);
+                    position += part;
+                } else if (complete) {
+                    status = swell_walker_finish(walker);
+                    complete = false;  // finished: the next need for data is an error of the walk
+                } else {
+                    status = SWELL_OK;
+                    break;
+                }
+            }
+        }
+        swell_walker_close(walker);
+        return status;
     });
-    py::dict result = info_dict(info);
+    check(status);
+    py::dict result;
+    if (have_info) result = info_dict(info);
     py::list gops;
-    for (const auto& [block, header] : blocks) {
+    for (const swell_block_info& block : blocks) {
         py::dict gop;
         gop["index"] = block.gop_index;
         gop["offset"] = block.offset;
         gop["length"] = block.length;
         gop["overshoot"] = block.overshoot;
-        gop["top_plane"] = header.top_plane;
-        gop["means"] = py::make_tuple(header.means[0], header.means[1], header.means[2]);
+        gop["top_plane"] = block.top_plane;
+        gop["means"] = py::make_tuple(block.means[0], block.means[1], block.means[2]);
         gops.append(gop);
     }
     result["gops"] = gops;
@@ -477,18 +559,58 @@ py::bytes extract(const py::buffer& data, float rate, int layout)
     const py::buffer_info input = data.request();
     Memory_Reader memory{span_of(input)};
     std::vector<uint8_t> out;
-    run_released([&] {
-        swell::extract_stream(memory.reader(), [&](const uint8_t* bytes, size_t size) { out.insert(out.end(), bytes, bytes + size); },
-                              rate, layout_of(layout));
-    });
+    const swell_read_function read = [](void* user, uint8_t* to, size_t size) -> int64_t {
+        return static_cast<int64_t>(static_cast<Memory_Reader*>(user)->read(to, size));
+    };
+    const swell_write_function write = [](void* user, const uint8_t* from, size_t size) {
+        static_cast<std::vector<uint8_t>*>(user)->insert(static_cast<std::vector<uint8_t>*>(user)->end(), from,
+                                                         from + size);
+        return 0;
+    };
+    check(released_status([&] {
+        return swell_extract(read, &memory, write, &out, rate, layout == 422 ? SWELL_LAYOUT_422 : SWELL_LAYOUT_420,
+                             nullptr);
+    }));
     return bytes_of(out);
+}
+
+// GOP `index` alone, from its block's bytes (patch byte first), at `budget`, into the
+// first 16 frames of three arrays whose rows are contiguous.
+void decode_gop(const py::buffer& header, int32_t index, const py::buffer& block, int64_t budget, int layout,
+                int32_t threads, py::array& y, py::array& u, py::array& v)
+{
+    const swell_stream_info info = stream_info_of(header.request());
+    const py::buffer_info input = block.request();
+    const Output_Planes out = output_planes(y, u, v);
+    swell_picture frames[SWELL_FRAMES_PER_GOP];
+    for (int32_t f = 0; f < SWELL_FRAMES_PER_GOP; ++f) {
+        for (int p = 0; p < 3; ++p) {
+            const Frames_View& plane = out.planes[p];
+            if (plane.step != 1 || plane.frames < SWELL_FRAMES_PER_GOP)
+                throw py::value_error("decode_gop needs 16 frames with contiguous rows");
+            frames[f].data[p] = plane.data + f * plane.frame_stride;
+            frames[f].stride[p] = plane.row_stride;
+        }
+    }
+    check(released_status([&] {
+        swell_decoder_settings settings;
+        swell_decoder_default_settings(&settings);
+        settings.layout = layout == 422 ? SWELL_LAYOUT_422 : SWELL_LAYOUT_420;
+        settings.threads = threads;
+        swell_decoder* decoder = nullptr;
+        int status = swell_decoder_open(&decoder, &settings);
+        if (status >= 0)
+            status = swell_decode_gop(decoder, &info, index, static_cast<const uint8_t*>(input.ptr),
+                                      static_cast<size_t>(input.size), budget, frames);
+        swell_decoder_close(decoder);
+        return status;
+    }));
 }
 
 py::dict error_codes()
 {
     py::dict codes;
-    for (int code = 0; code <= static_cast<int>(swell::Error_Code::internal_fault); ++code)
-        codes[py::int_(code)] = swell::message_of(static_cast<swell::Error_Code>(code));
+    for (int status = -1; status >= SWELL_ERROR_LAST; --status) codes[py::int_(status)] = swell_error_message(status);
     return codes;
 }
 
@@ -501,7 +623,7 @@ PYBIND11_MODULE(_swell, m)
                                            "An error of the swell library: .code is its code, .message its text.",
                                            PyExc_ValueError, nullptr);
     m.attr("Error") = py::handle(error_type);
-    m.def("version", [] { return std::string(swell::version()); });
+    m.def("version", [] { return std::string(swell_version()); });
     m.def("error_codes", &error_codes);
     m.def("encode_frames", &encode_frames, py::arg("frames"), py::arg("width"), py::arg("height"), py::arg("rate"),
           py::arg("layout"), py::arg("threads"));
@@ -509,7 +631,12 @@ PYBIND11_MODULE(_swell, m)
           py::arg("gop_count"), py::arg("threads"), py::arg("index"), py::arg("frames"));
     m.def("stream_tail", &stream_tail);
     m.def("decode_stream", &decode_stream, py::arg("data"), py::arg("rate"), py::arg("layout"), py::arg("threads"));
-    m.def("walk", &walk, py::arg("data"));
+    m.def("walk", &walk, py::arg("data"), py::arg("complete"));
+    m.def("stream_info", [](const py::buffer& data) { return info_dict(stream_info_of(data.request())); });
+    m.def("gop_budget", &swell_gop_budget, py::arg("width"), py::arg("height"), py::arg("rate"));
+    m.def("bytes_for_budget", &swell_bytes_for_budget, py::arg("block_length"), py::arg("budget"));
+    m.def("decode_gop", &decode_gop, py::arg("header"), py::arg("index"), py::arg("block"), py::arg("budget"),
+          py::arg("layout"), py::arg("threads"), py::arg("y"), py::arg("u"), py::arg("v"));
     m.def("extract", &extract, py::arg("data"), py::arg("rate"), py::arg("layout"));
 
     py::class_<Gop_Encoder>(m, "GopEncoder")

@@ -3,6 +3,7 @@
 #include "swell/swell.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 static int failures = 0;
@@ -58,11 +59,514 @@ static void test_default_settings(void)
     for (i = 0; i < sizeof d.reserved / sizeof d.reserved[0]; ++i) CHECK(d.reserved[i] == 0);
 }
 
+/* ---------------------------------------------------------------------------------
+ * Streams through the push interfaces */
+
+typedef struct {
+    uint8_t* data;
+    size_t size, capacity;
+} Bytes;
+
+static void append(Bytes* bytes, const uint8_t* data, size_t size)
+{
+    if (bytes->size + size > bytes->capacity) {
+        bytes->capacity = 2 * (bytes->size + size);
+        bytes->data = (uint8_t*)realloc(bytes->data, bytes->capacity);
+    }
+    memcpy(bytes->data + bytes->size, data, size);
+    bytes->size += size;
+}
+
+static Bytes read_file(const char* name)
+{
+    Bytes bytes = {NULL, 0, 0};
+    char path[4096];
+    uint8_t chunk[4096];
+    size_t got;
+    FILE* file;
+    snprintf(path, sizeof path, "%s/%s", TEST_DATA_DIR, name);
+    file = fopen(path, "rb");
+    if (file == NULL) {
+        fprintf(stderr, "cannot open %s\n", path);
+        ++failures;
+        return bytes;
+    }
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) append(&bytes, chunk, got);
+    fclose(file);
+    return bytes;
+}
+
+/* Moving texture: each frame a shifted pattern of every plane. */
+static void make_clip(uint8_t* clip, int32_t layout, int32_t width, int32_t height, int32_t frames)
+{
+    const int64_t frame_bytes = swell_frame_bytes(layout, width, height);
+    int32_t f;
+    int64_t i;
+    for (f = 0; f < frames; ++f)
+        for (i = 0; i < frame_bytes; ++i)
+            clip[f * frame_bytes + i] = (uint8_t)((i * 7 + (i / width) * 13 + f * 5 + ((i * i) >> 5)) & 0xFF);
+}
+
+/* Planes of a frame with rows `pad` bytes longer than the picture, in one buffer. */
+typedef struct {
+    swell_picture picture;
+    int32_t widths[3], heights[3];
+    uint8_t* buffer;
+} Padded_Frame;
+
+static void padded_frame(Padded_Frame* frame, int32_t layout, int32_t width, int32_t height, int32_t pad)
+{
+    size_t total = 0, at = 0;
+    int32_t p;
+    for (p = 0; p < 3; ++p) {
+        swell_plane_size(layout, width, height, p, &frame->widths[p], &frame->heights[p]);
+        frame->picture.stride[p] = frame->widths[p] + pad + 3 * p;
+        total += (size_t)(frame->picture.stride[p] * frame->heights[p]);
+    }
+    frame->buffer = (uint8_t*)malloc(total);
+    memset(frame->buffer, 0xEE, total);
+    for (p = 0; p < 3; ++p) {
+        frame->picture.data[p] = frame->buffer + at;
+        at += (size_t)(frame->picture.stride[p] * frame->heights[p]);
+    }
+}
+
+/* The padded frame's samples as one packed frame; false if the padding was touched. */
+static int pack_frame(const Padded_Frame* frame, uint8_t* out)
+{
+    int32_t p, r, c;
+    int clean = 1;
+    for (p = 0; p < 3; ++p)
+        for (r = 0; r < frame->heights[p]; ++r) {
+            const uint8_t* row = frame->picture.data[p] + r * frame->picture.stride[p];
+            memcpy(out, row, (size_t)frame->widths[p]);
+            out += frame->widths[p];
+            for (c = frame->widths[p]; c < frame->picture.stride[p]; ++c) clean &= row[c] == 0xEE;
+        }
+    return clean;
+}
+
+static void unpack_frame(const uint8_t* packed, Padded_Frame* frame)
+{
+    int32_t p, r;
+    for (p = 0; p < 3; ++p)
+        for (r = 0; r < frame->heights[p]; ++r) {
+            memcpy(frame->picture.data[p] + r * frame->picture.stride[p], packed, (size_t)frame->widths[p]);
+            packed += frame->widths[p];
+        }
+}
+
+typedef struct {
+    int32_t layout, width, height, gop_count, frames, threads, fill, packed;
+    float rate;
+} Encode_Case;
+
+/* Every block in stream order: with the count left 0, block 0 comes last and goes first. */
+static Bytes encode(const Encode_Case* c, const uint8_t* clip)
+{
+    Bytes stream = {NULL, 0, 0}, first = {NULL, 0, 0}, rest = {NULL, 0, 0};
+    swell_encoder_settings settings;
+    swell_encoder* encoder = NULL;
+    swell_block block;
+    Padded_Frame frame;
+    const int64_t frame_bytes = swell_frame_bytes(c->layout, c->width, c->height);
+    int32_t f;
+    int status, tail_seen = 0;
+    swell_encoder_default_settings(&settings);
+    settings.layout = c->layout;
+    settings.width = c->width;
+    settings.height = c->height;
+    settings.gop_count = c->gop_count;
+    settings.rate = c->rate;
+    settings.threads = c->threads;
+    settings.fill = c->fill;
+    CHECK(swell_encoder_open(&encoder, &settings) == SWELL_OK);
+    if (encoder == NULL) return stream;
+    padded_frame(&frame, c->layout, c->width, c->height, 9);
+    CHECK(swell_encoder_receive_block(encoder, &block) == SWELL_ERROR_NEED_MORE_DATA);
+    for (f = 0; f <= c->frames; ++f) {
+        if (f < c->frames) {
+            if (c->packed) {
+                CHECK(swell_encoder_send_packed(encoder, clip + f * frame_bytes, (size_t)frame_bytes) == SWELL_OK);
+            } else {
+                unpack_frame(clip + f * frame_bytes, &frame);
+                CHECK(swell_encoder_send_frame(encoder, &frame.picture) == SWELL_OK);
+            }
+        } else {
+            CHECK(swell_encoder_flush(encoder) == SWELL_OK);
+        }
+        while ((status = swell_encoder_receive_block(encoder, &block)) == SWELL_OK) {
+            if (block.kind == SWELL_BLOCK_TAIL) tail_seen = 1;
+            append(block.kind == SWELL_BLOCK_GOP && block.gop_index == 0 ? &first : &rest, block.data, block.size);
+        }
+        CHECK(status == (f < c->frames ? SWELL_ERROR_NEED_MORE_DATA : SWELL_ERROR_END_OF_STREAM));
+    }
+    CHECK(tail_seen);
+    CHECK(swell_encoder_send_packed(encoder, clip, (size_t)frame_bytes) == SWELL_ERROR_INVALID_ARGUMENT);
+    swell_encoder_close(encoder);
+    append(&stream, first.data, first.size);
+    append(&stream, rest.data, rest.size);
+    free(first.data);
+    free(rest.data);
+    free(frame.buffer);
+    return stream;
+}
+
+#define MAX_GOPS 8
+
+typedef struct {
+    int32_t layout, threads;
+    size_t chunk;            /* bytes per send */
+    int64_t budgets[MAX_GOPS]; /* for GOP k on; 0: keep the one before */
+    int32_t seek_gop;        /* start there: 0 from the start */
+    int into_caller_planes;
+} Decode_Case;
+
+/* Every frame of a push decode, packed, in order: how many in *frame_count. */
+static uint8_t* decode(const Decode_Case* c, const Bytes* stream, int32_t* frame_count)
+{
+    swell_decoder_settings settings;
+    swell_decoder* decoder = NULL;
+    swell_stream_info info;
+    swell_frame frame;
+    Padded_Frame planes;
+    uint8_t* frames = NULL;
+    int64_t frame_bytes = 0;
+    size_t sent = 0;
+    int32_t count = 0, k, header_known = 0, finished = 0;
+    int status;
+    *frame_count = 0;
+    swell_decoder_default_settings(&settings);
+    settings.layout = c->layout;
+    settings.threads = c->threads;
+    CHECK(swell_decoder_open(&decoder, &settings) == SWELL_OK);
+    if (decoder == NULL) return NULL;
+    CHECK(swell_decoder_info(decoder, &info) == SWELL_ERROR_NEED_MORE_DATA);
+    CHECK(swell_decoder_receive_frame(decoder, NULL, &frame) == SWELL_ERROR_NEED_MORE_DATA);
+    planes.buffer = NULL;
+    for (;;) {
+        /* Budgets are chosen once the header is known, before any frame is asked for. */
+        if (!header_known && swell_decoder_info(decoder, &info) == SWELL_OK) {
+            header_known = 1;
+            frame_bytes = swell_frame_bytes(c->layout, info.width, info.height);
+            padded_frame(&planes, c->layout, info.width, info.height, 5);
+            for (k = 0; k < info.gop_count && k < MAX_GOPS; ++k)
+                if (c->budgets[k] != 0) CHECK(swell_decoder_set_budget(decoder, k, c->budgets[k]) == SWELL_OK);
+            if (c->seek_gop > 0) {
+                /* The block's offset from a walk of the stream. */
+                swell_walker* walker = NULL;
+                swell_block_info block;
+                int64_t offset = -1;
+                CHECK(swell_walker_open(&walker) == SWELL_OK);
+                CHECK(swell_walker_send(walker, stream->data, stream->size) == SWELL_OK);
+                CHECK(swell_walker_finish(walker) == SWELL_OK);
+                while (swell_walker_next_block(walker, &block) == SWELL_OK)
+                    if (block.gop_index == c->seek_gop) offset = block.offset;
+                swell_walker_close(walker);
+                CHECK(swell_decoder_seek(decoder, c->seek_gop, offset) == SWELL_OK);
+                sent = (size_t)offset;
+            }
+            continue;
+        }
+        status = swell_decoder_receive_frame(decoder, c->into_caller_planes && header_known ? &planes.picture : NULL,
+                                             &frame);
+        if (status == SWELL_OK) {
+            CHECK(frame.gop_index == c->seek_gop + count / 16 && frame.frame_index == count % 16);
+            frames = (uint8_t*)realloc(frames, (size_t)((count + 1) * frame_bytes));
+            if (c->into_caller_planes) {
+                CHECK(frame.picture.data[0] == planes.picture.data[0]);
+                CHECK(pack_frame(&planes, frames + count * frame_bytes));
+            } else {
+                Padded_Frame own;
+                int32_t p;
+                own.picture = frame.picture;
+                for (p = 0; p < 3; ++p)
+                    swell_plane_size(c->layout, info.width, info.height, p, &own.widths[p], &own.heights[p]);
+                pack_frame(&own, frames + count * frame_bytes);
+            }
+            ++count;
+            continue;
+        }
+        if (status == SWELL_ERROR_END_OF_STREAM) break;
+        CHECK(status == SWELL_ERROR_NEED_MORE_DATA);
+        if (status != SWELL_ERROR_NEED_MORE_DATA) break;
+        if (sent == stream->size) {
+            CHECK(!finished); /* once the stream has ended, nothing more is needed */
+            if (finished) break;
+            CHECK(swell_decoder_finish(decoder) == SWELL_OK);
+            finished = 1;
+            continue;
+        }
+        {
+            const size_t n = stream->size - sent < c->chunk ? stream->size - sent : c->chunk;
+            CHECK(swell_decoder_send(decoder, stream->data + sent, n) == SWELL_OK);
+            sent += n;
+        }
+    }
+    swell_decoder_close(decoder);
+    free(planes.buffer);
+    *frame_count = count;
+    return frames;
+}
+
+/* GOP k alone from the prefix its budget needs, into planes with long rows. */
+static uint8_t* decode_gop_alone(int32_t layout, const Bytes* stream, int32_t gop, int64_t budget)
+{
+    swell_decoder_settings settings;
+    swell_decoder* decoder = NULL;
+    swell_stream_info info;
+    swell_walker* walker = NULL;
+    swell_block_info block;
+    Padded_Frame planes[16];
+    swell_picture pictures[16];
+    uint8_t* frames = NULL;
+    int64_t frame_bytes, offset = -1, length = 0, prefix;
+    int32_t f;
+    CHECK(swell_read_stream_info(stream->data, 15, &info) == SWELL_ERROR_NEED_MORE_DATA);
+    CHECK(swell_read_stream_info(stream->data, 16, &info) == SWELL_OK);
+    CHECK(swell_walker_open(&walker) == SWELL_OK);
+    CHECK(swell_walker_send(walker, stream->data, stream->size) == SWELL_OK);
+    while (swell_walker_next_block(walker, &block) == SWELL_OK)
+        if (block.gop_index == gop) offset = block.offset, length = block.length;
+    swell_walker_close(walker);
+    CHECK(length == swell_block_length(&info, stream->data[offset]));
+    prefix = swell_bytes_for_budget(length, budget);
+    swell_decoder_default_settings(&settings);
+    settings.layout = layout;
+    settings.threads = 2;
+    CHECK(swell_decoder_open(&decoder, &settings) == SWELL_OK);
+    frame_bytes = swell_frame_bytes(layout, info.width, info.height);
+    frames = (uint8_t*)malloc((size_t)(16 * frame_bytes));
+    for (f = 0; f < 16; ++f) {
+        padded_frame(&planes[f], layout, info.width, info.height, 11);
+        pictures[f] = planes[f].picture;
+    }
+    {
+        /* Only the prefix, copied so that nothing after it can be read. */
+        uint8_t* copy = (uint8_t*)malloc((size_t)prefix);
+        memcpy(copy, stream->data + offset, (size_t)prefix);
+        CHECK(swell_decode_gop(decoder, &info, gop, copy, (size_t)prefix - 1, budget, pictures) ==
+              SWELL_ERROR_NEED_MORE_DATA);
+        CHECK(swell_decode_gop(decoder, &info, gop, copy, (size_t)prefix, budget, pictures) == SWELL_OK);
+        free(copy);
+    }
+    for (f = 0; f < 16; ++f) {
+        CHECK(pack_frame(&planes[f], frames + f * frame_bytes));
+        free(planes[f].buffer);
+    }
+    swell_decoder_close(decoder);
+    return frames;
+}
+
+/* The conformance stream v1 from its raw frames, sent frame by frame (with the
+ * encoder's -1 fill for its short last GOP it is what enc420 writes). */
+static void test_encoder_writes_the_conformance_stream(void)
+{
+    Bytes clip = read_file("vectors/moving_32x32_420.yuv");
+    Bytes expected = read_file("vectors/v1.bin");
+    const int64_t frame_bytes = swell_frame_bytes(SWELL_LAYOUT_420, 32, 32);
+    const int32_t frames = (int32_t)(clip.size / (size_t)frame_bytes);
+    int32_t threads, packed;
+    for (threads = 1; threads <= 4; threads += 3)
+        for (packed = 0; packed <= 1; ++packed) {
+            const Encode_Case c = {SWELL_LAYOUT_420, 32, 32, 2, frames, threads, SWELL_FILL_MINUS_ONE, packed, 0.4f};
+            Bytes stream = encode(&c, clip.data);
+            CHECK(stream.size == expected.size && memcmp(stream.data, expected.data, expected.size) == 0);
+            free(stream.data);
+        }
+    free(clip.data);
+    free(expected.data);
+}
+
+static int same_frames(const uint8_t* a, int32_t a_count, const uint8_t* b, int32_t b_count, int64_t frame_bytes)
+{
+    return a_count == b_count && a != NULL && b != NULL && memcmp(a, b, (size_t)(a_count * frame_bytes)) == 0;
+}
+
+static void test_push_decoding(void)
+{
+    /* 4:2:2, three GOPs, the last one short and completed by repeating its last frame. */
+    enum { W = 64, H = 48, FRAMES = 40 };
+    const int32_t layout = SWELL_LAYOUT_422;
+    const int64_t frame_bytes = swell_frame_bytes(layout, W, H);
+    uint8_t* clip = (uint8_t*)malloc((size_t)(FRAMES * frame_bytes));
+    const Encode_Case by_frames = {layout, W, H, 0, FRAMES, 1, SWELL_FILL_REPEAT, 0, 1.5f};
+    const Encode_Case threaded = {layout, W, H, 0, FRAMES, 4, SWELL_FILL_REPEAT, 1, 1.5f};
+    const Encode_Case counted = {layout, W, H, 3, FRAMES, 2, SWELL_FILL_REPEAT, 1, 1.5f};
+    Bytes stream, other;
+    const int64_t stored = swell_gop_budget(W, H, 1.5f);
+    const int64_t budgets[] = {stored, stored / 2 + 3, 700, 40, -5};
+    uint8_t *whole[5], *frames;
+    int32_t whole_count[5], count, b, k;
+    size_t chunk_index;
+    const size_t chunks[] = {1, 7, 4096};
+
+    make_clip(clip, layout, W, H, FRAMES);
+    stream = encode(&by_frames, clip);
+    /* The same stream at any thread count, however frames are sent, count given or not. */
+    other = encode(&threaded, clip);
+    CHECK(other.size == stream.size && memcmp(other.data, stream.data, stream.size) == 0);
+    free(other.data);
+    other = encode(&counted, clip);
+    CHECK(other.size == stream.size && memcmp(other.data, stream.data, stream.size) == 0);
+    free(other.data);
+
+    /* Whole-stream decodes at each budget, in one send. */
+    for (b = 0; b < 5; ++b) {
+        Decode_Case c;
+        memset(&c, 0, sizeof c);
+        c.layout = layout;
+        c.threads = 1;
+        c.chunk = stream.size;
+        c.budgets[0] = budgets[b];
+        whole[b] = decode(&c, &stream, &whole_count[b]);
+        CHECK(whole_count[b] == 48);
+    }
+    CHECK(!same_frames(whole[0], whole_count[0], whole[2], whole_count[2], frame_bytes));
+
+    /* Pushes of 1, 7 and 4096 bytes, at 1 and 3 threads, into caller planes or not. */
+    for (chunk_index = 0; chunk_index < 3; ++chunk_index) {
+        Decode_Case c;
+        memset(&c, 0, sizeof c);
+        c.layout = layout;
+        c.threads = chunk_index == 1 ? 3 : 1;
+        c.chunk = chunks[chunk_index];
+        c.into_caller_planes = chunk_index != 2;
+        c.budgets[0] = budgets[1];
+        frames = decode(&c, &stream, &count);
+        CHECK(same_frames(frames, count, whole[1], whole_count[1], frame_bytes));
+        free(frames);
+    }
+
+    /* GOP k alone at each budget equals GOP k of the whole-stream decode there. */
+    for (b = 0; b < 5; ++b)
+        for (k = 0; k < 3; ++k) {
+            frames = decode_gop_alone(layout, &stream, k, budgets[b]);
+            CHECK(memcmp(frames, whole[b] + k * 16 * frame_bytes, (size_t)(16 * frame_bytes)) == 0);
+            free(frames);
+        }
+
+    /* A budget per GOP: each GOP as the whole-stream decode at its budget. */
+    {
+        Decode_Case c;
+        memset(&c, 0, sizeof c);
+        c.layout = layout;
+        c.threads = 3;
+        c.chunk = 7;
+        c.budgets[0] = budgets[2];
+        c.budgets[1] = budgets[0];
+        c.budgets[2] = budgets[3];
+        frames = decode(&c, &stream, &count);
+        CHECK(count == 48);
+        CHECK(memcmp(frames, whole[2], (size_t)(16 * frame_bytes)) == 0);
+        CHECK(memcmp(frames + 16 * frame_bytes, whole[0] + 16 * frame_bytes, (size_t)(16 * frame_bytes)) == 0);
+        CHECK(memcmp(frames + 32 * frame_bytes, whole[3] + 32 * frame_bytes, (size_t)(16 * frame_bytes)) == 0);
+        free(frames);
+    }
+
+    /* Seeking to GOP 1 and 2: the frames from there on. */
+    for (k = 1; k < 3; ++k) {
+        Decode_Case c;
+        memset(&c, 0, sizeof c);
+        c.layout = layout;
+        c.threads = 2;
+        c.chunk = 4096;
+        c.budgets[0] = budgets[1];
+        c.seek_gop = k;
+        c.into_caller_planes = 1;
+        frames = decode(&c, &stream, &count);
+        CHECK(count == 48 - 16 * k);
+        CHECK(count > 0 && memcmp(frames, whole[1] + 16 * k * frame_bytes, (size_t)(count * frame_bytes)) == 0);
+        free(frames);
+    }
+
+    for (b = 0; b < 5; ++b) free(whole[b]);
+    free(stream.data);
+    free(clip);
+}
+
+/* Statuses of calls outside their contract and of damaged input. */
+static void test_refusals(void)
+{
+    swell_encoder_settings e;
+    swell_decoder_settings d;
+    swell_encoder* encoder = NULL;
+    swell_decoder* decoder = NULL;
+    swell_stream_info info;
+    swell_frame frame;
+    Bytes stream = read_file("vectors/v1.bin");
+    uint8_t byte = 0;
+
+    swell_encoder_default_settings(&e);
+    e.width = 64;
+    e.height = 64;
+    e.gop_count = 1;
+    e.rate = 0.0f;
+    CHECK(swell_encoder_open(&encoder, &e) == SWELL_ERROR_RATE_NOT_POSITIVE && encoder == NULL);
+    e.rate = 1.0f;
+    e.width = 60;
+    CHECK(swell_encoder_open(&encoder, &e) == SWELL_ERROR_PICTURE_SIZE);
+    e.width = 64;
+    e.threads = 257;
+    CHECK(swell_encoder_open(&encoder, &e) == SWELL_ERROR_THREAD_COUNT);
+    e.threads = 1;
+    e.gop_count = 2049;
+    CHECK(swell_encoder_open(&encoder, &e) == SWELL_ERROR_GOP_COUNT);
+    e.gop_count = 0;
+    CHECK(swell_encoder_open(&encoder, &e) == SWELL_OK);
+    CHECK(swell_encoder_send_packed(encoder, &byte, 1) == SWELL_ERROR_INVALID_ARGUMENT);
+    CHECK(swell_encoder_flush(encoder) == SWELL_ERROR_GOP_COUNT);
+    CHECK(swell_encoder_flush(encoder) == SWELL_ERROR_GOP_COUNT); /* and from then on */
+    swell_encoder_close(encoder);
+
+    swell_decoder_default_settings(&d);
+    d.layout = 2;
+    CHECK(swell_decoder_open(&decoder, &d) == SWELL_ERROR_INVALID_ARGUMENT);
+    d.layout = SWELL_LAYOUT_420;
+    d.max_picture_area = 32 * 32 - 1;
+    CHECK(swell_decoder_open(&decoder, &d) == SWELL_OK);
+    CHECK(swell_decoder_send(decoder, stream.data, stream.size) == SWELL_OK);
+    CHECK(swell_decoder_info(decoder, &info) == SWELL_ERROR_DECODER_LIMITS);
+    CHECK(swell_decoder_receive_frame(decoder, NULL, &frame) == SWELL_ERROR_DECODER_LIMITS);
+    swell_decoder_close(decoder);
+
+    /* Cut short: the frames of GOP 0, then the error on every later call. */
+    d.max_picture_area = 0;
+    CHECK(swell_decoder_open(&decoder, &d) == SWELL_OK);
+    CHECK(swell_decoder_send(decoder, stream.data, stream.size - 300) == SWELL_OK);
+    CHECK(swell_decoder_finish(decoder) == SWELL_OK);
+    CHECK(swell_decoder_send(decoder, stream.data, 1) == SWELL_ERROR_INVALID_ARGUMENT);
+    CHECK(swell_decoder_info(decoder, &info) == SWELL_OK);
+    CHECK(swell_decoder_set_budget(decoder, 0, info.gop_budget + 1) == SWELL_ERROR_REQUEST_TOO_LARGE);
+    CHECK(swell_decoder_set_budget(decoder, 2, info.gop_budget) == SWELL_ERROR_INVALID_ARGUMENT);
+    {
+        int32_t count = 0;
+        int status;
+        while ((status = swell_decoder_receive_frame(decoder, NULL, &frame)) == SWELL_OK) ++count;
+        CHECK(count == 16);
+        CHECK(status == SWELL_ERROR_BLOCK_OUTSIDE_STREAM);
+        CHECK(swell_decoder_receive_frame(decoder, NULL, &frame) == SWELL_ERROR_BLOCK_OUTSIDE_STREAM);
+        /* A seek starts again and clears the failure. */
+        CHECK(swell_decoder_seek(decoder, 0, 0) == SWELL_OK);
+        CHECK(swell_decoder_send(decoder, stream.data, stream.size) == SWELL_OK);
+        CHECK(swell_decoder_finish(decoder) == SWELL_OK);
+        count = 0;
+        while ((status = swell_decoder_receive_frame(decoder, NULL, &frame)) == SWELL_OK) ++count;
+        CHECK(count == 32 && status == SWELL_ERROR_END_OF_STREAM);
+    }
+    swell_decoder_close(decoder);
+    CHECK(swell_read_stream_info(stream.data, 4, &info) == SWELL_ERROR_NEED_MORE_DATA);
+    free(stream.data);
+}
+
 int main(void)
 {
     test_version();
     test_error_messages();
     test_default_settings();
+    test_encoder_writes_the_conformance_stream();
+    test_push_decoding();
+    test_refusals();
     if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

@@ -194,6 +194,41 @@ SWELL_API int64_t swell_block_length(const swell_stream_info* info, uint8_t patc
 SWELL_API int64_t swell_bytes_for_budget(int64_t block_length, int64_t budget);
 
 /* ---------------------------------------------------------------------------------
+ * Encoding */
+
+/* Push encoding: send frames one at a time (planes with strides, or one packed frame
+ * of swell_frame_bytes), receive the stream's pieces in order, flush at the end.
+ * GOPs are coded once their 16 frames are in, as many at once as the threads allow
+ * (so memory stays bounded by the thread count); the bytes are the same at every
+ * thread count and however the frames are sent. flush completes a last GOP with
+ * fewer than 16 frames as settings.fill says (and, with a GOP count given, every GOP
+ * still missing), then the tail follows the last block. With the GOP count left 0,
+ * block 0, which carries the count, comes out last before the tail: it belongs at
+ * the start of the stream. A failed encoder returns its error from every later call. */
+SWELL_API int swell_encoder_open(swell_encoder** encoder, const swell_encoder_settings* settings);
+SWELL_API void swell_encoder_close(swell_encoder* encoder); /* NULL is ignored */
+SWELL_API int64_t swell_encoder_gop_budget(const swell_encoder* encoder);
+
+SWELL_API int swell_encoder_send_frame(swell_encoder* encoder, const swell_picture* frame);
+SWELL_API int swell_encoder_send_packed(swell_encoder* encoder, const uint8_t* data, size_t size);
+SWELL_API int swell_encoder_flush(swell_encoder* encoder);
+
+#define SWELL_BLOCK_GOP 0     /* a GOP's block */
+#define SWELL_BLOCK_TAIL 1    /* the two bytes after the last block */
+#define SWELL_BLOCK_TRAILER 2 /* what the user gave, after the tail */
+
+typedef struct swell_block {
+    int32_t kind;      /* SWELL_BLOCK_* */
+    int32_t gop_index; /* of a GOP's block */
+    const uint8_t* data; /* valid until the next call on the encoder */
+    size_t size;
+} swell_block;
+
+/* The next piece: SWELL_ERROR_NEED_MORE_DATA until more frames (or flush) finish a
+ * GOP, SWELL_ERROR_END_OF_STREAM after the tail (and trailer) once flushed. */
+SWELL_API int swell_encoder_receive_block(swell_encoder* encoder, swell_block* block);
+
+/* ---------------------------------------------------------------------------------
  * Walking a stream without decoding it */
 
 typedef struct swell_walker swell_walker;
@@ -254,6 +289,46 @@ SWELL_API void swell_decoder_close(swell_decoder* decoder); /* NULL is ignored *
  * of the decoder's push state. */
 SWELL_API int swell_decode_gop(swell_decoder* decoder, const swell_stream_info* info, int32_t gop_index,
                                const uint8_t* block, size_t size, int64_t budget, const swell_picture* frames);
+
+/* Push decoding: send the stream's bytes as they arrive (any split), finish once it
+ * has ended, and receive its frames in order. receive_frame gives the next frame, or
+ * SWELL_ERROR_NEED_MORE_DATA until the bytes it needs have been sent, and
+ * SWELL_ERROR_END_OF_STREAM once every frame has gone out and the end of the last
+ * block has been checked. A damaged stream fails where a front-to-back decode finds
+ * it, after every frame before that; a failed decoder returns its error from every
+ * later call until it seeks. Blocks whose bytes are in decode several at once, on
+ * the decoder's threads; the frames are the same at every thread count. */
+SWELL_API int swell_decoder_send(swell_decoder* decoder, const uint8_t* data, size_t size);
+SWELL_API int swell_decoder_finish(swell_decoder* decoder);
+/* The stream header, once 16 bytes are in (SWELL_ERROR_NEED_MORE_DATA before). */
+SWELL_API int swell_decoder_info(swell_decoder* decoder, swell_stream_info* info);
+
+/* GOP `gop_index` and every later one decode at `budget` bytes (at most the stored
+ * budget; by default, the stored one): a player changing its rate at GOP boundaries.
+ * The frames of each GOP are those of decoding the whole stream at its budget. Set it
+ * before the block's bytes go past what the old budget reads of it (before they are
+ * sent is always in time): SWELL_ERROR_INVALID_ARGUMENT when too late, which leaves
+ * the decoder as it was. Needs the header. */
+SWELL_API int swell_decoder_set_budget(swell_decoder* decoder, int32_t gop_index, int64_t budget);
+
+typedef struct swell_frame {
+    int32_t gop_index;
+    int32_t frame_index;   /* 0..15 within its GOP */
+    int64_t budget;        /* its GOP's decoding budget */
+    swell_picture picture; /* where it is: the caller's planes, or the decoder's buffer */
+    int32_t reserved[8];
+} swell_frame;
+
+/* The next frame into the caller's planes `into`, or, with `into` NULL, into the
+ * decoder's own buffer (packed planes, valid until the next call on the decoder).
+ * `frame` (may be NULL) tells which frame it is and where. */
+SWELL_API int swell_decoder_receive_frame(swell_decoder* decoder, const swell_picture* into, swell_frame* frame);
+
+/* Starts again at GOP `gop_index`, whose block begins at byte `offset` of the stream
+ * (from a walk, or the trailer's index): every frame still held is dropped, and the
+ * bytes sent next are the stream's from that offset on. Needs the header; clears a
+ * failure. */
+SWELL_API int swell_decoder_seek(swell_decoder* decoder, int32_t gop_index, int64_t offset);
 
 #ifdef __cplusplus
 }

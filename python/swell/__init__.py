@@ -22,8 +22,8 @@ import numpy as np
 
 from . import _swell
 
-__all__ = ["Error", "Encoder", "Decoder", "encode", "decode", "info", "extract", "psnr", "version",
-           "FRAMES_PER_GOP"]
+__all__ = ["Error", "Encoder", "Decoder", "encode", "decode", "decode_gop", "info", "extract", "psnr", "version",
+           "gop_budget", "bytes_for_budget", "FRAMES_PER_GOP"]
 
 Error = _swell.Error
 Error.__module__ = "swell"
@@ -213,7 +213,9 @@ class Decoder:
     """Decodes stream bytes that arrive in pieces.
 
     feed() takes the next bytes and returns the GOPs they finished, each (y, u, v) of
-    16 frames; finish() says the stream has ended and returns the rest.
+    16 frames; finish() says the stream has ended and returns the rest. decode_gop()
+    decodes any GOP whose block has arrived at any budget, apart from the others (a
+    player switching rate at GOP boundaries): the decoder keeps the bytes it was fed.
     """
 
     def __init__(self, rate: float | None = None, threads: int = 0, layout="420"):
@@ -222,6 +224,8 @@ class Decoder:
         self._decoder = _swell.PushDecoder(self._layout, _check_threads(threads))
         self._info: dict | None = None
         self._pending = None  # arrays for the next GOP
+        self._data = bytearray()  # everything fed, for decode_gop
+        self._blocks: list[dict] = []  # walked so far
 
     @property
     def info(self) -> dict | None:
@@ -231,7 +235,28 @@ class Decoder:
     def feed(self, data) -> list[tuple[np.ndarray, np.ndarray, np.ndarray]]:
         """Takes the next bytes of the stream; returns the GOPs decoded with them."""
         self._decoder.feed(data)
+        self._data += data
         return self._drain()
+
+    def decode_gop(self, k: int, budget: int | None = None) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """GOP k's 16 frames at a byte budget (None: the stored one), from the bytes fed so far.
+
+        The frames are those that decoding the whole stream at that budget gives for GOP
+        k. Raises swell.Error (need more data) until enough of block k has arrived.
+        """
+        if len(self._blocks) <= k:
+            self._blocks = _swell.walk(self._data, False)["gops"]
+        with memoryview(self._data) as data:
+            if k < len(self._blocks):
+                block = self._blocks[k]
+                with data[block["offset"]:block["offset"] + block["length"]] as view:
+                    return decode_gop(data, k, view, budget, self._layout)
+            header = _swell.stream_info(data)
+            if not 0 <= k < header["gop_count"]:
+                raise ValueError(f"GOP {k} is not in a stream of {header['gop_count']} GOPs")
+            with data[len(data):] as view:
+                return decode_gop(data, k, view, budget, self._layout)  # raises: need more data
+
 
     def finish(self) -> list[tuple[np.ndarray, np.ndarray, np.ndarray]]:
         """Ends the stream; returns the GOPs still to come. A stream cut short raises swell.Error."""
@@ -263,6 +288,35 @@ class Decoder:
         return self._decoder.done()
 
 
+def decode_gop(header, k: int, block, budget: int | None = None, layout="420",
+               threads: int = 0) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """GOP k alone: its 16 frames (Y, U, V) at a byte budget, from the block's bytes.
+
+    header: the stream's first 16 bytes (or more). block: block k from its patch byte
+    on, at least bytes_for_budget(its length, budget) of it; what follows is read as the
+    end of the stream. budget: bytes, at most the stored gop_budget (None: that one).
+    The frames equal those that decoding the whole stream at that budget gives for GOP k.
+    """
+    code = _layout_code(layout)
+    stream = _swell.stream_info(header)
+    if budget is None:
+        budget = stream["gop_budget"]
+    planes = _frames_arrays(FRAMES_PER_GOP, stream, code)
+    _swell.decode_gop(header, int(k), block, int(budget), code, _check_threads(threads), *planes)
+    return planes
+
+
+def gop_budget(width: int, height: int, rate: float) -> int:
+    """floor(2 x width x height x rate) - 1: the byte budget of every block at a rate."""
+    return _swell.gop_budget(int(width), int(height), float(rate))
+
+
+def bytes_for_budget(block_length: int, budget: int) -> int:
+    """The bytes of a block (from its patch byte) that a decoder at `budget` reads at most:
+    a client fetches that prefix, knowing only the block's length."""
+    return _swell.bytes_for_budget(int(block_length), int(budget))
+
+
 def _frames_arrays(frames: int, header: dict, layout: int):
     height, width = header["height"], header["width"]
     chroma = _chroma_shape(layout, height, width)
@@ -276,7 +330,7 @@ def _frames_arrays(frames: int, header: dict, layout: int):
 
 def info(data) -> dict:
     """What `swell info --json` reports of a stream: its header, size and every GOP block."""
-    walked = _swell.walk(data)
+    walked = _swell.walk(data, True)
     file_size = len(memoryview(data).cast("B"))
     pixels = float(walked["gop_count"]) * FRAMES_PER_GOP * walked["height"] * walked["width"]
     result = {key: walked[key] for key in ("width", "height", "gop_count", "rate", "gop_budget")}

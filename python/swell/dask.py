@@ -18,9 +18,13 @@ import tempfile
 from dataclasses import dataclass, field
 from typing import Callable, Iterable
 
-from . import FRAMES_PER_GOP, _check_threads, _layout_code, _swell
+import mmap
 
-__all__ = ["encode", "encode_many", "Source", "scan_source"]
+import numpy as np
+
+from . import FRAMES_PER_GOP, Error, _check_threads, _chroma_shape, _layout_code, _swell
+
+__all__ = ["encode", "decode", "encode_many", "Source", "scan_source"]
 
 _Y4M_SIGNATURE = b"YUV4MPEG2 "
 _Y4M_MAX_LINE = 65536
@@ -238,6 +242,52 @@ def _in_order(client, futures: list, write: Callable[[int, object], None],
             progress(done, len(index_of))
 
 
+def _packed_frames(frames: int, width: int, height: int, layout: int):
+    """A buffer of packed frames, and (Y, U, V) views of it that the decoder writes into."""
+    ch, cw = _chroma_shape(layout, height, width)
+    luma, chroma = width * height, ch * cw
+    packed = np.empty((frames, luma + 2 * chroma), np.uint8)
+    planes = (packed[:, :luma].reshape(frames, height, width),
+              packed[:, luma:luma + chroma].reshape(frames, ch, cw),
+              packed[:, luma + chroma:].reshape(frames, ch, cw))
+    return packed, planes
+
+
+def _decode_gops_task(path: str, header: bytes, blocks: list[tuple[int, int, int]], budget: int, layout: int,
+                      threads: int, raw_output: str | None, frame_bytes: int, frames: int):
+    """Decodes blocks (index, offset, length) straight into packed frames; writes them at
+    their place in raw_output, or returns them."""
+    info = _swell.stream_info(header)
+    out = []
+    with open(path, "rb", buffering=0) as f:
+        for index, offset, length in blocks:
+            f.seek(offset)
+            block = f.read(_swell.bytes_for_budget(length, budget))
+            packed, planes = _packed_frames(FRAMES_PER_GOP, info["width"], info["height"], layout)
+            _swell.decode_gop(header, index, block, budget, layout, threads, *planes)
+            kept = max(0, min(FRAMES_PER_GOP, frames - index * FRAMES_PER_GOP))
+            out.append(packed[:kept])
+    data = np.concatenate(out) if out else np.empty((0, frame_bytes), np.uint8)
+    if raw_output is None:
+        return data
+    fd = os.open(raw_output, os.O_WRONLY)
+    try:
+        position, view = blocks[0][0] * FRAMES_PER_GOP * frame_bytes, memoryview(data).cast("B")
+        while view:
+            written = os.pwrite(fd, view, position)
+            view, position = view[written:], position + written
+    finally:
+        os.close(fd)
+    return None
+
+
+def _library_error(status: int) -> Error:
+    message = _swell.error_codes()[status]
+    error = Error(message)
+    error.code, error.message = status, message
+    return error
+
+
 # ---------------------------------------------------------------------------------
 # Jobs
 
@@ -284,3 +334,62 @@ def encode_many(client, jobs: Iterable, rate: float, *, threads: int = 1, progre
     if progress and futures:
         progress_bar(futures)
     return client.gather(futures)
+
+
+def decode(client, stream: str, output: str, rate: float | None = None, *, layout="420", raw: bool = False,
+           fps: tuple[int, int] = (25, 1), gops_per_task: int = 1, threads: int = 1,
+           progress: Callable[[int, int], None] | None = None) -> int:
+    """Decodes a stream on the cluster, each task a range of GOPs; returns the frames written.
+
+    output gets Y4M when it ends in .y4m (and raw is not set), raw planar YUV otherwise:
+    for raw, the tasks write their frames at their offset into the output (which must be
+    on storage they reach); for Y4M they return them and the client writes them in
+    order. rate: bits per luma pixel, at most the stored one (None: the stored rate).
+    The output is the file `swell decode` writes of the same stream at the same rate.
+    """
+    code = _layout_code(layout)
+    threads = _check_threads(threads)
+    with open(stream, "rb") as f:
+        size = os.fstat(f.fileno()).st_size
+        with (mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if size else memoryview(b"")) as data:
+            walked = _swell.walk(data, True)
+            header = bytes(data[:16])
+    if rate is None:
+        budget = walked["gop_budget"]
+    else:
+        rate = float(np.float32(rate))
+        if not rate > 0:
+            raise _library_error(-19)
+        if rate > walked["rate"]:
+            raise _library_error(-20)
+        budget = _swell.gop_budget(walked["width"], walked["height"], rate)
+    width, height = walked["width"], walked["height"]
+    ch, cw = _chroma_shape(code, height, width)
+    frame_bytes = width * height + 2 * ch * cw
+    frames = walked["gop_count"] * FRAMES_PER_GOP
+    blocks = [(g["index"], g["offset"], g["length"]) for g in walked["gops"]]
+    ranges = [blocks[i:i + gops_per_task] for i in range(0, len(blocks), gops_per_task)]
+    y4m = output.lower().endswith(".y4m") and not raw
+
+    with _Output(output) as out:
+        if not y4m:
+            out.file.truncate(frames * frame_bytes)
+            out.file.flush()
+            out.length = frames * frame_bytes
+        futures = [client.submit(_decode_gops_task, stream, header, part, budget, code, threads,
+                                 None if y4m else out.temporary, frame_bytes, frames, pure=False)
+                   for part in ranges]
+        if y4m:
+            numerator, denominator = fps
+            tag = "C420jpeg" if code == 420 else "C422"
+            out.write(f"YUV4MPEG2 W{width} H{height} F{numerator}:{denominator} Ip A1:1 {tag}\n".encode())
+
+            def write(_, data):
+                for frame in data:
+                    out.write(b"FRAME\n")
+                    out.write(frame)
+        else:
+            def write(_, data):
+                pass
+        _in_order(client, futures, write, progress)
+    return frames

@@ -62,27 +62,54 @@ def test_encode_many_codes_one_file_per_task(client, sources, tmp_path):
     assert lengths == [(tmp_path / "a.bin").stat().st_size, (tmp_path / "b.bin").stat().st_size]
 
 
-def test_a_worker_killed_mid_run_leaves_the_output_identical(client, sources, tmp_path):
-    source, options, _ = sources["420"]
-    expected = swell_encode(source, options, tmp_path / "expected.bin", 0.6)
+@pytest.mark.parametrize("layout, output, rate", [("420", "out.y4m", 0.25), ("422", "out.yuv", None)])
+def test_decode_on_the_cluster_writes_the_file_of_swell_decode(client, sources, tmp_path, layout, output, rate):
+    source, options, _ = sources[layout]
+    stream = tmp_path / "s.bin"
+    swell_encode(source, options, stream, 0.6)
+    rate_arguments = [] if rate is None else ["--rate", rate]
+    run("swell", "decode", stream, tmp_path / ("expected" + output[3:]), "--layout", layout, "--quiet",
+        *rate_arguments)
+    for gops_per_task in (1, 4):
+        frames = swell.dask.decode(client, str(stream), str(tmp_path / output), rate, layout=layout,
+                                   gops_per_task=gops_per_task)
+        assert (tmp_path / output).read_bytes() == (tmp_path / ("expected" + output[3:])).read_bytes()
+        assert frames == swell.info(stream.read_bytes())["gop_count"] * 16
+
+
+def kill_a_busy_worker(client, killed):
+    """A progress callback: once the first result is in, the others are running or held by
+    the workers, and killing one loses them; the scheduler computes them again elsewhere."""
     pids = client.run(os.getpid)
-    killed = []
 
     def progress(done, total):
-        # Once the first block is in, the others are running or held by the workers:
-        # the killed worker's are computed again elsewhere.
         if not killed:
             busy = [w for w, keys in client.processing().items() if keys and w in pids] or list(pids)
             killed.append(pids[busy[0]])
             os.kill(pids[busy[0]], signal.SIGKILL)
 
-    swell.dask.encode(client, str(source), str(tmp_path / "out.bin"), 0.6, progress=progress)
+    return progress
+
+
+@pytest.mark.parametrize("job", ("encode", "decode"))
+def test_a_worker_killed_mid_run_leaves_the_output_identical(client, sources, tmp_path, job):
+    source, options, _ = sources["420"]
+    stream = tmp_path / "expected.bin"
+    swell_encode(source, options, stream, 0.6)
+    killed = []
+    if job == "encode":
+        swell.dask.encode(client, str(source), str(tmp_path / "out.bin"), 0.6,
+                          progress=kill_a_busy_worker(client, killed))
+        assert (tmp_path / "out.bin").read_bytes() == stream.read_bytes()
+    else:
+        run("swell", "decode", stream, tmp_path / "expected.y4m", "--quiet")
+        swell.dask.decode(client, str(stream), str(tmp_path / "out.y4m"), progress=kill_a_busy_worker(client, killed))
+        assert (tmp_path / "out.y4m").read_bytes() == (tmp_path / "expected.y4m").read_bytes()
     assert killed
-    assert (tmp_path / "out.bin").read_bytes() == expected
     client.wait_for_workers(3, timeout=60)
 
 
-def test_sources_that_are_not_video_are_refused_by_the_client(client, tmp_path):
+def test_inputs_refused_by_the_client_leave_no_output(client, sources, tmp_path):
     (tmp_path / "short.yuv").write_bytes(bytes(1000))
     with pytest.raises(ValueError, match="needs size"):
         swell.dask.encode(client, str(tmp_path / "short.yuv"), str(tmp_path / "o.bin"), 0.5)
@@ -93,3 +120,7 @@ def test_sources_that_are_not_video_are_refused_by_the_client(client, tmp_path):
     with pytest.raises(ValueError, match="ends inside frame 0"):
         swell.dask.encode(client, str(tmp_path / "cut.y4m"), str(tmp_path / "o.bin"), 0.5)
     assert not (tmp_path / "o.bin").exists()
+    (tmp_path / "s.bin").write_bytes(swell.encode(sources["422"][2].planes, 0.5, layout="422"))
+    with pytest.raises(swell.Error, match="request rate larger than encoded rate"):
+        swell.dask.decode(client, str(tmp_path / "s.bin"), str(tmp_path / "o.yuv"), 0.7, layout="422")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cut.y4m", "s.bin", "short.yuv"]

@@ -64,6 +64,28 @@ def test_decoder_fed_in_pieces_gives_the_frames_of_decode(clips, piece):
     assert same_planes([np.concatenate([g[p] for g in gops]) for p in range(3)], expected)
 
 
+def test_one_gop_alone_at_a_budget_is_that_gop_of_the_whole_decode(clips):
+    clip = clips["420"]
+    stream = swell.encode(clip.planes, 1.0)
+    info = swell.info(stream)
+    decoder = swell.Decoder()
+    decoder.feed(stream[:20])
+    with pytest.raises(swell.Error) as caught:
+        decoder.decode_gop(1, 100)  # block 1 has not arrived
+    assert caught.value.code == -1
+    decoder.feed(stream[20:])
+    for rate in (1.0, 0.5, 0.13, 0.01):
+        budget = swell.gop_budget(64, 48, rate)
+        whole = swell.decode(stream, rate=rate)
+        for block in info["gops"]:
+            k, offset = block["index"], block["offset"]
+            # The fetch bound's prefix of the block is all it needs.
+            prefix = stream[offset:offset + swell.bytes_for_budget(block["length"], budget)]
+            expected = [p[16 * k:16 * k + 16] for p in whole]
+            assert same_planes(swell.decode_gop(stream[:16], k, prefix, budget), expected), (rate, k)
+            assert same_planes(decoder.decode_gop(k, budget), expected), (rate, k)
+
+
 def test_strided_and_non_contiguous_planes_encode_as_packed_ones(clips):
     clip = clips["420"]
     y, u, v = clip.planes
@@ -113,7 +135,7 @@ def library_error(call):
         call()
     error = caught.value
     assert isinstance(error, ValueError)
-    assert error.message == str(error) and isinstance(error.code, int)
+    assert error.message == str(error) and swell._swell.error_codes()[error.code] == error.message
     return error.message
 
 
@@ -133,6 +155,8 @@ def test_the_library_errors_raise_swell_error_with_its_message(clips):
         (lambda: swell.info(stream[:-700]), "corrupt stream: GOP block outside the file"),
         (lambda: swell.extract(stream, 0.6), "request rate larger than encoded rate."),
         (lambda: swell.Decoder().finish(), "compressed file is too short"),
+        (lambda: swell.decode_gop(stream, 0, stream, 10**6), "request rate larger than encoded rate."),
+        (lambda: swell.decode_gop(b"\xff" * 16, 0, stream, 100), "corrupt stream: invalid encoded rate"),
     ]
     for call, message in cases:
         assert library_error(call) == message

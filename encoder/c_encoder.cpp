@@ -1,0 +1,300 @@
+// The C interface's encoder: frames pushed one at a time and loaded into the GOP
+// they belong to; complete GOPs coded as many at once as the threads allow, and their
+// blocks handed out in order; flush completes the last GOP and adds the tail.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "core/c_api.h"
+#include "core/codec_error.h"
+#include "core/gop_volume.h"
+#include "core/page_buffer.h"
+#include "core/pipeline.h"
+#include "encoder/gop_encoder.h"
+
+using namespace swell;
+
+namespace {
+
+// A GOP whose frames are all in, waiting to be coded or for its block to go out.
+struct Coded_Gop {
+    int32_t gop_index = 0;
+    std::unique_ptr<Encoder_Job> job;
+    Kept_Error error;
+    bool coded = false;
+};
+
+// A block handed out, kept until the next call.
+struct Output_Block {
+    int32_t gop_index = 0;
+    int32_t kind = SWELL_BLOCK_GOP;
+    std::vector<uint8_t> bytes;
+    Kept_Error error;
+};
+
+}  // namespace
+
+struct swell_encoder {
+    swell_encoder_settings settings{};
+    Encoder_Context context;
+    bool count_later = false;  // the GOP count is learnt at flush
+    Pool_Use pool;
+    int32_t slots = 1;
+    Sticky_Status status;
+
+    int64_t frames_sent = 0;
+    bool flushed = false;
+    std::unique_ptr<Encoder_Job> filling;  // the GOP frames go into now
+    std::vector<Coded_Gop> batch;          // complete, not yet coded
+    std::deque<Output_Block> out;
+    bool delivered = false;                // out.front() was handed out
+    std::vector<std::unique_ptr<Encoder_Job>> idle_jobs;
+    Page_Buffer packed;                    // one frame, for frames given as planes and for repeats
+    Page_Buffer first_gop;                 // GOP 0's frames while the count is unknown
+    bool last_frame_kept = false;          // `packed` holds the last frame sent
+
+    int64_t frame_size() const { return context.frame_bytes; }
+
+    std::unique_ptr<Encoder_Job> take_job()
+    {
+        if (idle_jobs.empty()) return std::make_unique<Encoder_Job>();
+        std::unique_ptr<Encoder_Job> job = std::move(idle_jobs.back());
+        idle_jobs.pop_back();
+        return job;
+    }
+
+    // One frame's bytes (valid: how many are input; the rest code as -1) into its GOP.
+    void load(const uint8_t* frame, size_t valid)
+    {
+        const int32_t gop = static_cast<int32_t>(frames_sent / FRAMES_PER_GOP);
+        const int32_t index = static_cast<int32_t>(frames_sent % FRAMES_PER_GOP);
+        const size_t size = static_cast<size_t>(frame_size());
+        if (gop == 0 && count_later) {
+            if (index == 0) first_gop.resize(size * FRAMES_PER_GOP);
+            std::memcpy(first_gop.data() + size * index, frame, size);
+            if (valid < size) std::memset(first_gop.data() + size * index + valid, 0, size - valid);
+            first_gop_valid[index] = valid;
+        } else {
+            if (index == 0) {
+                filling = take_job();
+                begin_gop(context, *filling);
+            }
+            pool.run([&](const Gop_Threads& threads) {
+                load_gop_frame(context, *filling, index, std::span<const uint8_t>(frame, size), valid, threads);
+            });
+        }
+        frames_sent += 1;
+        if (index == FRAMES_PER_GOP - 1 && !(gop == 0 && count_later)) {
+            Coded_Gop done;
+            done.gop_index = gop;
+            done.job = std::move(filling);
+            batch.push_back(std::move(done));
+            if (static_cast<int32_t>(batch.size()) >= slots) code_batch();
+        }
+    }
+    size_t first_gop_valid[FRAMES_PER_GOP] = {};
+
+    // Codes every complete GOP at once and queues their blocks in order.
+    void code_batch()
+    {
+        if (batch.empty()) return;
+        pool.run([&](const Gop_Threads& threads) {
+            threads.executor->parallel_for(0, static_cast<int64_t>(batch.size()), 1, [&](int64_t begin, int64_t end) {
+                for (int64_t i = begin; i < end; ++i) {
+                    Coded_Gop& gop = batch[static_cast<size_t>(i)];
+                    keep_errors(gop.error, [&] { encode_gop(context, *gop.job, gop.gop_index, threads); });
+                }
+            });
+        });
+        for (Coded_Gop& gop : batch) queue_block(gop);
+        batch.clear();
+    }
+
+    void queue_block(Coded_Gop& gop)
+    {
+        Output_Block block;
+        block.gop_index = gop.gop_index;
+        block.error = gop.error;
+        if (!gop.error) block.bytes.swap(gop.job->coder.block);
+        out.push_back(std::move(block));
+        idle_jobs.push_back(std::move(gop.job));
+    }
+
+    // The frame that repeats: the last one sent.
+    void fill_frame(bool repeat)
+    {
+        const size_t size = static_cast<size_t>(frame_size());
+        if (repeat && last_frame_kept) {
+            load(packed.data(), size);
+        } else {
+            packed.resize(size);
+            load(packed.data(), 0);
+        }
+    }
+
+    void flush()
+    {
+        const bool repeat = settings.fill == SWELL_FILL_REPEAT;
+        if (count_later) {
+            if (frames_sent == 0) fail(Error_Code::gop_count_out_of_range);
+            while (frames_sent % FRAMES_PER_GOP != 0) fill_frame(repeat);
+            context.gop_count = static_cast<int32_t>(frames_sent / FRAMES_PER_GOP);
+        } else {
+            while (frames_sent < int64_t{context.gop_count} * FRAMES_PER_GOP) fill_frame(repeat);
+        }
+        code_batch();
+        if (count_later) {
+            Coded_Gop gop;
+            gop.gop_index = 0;
+            gop.job = take_job();
+            const size_t size = static_cast<size_t>(frame_size());
+            keep_errors(gop.error, [&] {
+                begin_gop(context, *gop.job);
+                pool.run([&](const Gop_Threads& threads) {
+                    for (int32_t f = 0; f < FRAMES_PER_GOP; ++f)
+                        load_gop_frame(context, *gop.job, f,
+                                       std::span<const uint8_t>(first_gop.data() + size * f, size),
+                                       first_gop_valid[f], threads);
+                    encode_gop(context, *gop.job, 0, threads);
+                });
+            });
+            queue_block(gop);
+        }
+        Output_Block tail;
+        tail.kind = SWELL_BLOCK_TAIL;
+        tail.gop_index = context.gop_count;
+        tail.bytes = {0x00, 0x02};  // a never-patched next block's patch byte, and an empty coder's flush
+        out.push_back(std::move(tail));
+        flushed = true;
+    }
+};
+
+extern "C" {
+
+int swell_encoder_open(swell_encoder** encoder, const swell_encoder_settings* settings)
+{
+    if (encoder == nullptr || settings == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    *encoder = nullptr;
+    Chroma_Layout layout;
+    if (!layout_of(settings->layout, layout) || (settings->fill != SWELL_FILL_REPEAT &&
+                                                 settings->fill != SWELL_FILL_MINUS_ONE))
+        return SWELL_ERROR_INVALID_ARGUMENT;
+    return guarded([&] {
+        const bool count_later = settings->gop_count == 0;
+        check_encoder_settings(settings->height, settings->width, count_later ? 1 : settings->gop_count,
+                               settings->rate);
+        auto made = std::make_unique<swell_encoder>();
+        made->settings = *settings;
+        made->count_later = count_later;
+        made->context = make_encoder_context(layout, settings->height, settings->width,
+                                             count_later ? 0 : settings->gop_count, settings->rate);
+        made->pool.open(settings->pool, settings->threads);
+        const int64_t job_bytes = gop_volume_bytes(made->context.geometry) * 9 / 8 +
+                                  std::max<int64_t>(made->context.gop_budget, 0);
+        made->slots = pipeline_slots(resolve_thread_count(settings->threads), job_bytes);
+        *encoder = made.release();
+        return SWELL_OK;
+    });
+}
+
+void swell_encoder_close(swell_encoder* encoder)
+{
+    delete encoder;
+}
+
+int64_t swell_encoder_gop_budget(const swell_encoder* encoder)
+{
+    return encoder == nullptr ? 0 : encoder->context.gop_budget;
+}
+
+// A refusal that leaves the encoder as it was: a failed one answers with its failure.
+static int check_frame_room(const swell_encoder& encoder)
+{
+    if (Sticky_Status::is_failure(encoder.status.status)) return encoder.status.status;
+    if (encoder.flushed) return SWELL_ERROR_INVALID_ARGUMENT;
+    if (!encoder.count_later && encoder.frames_sent == int64_t{encoder.context.gop_count} * FRAMES_PER_GOP)
+        return SWELL_ERROR_INVALID_ARGUMENT;
+    if (encoder.count_later && encoder.frames_sent == int64_t{MAX_GOP_COUNT} * FRAMES_PER_GOP)
+        return SWELL_ERROR_GOP_COUNT;  // the stream cannot hold another GOP; it may still be flushed
+    return SWELL_OK;
+}
+
+int swell_encoder_send_frame(swell_encoder* encoder, const swell_picture* frame)
+{
+    if (encoder == nullptr || frame == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    const Picture_Geometry& geometry = encoder->context.geometry;
+    for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
+        if (frame->data[c] == nullptr || frame->stride[c] < geometry.components[c].nominal_cols)
+            return SWELL_ERROR_INVALID_ARGUMENT;
+    }
+    const int room = check_frame_room(*encoder);
+    if (room != SWELL_OK) return room;
+    return encoder->status.run([&] {
+        with_memory_errors([&] {
+            encoder->packed.resize(static_cast<size_t>(encoder->frame_size()));
+            uint8_t* at = encoder->packed.data();
+            for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
+                const Component_Size& size = geometry.components[c];
+                for (int32_t r = 0; r < size.nominal_rows; ++r) {
+                    std::memcpy(at, frame->data[c] + r * frame->stride[c], static_cast<size_t>(size.nominal_cols));
+                    at += size.nominal_cols;
+                }
+            }
+            encoder->last_frame_kept = true;
+            encoder->load(encoder->packed.data(), encoder->packed.size());
+        });
+        return SWELL_OK;
+    });
+}
+
+int swell_encoder_send_packed(swell_encoder* encoder, const uint8_t* data, size_t size)
+{
+    if (encoder == nullptr || data == nullptr || static_cast<int64_t>(size) != encoder->frame_size())
+        return SWELL_ERROR_INVALID_ARGUMENT;
+    const int room = check_frame_room(*encoder);
+    if (room != SWELL_OK) return room;
+    return encoder->status.run([&] {
+        with_memory_errors([&] {
+            encoder->packed.resize(size);
+            std::memcpy(encoder->packed.data(), data, size);
+            encoder->last_frame_kept = true;
+            encoder->load(encoder->packed.data(), size);
+        });
+        return SWELL_OK;
+    });
+}
+
+int swell_encoder_flush(swell_encoder* encoder)
+{
+    if (encoder == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    if (encoder->flushed && !Sticky_Status::is_failure(encoder->status.status)) return SWELL_ERROR_INVALID_ARGUMENT;
+    return encoder->status.run([&] {
+        with_memory_errors([&] { encoder->flush(); });
+        return SWELL_OK;
+    });
+}
+
+int swell_encoder_receive_block(swell_encoder* encoder, swell_block* block)
+{
+    if (encoder == nullptr || block == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    *block = swell_block{};
+    return encoder->status.run([&] {
+        if (encoder->delivered) {
+            encoder->out.pop_front();
+            encoder->delivered = false;
+        }
+        if (encoder->out.empty()) return encoder->flushed ? SWELL_ERROR_END_OF_STREAM : SWELL_ERROR_NEED_MORE_DATA;
+        const Output_Block& next = encoder->out.front();
+        next.error.rethrow_if_any();
+        block->gop_index = next.gop_index;
+        block->kind = next.kind;
+        block->data = next.bytes.data();
+        block->size = next.bytes.size();
+        encoder->delivered = true;
+        return SWELL_OK;
+    });
+}
+
+}  // extern "C"
