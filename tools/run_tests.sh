@@ -3,7 +3,8 @@
 # package's tests), and in a build under AddressSanitizer and UndefinedBehaviorSanitizer.
 # Then the tests of threaded code once more under ThreadSanitizer, with the executor's
 # std::thread backend: the library's thread tests and the swell command's tests, whose
-# runs are threaded.
+# runs are threaded. Last, the web tests: the WebAssembly decoder under Node, the browser
+# player in headless chromium.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${SWELL_TEST_JOBS:-${CODEC_TEST_JOBS:-$(nproc)}}  # SWELL_TEST_JOBS=N (or CODEC_TEST_JOBS=N) to share the machine
@@ -27,3 +28,6 @@ cmake -S "$root" -B "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSWELL
 cmake --build "$root/build/tsan" -j"$jobs" --target thread_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$root/build/tsan" -j"$jobs" --output-on-failure
+
+# The WebAssembly decoder and the browser player, against the release build.
+bash "$root/tools/web/test.sh"
