@@ -18,6 +18,13 @@ int32_t default_thread_count()
     return std::min(available_cpus(), MAX_THREADS);
 }
 
+size_t read_some(const Read_Function& read, uint8_t* data, size_t size)
+{
+    const size_t got = read(data, size);
+    if (got > size) fail(Error_Code::invalid_argument);
+    return got;
+}
+
 int32_t resolve_thread_count(int32_t threads)
 {
     if (threads < 0 || threads > MAX_THREADS) fail(Error_Code::invalid_thread_count);

@@ -32,7 +32,7 @@ int64_t extract_stream(const Read_Function& read, const Write_Function& write, f
     std::vector<uint8_t> head;
     bool recording = true;
     const Read_Function recorded = [&](uint8_t* data, size_t size) {
-        const size_t got = read(data, size);
+        const size_t got = read_some(read, data, size);
         if (recording) head.insert(head.end(), data, data + got);
         return got;
     };
@@ -59,7 +59,7 @@ int64_t extract_stream(const Read_Function& read, const Write_Function& write, f
             // Nothing to cut: the stream as it is, whatever follows its tail.
             put(head.data(), head.size());
             Page_Buffer buffer(size_t{1} << 20);
-            for (size_t got; (got = read(buffer.data(), buffer.size())) > 0;) put(buffer.data(), got);
+            for (size_t got; (got = read_some(read, buffer.data(), buffer.size())) > 0;) put(buffer.data(), got);
             return;
         }
 
