@@ -25,7 +25,7 @@ version=$(sed -n 's/^project(swell VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists
 IFS=. read -r major minor patch <<<"$version"
 mkdir -p "$out/include/swell"
 sed -e "s/@PROJECT_VERSION_MAJOR@/$major/g" -e "s/@PROJECT_VERSION_MINOR@/$minor/g" \
-    -e "s/@PROJECT_VERSION_PATCH@/$patch/g" "$root/cmake/swell_version.h.in" >"$out/include/swell/swell_version.h"
+    -e "s/@PROJECT_VERSION_PATCH@/$patch/g" "$root/include/swell/swell_version.h.in" >"$out/include/swell/swell_version.h"
 flags+=(-I"$out/include")
 
 sources=()
