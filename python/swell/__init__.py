@@ -29,6 +29,7 @@ Error = _swell.Error
 Error.__module__ = "swell"
 
 FRAMES_PER_GOP = 16
+_TRAILER = False  # the streams written are bare: the fixed programs' bytes
 
 
 def version() -> str:
@@ -124,9 +125,12 @@ def encode(frames, rate: float, layout="420", fps=(25, 1), threads: int = 0) -> 
     threads: 0 for every CPU the process may use; the bytes are the same at every count.
     """
     code = _layout_code(layout)
-    _check_fps(fps)
+    numerator, denominator = _check_fps(fps)
     listed, width, height = _frame_list(frames, code)
-    return _swell.encode_frames(listed, width, height, float(rate), code, _check_threads(threads))
+    gop_count = (len(listed) + FRAMES_PER_GOP - 1) // FRAMES_PER_GOP
+    encoder = _swell.Encoder(width, height, float(rate), code, gop_count, _check_threads(threads), _TRAILER,
+                             numerator, denominator)
+    return encoder.send(listed) + encoder.flush()
 
 
 class Encoder:
@@ -141,16 +145,14 @@ class Encoder:
     def __init__(self, width: int, height: int, rate: float, layout="420", fps=(25, 1), threads: int = 0,
                  frames: int | None = None):
         self._layout = _layout_code(layout)
-        _check_fps(fps)
+        numerator, denominator = _check_fps(fps)
         if frames is not None and frames < 1:
             raise ValueError(f"frames must be at least 1, not {frames}")
         gop_count = 0 if frames is None else (frames + FRAMES_PER_GOP - 1) // FRAMES_PER_GOP
         self._size = (int(height), int(width))
-        self._coder = _swell.GopEncoder(int(width), int(height), float(rate), self._layout, gop_count,
-                                        _check_threads(threads))
-        self._count_known = frames is not None
-        self._frames = 0  # pushed so far
-        self._held: list[bytes] = []  # blocks after GOP 0 while the count is unknown
+        self._encoder = _swell.Encoder(int(width), int(height), float(rate), self._layout, gop_count,
+                                       _check_threads(threads), _TRAILER, numerator, denominator)
+        self._frames = 0
         self._flushed = False
 
     def push(self, frame) -> bytes:
@@ -159,11 +161,8 @@ class Encoder:
             raise ValueError("the encoder has been flushed")
         frame = tuple(frame)
         _check_frame(frame, self._layout, self._size)
-        self._coder.put_frame(self._frames % FRAMES_PER_GOP, frame)
         self._frames += 1
-        if self._frames % FRAMES_PER_GOP != 0:
-            return b""
-        return self._gop_done()
+        return self._encoder.send([frame])
 
     def flush(self) -> bytes:
         """Ends the stream: the last GOP completed by repeating the last frame, then the tail."""
@@ -171,27 +170,8 @@ class Encoder:
             raise ValueError("the encoder has been flushed")
         if self._frames == 0:
             raise ValueError("no frames to encode")
-        out = b""
-        if self._frames % FRAMES_PER_GOP != 0:
-            self._coder.repeat_frame(self._frames % FRAMES_PER_GOP - 1)
-            self._frames += FRAMES_PER_GOP - self._frames % FRAMES_PER_GOP
-            out = self._gop_done()
-        if not self._count_known:
-            self._coder.set_gop_count(self._frames // FRAMES_PER_GOP)
-            out = self._coder.encode_first() + b"".join(self._held)
-            self._held.clear()
         self._flushed = True
-        return out + _swell.stream_tail()
-
-    def _gop_done(self) -> bytes:
-        index = self._frames // FRAMES_PER_GOP - 1
-        if self._count_known:
-            return self._coder.encode_gop(index)
-        if index == 0:
-            self._coder.hold_first()
-        else:
-            self._held.append(self._coder.encode_gop(index))
-        return b""
+        return self._encoder.flush()
 
 
 # ---------------------------------------------------------------------------------
@@ -205,8 +185,37 @@ def decode(data, rate: float | None = None, threads: int = 0, layout="420") -> t
     data: the stream, any bytes-like object. rate: bits per luma pixel, at most the
     stored rate (None: the stored rate). layout: the stream's chroma layout.
     """
-    rate = None if rate is None else float(rate)
-    return _swell.decode_stream(data, rate, _layout_code(layout), _check_threads(threads))
+    code = _layout_code(layout)
+    header = _swell.walk(data, True)  # every block checked against the data before the frames are allocated
+    decoder = _swell.Decoder(code, _check_threads(threads))
+    with memoryview(data) as view:
+        view = view.cast("B")
+        decoder.send(view[:16])
+        if rate is not None:
+            decoder.set_budget(0, _budget_for_rate(header, rate))
+        decoder.send(view[16:])
+    decoder.finish()
+    planes = _frames_arrays(header["gop_count"] * FRAMES_PER_GOP, header, code)
+    received, ended = decoder.receive(*planes, 0)
+    if not ended and not decoder.end():
+        raise _library_error(-5)  # more frames than the header has GOPs
+    return planes
+
+
+def _budget_for_rate(header: dict, rate: float) -> int:
+    rate = float(np.float32(rate))
+    if not rate > 0:
+        raise _library_error(-19)
+    if rate > header["rate"]:
+        raise _library_error(-20)
+    return _swell.gop_budget(header["width"], header["height"], rate)
+
+
+def _library_error(status: int) -> Error:
+    message = _swell.error_codes()[status]
+    error = Error(message)
+    error.code, error.message = status, message
+    return error
 
 
 class Decoder:
@@ -221,9 +230,12 @@ class Decoder:
     def __init__(self, rate: float | None = None, threads: int = 0, layout="420"):
         self._layout = _layout_code(layout)
         self._rate = None if rate is None else float(rate)
-        self._decoder = _swell.PushDecoder(self._layout, _check_threads(threads))
+        self._decoder = _swell.Decoder(self._layout, _check_threads(threads))
         self._info: dict | None = None
-        self._pending = None  # arrays for the next GOP
+        self._pending = None  # arrays of the GOP coming out
+        self._filled = 0  # frames of it out so far
+        self._ended = False
+        self._finished = False
         self._data = bytearray()  # everything fed, for decode_gop
         self._blocks: list[dict] = []  # walked so far
 
@@ -232,11 +244,58 @@ class Decoder:
         """The stream header (width, height, gop_count, rate, gop_budget) once it has arrived."""
         return None if self._info is None else dict(self._info)
 
+    @property
+    def done(self) -> bool:
+        """True once every frame is out and the end of the last block has been checked."""
+        return self._ended
+
     def feed(self, data) -> list[tuple[np.ndarray, np.ndarray, np.ndarray]]:
         """Takes the next bytes of the stream; returns the GOPs decoded with them."""
-        self._decoder.feed(data)
-        self._data += data
+        with memoryview(data) as view:
+            view = view.cast("B")
+            if self._info is None and self._rate is not None and len(self._data) < 16:
+                # The budget is set before the bytes of block 0 past the header go in.
+                head = view[:16 - len(self._data)]
+                self._decoder.send(head)
+                self._data += head
+                view = view[len(head):]
+                self._start()
+            self._decoder.send(view)
+            self._data += view
         return self._drain()
+
+    def finish(self) -> list[tuple[np.ndarray, np.ndarray, np.ndarray]]:
+        """Ends the stream; returns the GOPs still to come. A damaged stream raises swell.Error."""
+        self._decoder.finish()
+        self._finished = True
+        return self._drain()
+
+    def _start(self) -> bool:
+        if self._info is None:
+            self._info = self._decoder.info()
+            if self._info is None:
+                return False
+            if self._rate is not None:
+                self._decoder.set_budget(0, _budget_for_rate(self._info, self._rate))
+        return True
+
+    def _drain(self):
+        if not self._start():
+            if self._finished:
+                self._decoder.end()  # raises: the stream is shorter than its header
+            return []
+        gops = []
+        while not self._ended:
+            if self._pending is None:
+                self._pending, self._filled = _frames_arrays(FRAMES_PER_GOP, self._info, self._layout), 0
+            received, self._ended = self._decoder.receive(*self._pending, self._filled)
+            self._filled += received
+            if self._filled == FRAMES_PER_GOP or (self._ended and self._filled):
+                gops.append(tuple(p[:self._filled] for p in self._pending))
+                self._pending = None
+            elif not received:
+                break
+        return gops
 
     def decode_gop(self, k: int, budget: int | None = None) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         """GOP k's 16 frames at a byte budget (None: the stored one), from the bytes fed so far.
@@ -257,35 +316,6 @@ class Decoder:
             with data[len(data):] as view:
                 return decode_gop(data, k, view, budget, self._layout)  # raises: need more data
 
-
-    def finish(self) -> list[tuple[np.ndarray, np.ndarray, np.ndarray]]:
-        """Ends the stream; returns the GOPs still to come. A stream cut short raises swell.Error."""
-        self._decoder.finish()
-        gops = self._drain()
-        if self._info is None:
-            self._decoder.read_header()  # raises for a stream shorter than its header
-        return gops
-
-    def _drain(self):
-        gops = []
-        if self._info is None:
-            if not self._decoder.read_header():
-                return gops
-            self._info = self._decoder.info()
-            if self._rate is not None:
-                self._decoder.set_rate(self._rate)
-        while True:
-            if self._pending is None:
-                self._pending = _frames_arrays(FRAMES_PER_GOP, self._info, self._layout)
-            if not self._decoder.decode_next_gop(*self._pending, 0):
-                return gops
-            gops.append(self._pending)
-            self._pending = None
-
-    @property
-    def done(self) -> bool:
-        """True once the whole stream, its tail included, has been decoded and checked."""
-        return self._decoder.done()
 
 
 def decode_gop(header, k: int, block, budget: int | None = None, layout="420",

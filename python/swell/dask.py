@@ -22,7 +22,7 @@ import mmap
 
 import numpy as np
 
-from . import FRAMES_PER_GOP, Error, _check_threads, _chroma_shape, _layout_code, _swell
+from . import FRAMES_PER_GOP, _budget_for_rate, _check_threads, _chroma_shape, _layout_code, _swell
 
 __all__ = ["encode", "decode", "encode_many", "Source", "scan_source"]
 
@@ -281,13 +281,6 @@ def _decode_gops_task(path: str, header: bytes, blocks: list[tuple[int, int, int
     return None
 
 
-def _library_error(status: int) -> Error:
-    message = _swell.error_codes()[status]
-    error = Error(message)
-    error.code, error.message = status, message
-    return error
-
-
 # ---------------------------------------------------------------------------------
 # Jobs
 
@@ -306,7 +299,7 @@ def encode(client, source: str, output: str, rate: float, *, size: tuple[int, in
     rate = float(rate)
     threads = _check_threads(threads)
     # Settings checked here, once, rather than by every task.
-    _swell.GopEncoder(scanned.width, scanned.height, rate, scanned.layout, scanned.gop_count, 1)
+    _swell.Encoder(scanned.width, scanned.height, rate, scanned.layout, scanned.gop_count, 1, False, 0, 0)
     futures = [client.submit(_encode_gop_task, *_gop_task_arguments(scanned, index), rate, threads, index, pure=False)
                for index in range(scanned.gop_count)]
     with _Output(output) as out:
@@ -354,15 +347,7 @@ def decode(client, stream: str, output: str, rate: float | None = None, *, layou
         with (mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if size else memoryview(b"")) as data:
             walked = _swell.walk(data, True)
             header = bytes(data[:16])
-    if rate is None:
-        budget = walked["gop_budget"]
-    else:
-        rate = float(np.float32(rate))
-        if not rate > 0:
-            raise _library_error(-19)
-        if rate > walked["rate"]:
-            raise _library_error(-20)
-        budget = _swell.gop_budget(walked["width"], walked["height"], rate)
+    budget = walked["gop_budget"] if rate is None else _budget_for_rate(walked, rate)
     width, height = walked["width"], walked["height"]
     ch, cw = _chroma_shape(code, height, width)
     frame_bytes = width * height + 2 * ch * cw

@@ -42,12 +42,12 @@ def test_encoder_pushed_by_frames_gives_the_stream_of_encode(clips, layout):
     clip = clips[layout]
     expected = swell.encode(clip.planes, 0.5, layout=layout)
     for frames in (clip.frames, None):  # the count known at the start, and not
-        encoder = swell.Encoder(clip.width, clip.height, 0.5, layout=layout, frames=frames)
+        encoder = swell.Encoder(clip.width, clip.height, 0.5, layout=layout, frames=frames, threads=1)
         pieces = [encoder.push((clip.planes[0][i], clip.planes[1][i], clip.planes[2][i])) for i in range(clip.frames)]
         pieces.append(encoder.flush())
         assert b"".join(pieces) == expected
         if frames is not None:
-            assert pieces[15] != b""  # GOP 0 is out once its 16th frame is in
+            assert pieces[15] != b""  # one thread: GOP 0 is out once its 16th frame is in
 
 
 @pytest.mark.parametrize("piece", (1, 7, 4096))
