@@ -6,12 +6,9 @@
 
 namespace swell {
 
-void set_symbol_count(Adaptive_Model& model, int32_t symbol_count, Program_Side side)
+void set_symbol_count(Adaptive_Model& model, int32_t symbol_count)
 {
-    if (symbol_count < MIN_SYMBOLS || symbol_count > MAX_SYMBOLS) {
-        fail(side == Program_Side::encoder ? Error_Code::invalid_model_symbols_encoder
-                                           : Error_Code::invalid_model_symbols_decoder);
-    }
+    if (symbol_count < MIN_SYMBOLS || symbol_count > MAX_SYMBOLS) fail(Error_Code::invalid_model_symbols);
     if (symbol_count != model.symbol_count) {
         const int32_t entries = symbol_count + 1;
         model.symbol_count = symbol_count;

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/program_side.h"
 
 namespace swell {
 
@@ -33,9 +32,9 @@ struct Adaptive_Model {
     Adaptive_Model& operator=(const Adaptive_Model&) = delete;
 };
 
-// Set-up: reallocates only when the count changes, and always resets. The side picks
-// the program's own message for a count outside 2..1024.
-void set_symbol_count(Adaptive_Model& model, int32_t symbol_count, Program_Side side);
+// Set-up: reallocates only when the count changes, and always resets; a count outside
+// 2..1024 fails with invalid_model_symbols.
+void set_symbol_count(Adaptive_Model& model, int32_t symbol_count);
 void reset_model(Adaptive_Model& model);
 
 // Coding: adapts the model after the symbol at `index` (1..n) was coded.

@@ -22,8 +22,7 @@ int status_of(Error_Code code)
     case Error_Code::invalid_image_size: return SWELL_ERROR_PICTURE_SIZE;
     case Error_Code::rate_too_large: return SWELL_ERROR_RATE_TOO_LARGE;
     case Error_Code::overshoot_unrepresentable: return SWELL_ERROR_OVERSHOOT;
-    case Error_Code::invalid_model_symbols_encoder: return SWELL_ERROR_ENCODER_MODEL;
-    case Error_Code::invalid_model_symbols_decoder: return SWELL_ERROR_DECODER_MODEL;
+    case Error_Code::invalid_model_symbols: return SWELL_ERROR_MODEL_SYMBOLS;
     case Error_Code::compressed_file_too_short: return SWELL_ERROR_STREAM_TOO_SHORT;
     case Error_Code::invalid_encoded_rate: return SWELL_ERROR_STORED_RATE;
     case Error_Code::request_rate_not_positive: return SWELL_ERROR_REQUEST_NOT_POSITIVE;
@@ -36,10 +35,6 @@ int status_of(Error_Code code)
     case Error_Code::exceeds_decoder_limits: return SWELL_ERROR_DECODER_LIMITS;
     case Error_Code::invalid_thread_count: return SWELL_ERROR_THREAD_COUNT;
     case Error_Code::invalid_argument: return SWELL_ERROR_INVALID_ARGUMENT;
-    // Neither reaches a caller of the library: the sample width is always 1 byte, and
-    // only the programs compare file names.
-    case Error_Code::invalid_sample_bytes:
-    case Error_Code::output_is_input:
     case Error_Code::internal_fault: return SWELL_ERROR_INTERNAL;
     }
     return SWELL_ERROR_INTERNAL;
@@ -74,8 +69,7 @@ static bool code_of_status(int status, Error_Code& code)
     case SWELL_ERROR_PICTURE_SIZE: code = Error_Code::invalid_image_size; return true;
     case SWELL_ERROR_RATE_TOO_LARGE: code = Error_Code::rate_too_large; return true;
     case SWELL_ERROR_OVERSHOOT: code = Error_Code::overshoot_unrepresentable; return true;
-    case SWELL_ERROR_ENCODER_MODEL: code = Error_Code::invalid_model_symbols_encoder; return true;
-    case SWELL_ERROR_DECODER_MODEL: code = Error_Code::invalid_model_symbols_decoder; return true;
+    case SWELL_ERROR_MODEL_SYMBOLS: code = Error_Code::invalid_model_symbols; return true;
     case SWELL_ERROR_STREAM_TOO_SHORT: code = Error_Code::compressed_file_too_short; return true;
     case SWELL_ERROR_STORED_RATE: code = Error_Code::invalid_encoded_rate; return true;
     case SWELL_ERROR_REQUEST_NOT_POSITIVE: code = Error_Code::request_rate_not_positive; return true;

@@ -25,7 +25,8 @@
 
 namespace swell {
 
-int32_t available_cpus() {
+int32_t available_cpus()
+{
     // Grow the mask until the kernel accepts its size: it refuses one smaller than its own.
     for (int32_t cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
         cpu_set_t* set = CPU_ALLOC(cpus);
@@ -57,7 +58,8 @@ struct Chunks {
     int64_t start(int64_t chunk) const { return begin + chunk * length + std::min(chunk, longer); }
 };
 
-Chunks chunks_of(int64_t begin, int64_t end, int64_t grain) {
+Chunks chunks_of(int64_t begin, int64_t end, int64_t grain)
+{
     Chunks chunks;
     if (end <= begin) return chunks;
     const int64_t size = end - begin;
@@ -68,17 +70,20 @@ Chunks chunks_of(int64_t begin, int64_t end, int64_t grain) {
     return chunks;
 }
 
-void run_chunks_inline(const Chunks& chunks, const std::function<void(int64_t, int64_t)>& body) {
+void run_chunks_inline(const Chunks& chunks, const std::function<void(int64_t, int64_t)>& body)
+{
     for (int64_t chunk = 0; chunk < chunks.count; ++chunk) body(chunks.start(chunk), chunks.start(chunk + 1));
 }
 
-int32_t slot_of(int64_t item, int32_t slots) {
+int32_t slot_of(int64_t item, int32_t slots)
+{
     return static_cast<int32_t>(item % slots);
 }
 
 void run_pipeline_inline(int32_t slots, const std::function<bool(int64_t, int32_t)>& input,
                          const std::function<void(int64_t, int32_t)>& work,
-                         const std::function<void(int64_t, int32_t)>& output) {
+                         const std::function<void(int64_t, int32_t)>& output)
+{
     for (int64_t item = 0;; ++item) {
         const int32_t slot = slot_of(item, slots);
         if (!input(item, slot)) return;
@@ -87,7 +92,8 @@ void run_pipeline_inline(int32_t slots, const std::function<bool(int64_t, int32_
     }
 }
 
-int32_t checked_thread_count(int32_t threads) {
+int32_t checked_thread_count(int32_t threads)
+{
     if (threads < 1 || threads > MAX_THREADS)
         throw std::invalid_argument("thread count must be from 1 to 256");
     return threads;
@@ -100,7 +106,8 @@ int32_t checked_thread_count(int32_t threads) {
 // ---------------------------------------------------------------------------------
 // oneTBB: an arena of the thread count; every call runs inside it.
 
-const char* executor_backend() {
+const char* executor_backend()
+{
     return "tbb";
 }
 
@@ -109,7 +116,8 @@ struct Executor_Pool {
     tbb::task_arena arena;
 };
 
-Executor::Executor(int32_t threads) : requested_threads(checked_thread_count(threads)) {
+Executor::Executor(int32_t threads) : requested_threads(checked_thread_count(threads))
+{
     if (requested_threads == 1) return;
     // oneTBB warns on standard error when an arena asks for more workers than its current
     // limit (the CPUs of the affinity mask minus one, unless a global_control says
@@ -124,7 +132,8 @@ Executor::Executor(int32_t threads) : requested_threads(checked_thread_count(thr
 Executor::~Executor() = default;
 
 void Executor::parallel_for(int64_t begin, int64_t end, int64_t grain,
-                            const std::function<void(int64_t, int64_t)>& body) {
+                            const std::function<void(int64_t, int64_t)>& body)
+{
     const Chunks chunks = chunks_of(begin, end, grain);
     if (!pool || chunks.count <= 1) return run_chunks_inline(chunks, body);
     // Isolated, so that a thread waiting for this loop's chunks takes no other work
@@ -142,7 +151,8 @@ void Executor::parallel_for(int64_t begin, int64_t end, int64_t grain,
 
 void Executor::run_pipeline(int32_t slots, const std::function<bool(int64_t, int32_t)>& input,
                             const std::function<void(int64_t, int32_t)>& work,
-                            const std::function<void(int64_t, int32_t)>& output) {
+                            const std::function<void(int64_t, int32_t)>& output)
+{
     slots = std::max(slots, 1);
     if (!pool) return run_pipeline_inline(slots, input, work, output);
     // A token is live from its input to the end of its output, so with `slots` tokens the
@@ -178,7 +188,8 @@ void Executor::run_pipeline(int32_t slots, const std::function<bool(int64_t, int
 // helpers claim chunks from a counter, so a thread waiting for a loop only ever waits for
 // chunks that are running.
 
-const char* executor_backend() {
+const char* executor_backend()
+{
     return "threads";
 }
 
@@ -198,7 +209,8 @@ struct Executor_Pool {
     std::vector<std::thread> workers;
 };
 
-Executor_Pool::Executor_Pool(int32_t threads) {
+Executor_Pool::Executor_Pool(int32_t threads)
+{
     try {
         for (int32_t i = 1; i < threads; ++i) workers.emplace_back([this] { help_until(closing); });
     } catch (...) {
@@ -208,12 +220,14 @@ Executor_Pool::Executor_Pool(int32_t threads) {
     }
 }
 
-Executor_Pool::~Executor_Pool() {
+Executor_Pool::~Executor_Pool()
+{
     set_done(closing);
     for (std::thread& worker : workers) worker.join();
 }
 
-void Executor_Pool::submit(std::function<void()> task) {
+void Executor_Pool::submit(std::function<void()> task)
+{
     {
         const std::lock_guard<std::mutex> lock(mutex);
         queue.push_back(std::move(task));
@@ -221,7 +235,8 @@ void Executor_Pool::submit(std::function<void()> task) {
     wake.notify_one();
 }
 
-void Executor_Pool::help_until(const bool& done) {
+void Executor_Pool::help_until(const bool& done)
+{
     std::unique_lock<std::mutex> lock(mutex);
     while (!done) {
         if (queue.empty()) {
@@ -238,7 +253,8 @@ void Executor_Pool::help_until(const bool& done) {
     }
 }
 
-void Executor_Pool::set_done(bool& done) {
+void Executor_Pool::set_done(bool& done)
+{
     {
         const std::lock_guard<std::mutex> lock(mutex);
         done = true;
@@ -246,7 +262,8 @@ void Executor_Pool::set_done(bool& done) {
     wake.notify_all();
 }
 
-Executor::Executor(int32_t threads) : requested_threads(checked_thread_count(threads)) {
+Executor::Executor(int32_t threads) : requested_threads(checked_thread_count(threads))
+{
     if (requested_threads > 1) pool = std::make_unique<Executor_Pool>(requested_threads);
 }
 
@@ -267,7 +284,8 @@ struct Loop {
     std::exception_ptr error;
 };
 
-void run_chunks(Loop& loop) {
+void run_chunks(Loop& loop)
+{
     for (;;) {
         const int64_t chunk = loop.next_chunk.fetch_add(1, std::memory_order_relaxed);
         if (chunk >= loop.chunks.count) return;
@@ -294,7 +312,8 @@ void run_chunks(Loop& loop) {
 }  // namespace
 
 void Executor::parallel_for(int64_t begin, int64_t end, int64_t grain,
-                            const std::function<void(int64_t, int64_t)>& body) {
+                            const std::function<void(int64_t, int64_t)>& body)
+{
     const Chunks chunks = chunks_of(begin, end, grain);
     if (!pool || chunks.count <= 1) return run_chunks_inline(chunks, body);
     // Helpers that start after the last chunk was claimed find nothing to do; the shared
@@ -356,7 +375,8 @@ using Run_Lock = std::unique_lock<std::mutex>;
 void read_item(Pipeline_Run& run);
 
 // Called inside a catch block.
-void record_error(Pipeline_Run& run, int64_t item) {
+void record_error(Pipeline_Run& run, int64_t item)
+{
     run.stopped = true;
     if (item < run.error_item) {
         run.error_item = item;
@@ -364,7 +384,8 @@ void record_error(Pipeline_Run& run, int64_t item) {
     }
 }
 
-void schedule_reading(Pipeline_Run& run) {
+void schedule_reading(Pipeline_Run& run)
+{
     run.reading = true;
     ++run.tasks;
     try {
@@ -376,18 +397,21 @@ void schedule_reading(Pipeline_Run& run) {
     }
 }
 
-bool may_read(const Pipeline_Run& run) {
+bool may_read(const Pipeline_Run& run)
+{
     return !run.stopped && !run.input_ended && run.next_input - run.next_output < run.slots;
 }
 
 // Leaves the lock released; the run may be gone once the last task has ended.
-void end_task(Pipeline_Run& run, Run_Lock& lock) {
+void end_task(Pipeline_Run& run, Run_Lock& lock)
+{
     const bool last = --run.tasks == 0;
     lock.unlock();
     if (last) run.pool.set_done(run.ended);
 }
 
-void write_ready_items(Pipeline_Run& run, Run_Lock& lock) {
+void write_ready_items(Pipeline_Run& run, Run_Lock& lock)
+{
     if (run.writing) return;
     run.writing = true;
     while (!run.stopped && run.next_output < run.next_input && run.worked[slot_of(run.next_output, run.slots)]) {
@@ -409,7 +433,8 @@ void write_ready_items(Pipeline_Run& run, Run_Lock& lock) {
     run.writing = false;
 }
 
-void read_item(Pipeline_Run& run) {
+void read_item(Pipeline_Run& run)
+{
     Run_Lock lock(run.mutex);
     if (!may_read(run)) {
         run.reading = false;
@@ -454,7 +479,8 @@ void read_item(Pipeline_Run& run) {
 
 void Executor::run_pipeline(int32_t slots, const std::function<bool(int64_t, int32_t)>& input,
                             const std::function<void(int64_t, int32_t)>& work,
-                            const std::function<void(int64_t, int32_t)>& output) {
+                            const std::function<void(int64_t, int32_t)>& output)
+{
     slots = std::max(slots, 1);
     if (!pool) return run_pipeline_inline(slots, input, work, output);
     Pipeline_Run run(*pool, slots, input, work, output);

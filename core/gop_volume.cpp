@@ -15,9 +15,8 @@ int64_t gop_volume_bytes(const Picture_Geometry& geometry)
     return floats * static_cast<int64_t>(sizeof(float));
 }
 
-bool setup_gop_volume(Gop_Volume& volume, const Picture_Geometry& geometry, int32_t frames, int32_t bytes_per_sample)
+bool setup_gop_volume(Gop_Volume& volume, const Picture_Geometry& geometry, int32_t frames)
 {
-    volume.bytes_per_sample = bytes_per_sample;
     volume.levels = std::min(levels_for(geometry.rows), levels_for(geometry.cols));
     const bool same = volume.geometry == geometry && volume.components[0].padded_frames == frames &&
                       !volume.components[0].samples.empty();
@@ -49,9 +48,8 @@ bool setup_gop_volume(Gop_Volume& volume, const Picture_Geometry& geometry, int3
     return true;
 }
 
-void check_decoder_geometry(int32_t rows, int32_t cols, int32_t bytes_per_sample)
+void check_decoder_geometry(int32_t rows, int32_t cols)
 {
-    if (bytes_per_sample < 1 || bytes_per_sample > 2) fail(Error_Code::invalid_sample_bytes);
     if (rows < 32 || cols < 32 || rows % 8 != 0 || cols % 8 != 0) fail(Error_Code::invalid_dimension);
 }
 

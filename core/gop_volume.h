@@ -30,7 +30,6 @@ struct Image_BW {
 struct Gop_Volume {
     Picture_Geometry geometry;  // what the storage is laid out for
     Image_BW components[COMPONENT_COUNT];
-    int32_t bytes_per_sample = 0;
     int32_t levels = 0;
 
     Gop_Volume() = default;
@@ -44,10 +43,10 @@ int64_t gop_volume_bytes(const Picture_Geometry& geometry);
 // Set-up, at the start of every GOP: records the geometry and levels, and allocates
 // zero-filled storage when the geometry differs from what the volume holds. Returns
 // true when it allocated (every float reads 0), false when it kept the old storage.
-bool setup_gop_volume(Gop_Volume& volume, const Picture_Geometry& geometry, int32_t frames, int32_t bytes_per_sample);
+bool setup_gop_volume(Gop_Volume& volume, const Picture_Geometry& geometry, int32_t frames);
 
-// The decoder's checks of a stream's picture: sample size, then luma size.
-void check_decoder_geometry(int32_t rows, int32_t cols, int32_t bytes_per_sample);
+// The decoder's check of a stream's picture size: invalid_dimension.
+void check_decoder_geometry(int32_t rows, int32_t cols);
 
 // Brings the pages of freshly set-up volumes in on all the threads at once, before a
 // run needs them: a page first touched inside a serial stage (reading raw frames,

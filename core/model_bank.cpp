@@ -2,18 +2,18 @@
 
 namespace swell {
 
-void set_up_bank(Model_Bank& bank, Program_Side side)
+void set_up_bank(Model_Bank& bank)
 {
     // (j, k, l) runs through all (c0, c1, c2) with c0 + c1 + c2 <= 8 in lexicographic
     // order; the slot lags one behind so that (0, 0, 0), i.e. (0, 0, 0, 8), has none.
     int32_t slot = -1;
     for (int32_t j = 0; j <= 8; ++j) {
-        set_symbol_count(bank.models[ALL_INSIGNIFICANT_FAMILY][j], 2, side);
+        set_symbol_count(bank.models[ALL_INSIGNIFICANT_FAMILY][j], 2);
         for (int32_t k = 0; k <= 8 - j; ++k) {
             for (int32_t l = 0; l <= 8 - j - k; ++l) {
                 if (slot >= 0) {
-                    if (j + l > 0) set_symbol_count(bank.models[MEMBER_FAMILY][slot], 1 << (j + l), side);
-                    if (j + k > 0) set_symbol_count(bank.models[DESCENDANT_FAMILY][slot], 1 << (j + k), side);
+                    if (j + l > 0) set_symbol_count(bank.models[MEMBER_FAMILY][slot], 1 << (j + l));
+                    if (j + k > 0) set_symbol_count(bank.models[DESCENDANT_FAMILY][slot], 1 << (j + k));
                 }
                 ++slot;
             }

@@ -25,7 +25,7 @@ struct Pattern_Table {
 };
 
 // Set-up, at the start of every GOP's coding on both sides: every used slot uniform.
-void set_up_bank(Model_Bank& bank, Program_Side side);
+void set_up_bank(Model_Bank& bank);
 void build_pattern_table(Pattern_Table& table);
 
 // The row equal to counts in all four places, or -1.

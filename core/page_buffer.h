@@ -3,7 +3,8 @@
 // lies a few bytes (1 to 31 measured on x86-64) past the source's place in its page.
 // A large heap block starts 16 bytes into a page, so every read of a file from a page
 // boundary (a raw frame, a stream chunk) fell in that window: 2.4 against 10 GB/s
-// from the page cache. The buffers large reads land in are these instead.
+// from the page cache. The buffers large reads land in are these instead. These are the
+// library's own; the programs and tools have theirs in support/page_buffer.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>

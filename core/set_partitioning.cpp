@@ -14,14 +14,13 @@ const Pattern_Table& shared_pattern_table()
     return table;
 }
 
-void prepare_partition_coder(Partition_Coder& coder, const Picture_Geometry& geometry, int32_t top_plane,
-                             Program_Side program)
+void prepare_partition_coder(Partition_Coder& coder, const Picture_Geometry& geometry, int32_t top_plane)
 {
     // Exact power of two for 0..31: a header carrying 31 still gives a positive threshold.
     coder.threshold = static_cast<float>(UINT32_C(1) << top_plane);
     coder.plane_index = 0;
     coder.refinement_list.entries.clear();
-    set_up_bank(coder.models, program);
+    set_up_bank(coder.models);
     coder.patterns = &shared_pattern_table();
     const int32_t levels = std::min(levels_for(geometry.rows), levels_for(geometry.cols));
     for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {

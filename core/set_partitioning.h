@@ -10,7 +10,6 @@
 
 #include "core/gop_volume.h"
 #include "core/model_bank.h"
-#include "core/program_side.h"
 
 namespace swell {
 
@@ -253,8 +252,7 @@ inline int32_t append_node(Set_List& list, const Set_Node& node)
 // The table of child-state patterns, the same for every GOP and every job: built once.
 const Pattern_Table& shared_pattern_table();
 
-void prepare_partition_coder(Partition_Coder& coder, const Picture_Geometry& geometry, int32_t top_plane,
-                             Program_Side side);
+void prepare_partition_coder(Partition_Coder& coder, const Picture_Geometry& geometry, int32_t top_plane);
 void build_set_list(Partition_Coder& coder);
 
 // Side operations, each overloaded on the side record:
@@ -417,10 +415,9 @@ bool refinement_pass(Side& side, Partition_Coder& coder)
 
 // The plane loop of one GOP from top_plane (0..31) down to 2^-31, or until the budget.
 template <class Side>
-void run_plane_loop(Side& side, Partition_Coder& coder, const Picture_Geometry& geometry, int32_t top_plane,
-                    Program_Side program)
+void run_plane_loop(Side& side, Partition_Coder& coder, const Picture_Geometry& geometry, int32_t top_plane)
 {
-    prepare_partition_coder(coder, geometry, top_plane, program);
+    prepare_partition_coder(coder, geometry, top_plane);
     build_set_list(coder);
     for (int32_t exponent = top_plane; exponent >= LAST_PLANE_EXPONENT; --exponent) {
         if (sorting_pass(side, coder)) break;

@@ -398,7 +398,7 @@ int swell_decode_gop(swell_decoder* decoder, const swell_stream_info* info, int3
         if ((settings.max_picture_area > 0 && int64_t{info->height} * info->width > settings.max_picture_area) ||
             (settings.max_gop_count > 0 && info->gop_count > settings.max_gop_count))
             fail(Error_Code::exceeds_decoder_limits);
-        check_decoder_geometry(info->height, info->width, 1);
+        check_decoder_geometry(info->height, info->width);
         const Picture_Geometry geometry = picture_geometry(decoder->layout, info->height, info->width);
         for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
             if (!valid_picture(frames[f], geometry)) return SWELL_ERROR_INVALID_ARGUMENT;

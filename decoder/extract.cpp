@@ -51,7 +51,7 @@ int64_t extract_stream(const Read_Function& read, const Write_Function& write, f
         if (!(rate > 0.0f)) fail(Error_Code::request_rate_not_positive);
         if (rate > info.rate) fail(Error_Code::request_rate_too_large);
         const int64_t budget = gop_budget_for(info.height, info.width, rate);
-        check_decoder_geometry(info.height, info.width, 1);
+        check_decoder_geometry(info.height, info.width);
 
         recording = false;
         if (budget == info.gop_budget) {

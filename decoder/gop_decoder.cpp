@@ -25,9 +25,9 @@ void decode_block(const Decoder_Context& context, Decoder_Job& job, const Block_
         std::copy_n(header.means, COMPONENT_COUNT, job.gop_mean);
         // Before the volume is set up: a few bytes claiming a large picture must not
         // cost the memory of that picture.
-        check_decoder_geometry(context.geometry.rows, context.geometry.cols, 1);
+        check_decoder_geometry(context.geometry.rows, context.geometry.cols);
         if (window.problem) fail(*window.problem);
-        if (setup_gop_volume(job.volume, context.geometry, FRAMES_PER_GOP, 1)) {
+        if (setup_gop_volume(job.volume, context.geometry, FRAMES_PER_GOP)) {
             touch_gop_volumes({&job.volume}, threads);
         } else {
             clear_gop_volume(job.volume, threads);

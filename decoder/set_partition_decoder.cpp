@@ -29,7 +29,7 @@ void decode_gop_planes(Partition_Coder& partition, Gop_Volume& volume, Arithmeti
     side.decoder = &decoder;
     side.budget = budget;
     side.planes = coefficient_planes(volume);
-    run_plane_loop(side, partition, volume.geometry, top_plane, Program_Side::decoder);
+    run_plane_loop(side, partition, volume.geometry, top_plane);
 }
 
 void count_gop_decisions(Partition_Coder& partition, const Picture_Geometry& geometry, Arithmetic_Decoder& decoder,
@@ -38,7 +38,7 @@ void count_gop_decisions(Partition_Coder& partition, const Picture_Geometry& geo
     Decision_Counter side;
     side.decoder = &decoder;
     side.budget = budget;
-    run_plane_loop(side, partition, geometry, top_plane, Program_Side::decoder);
+    run_plane_loop(side, partition, geometry, top_plane);
 }
 
 }  // namespace swell

@@ -186,7 +186,7 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
         for (int64_t i = 0; i < first_gops; ++i) {
             Encoder_Slot& slot = slots[static_cast<size_t>(i)];
             slot.job = state.take_job();
-            if (setup_gop_volume(slot.job->volume, context.geometry, FRAMES_PER_GOP, 1))
+            if (setup_gop_volume(slot.job->volume, context.geometry, FRAMES_PER_GOP))
                 volumes.push_back(&slot.job->volume);
         }
         touch_gop_volumes(volumes, gop_threads);

@@ -22,7 +22,7 @@ static void clear_luma_padding(Image_BW& luma)
 
 void begin_gop_load(Gop_Volume& volume, const Picture_Geometry& geometry)
 {
-    setup_gop_volume(volume, geometry, FRAMES_PER_GOP, 1);
+    setup_gop_volume(volume, geometry, FRAMES_PER_GOP);
     clear_luma_padding(volume.components[0]);
 }
 

@@ -10,7 +10,7 @@ void encode_gop_planes(Partition_Coder& partition, Gop_Volume& volume, const Des
     side.maxima = &maxima;
     side.budget = budget;
     side.planes = coefficient_planes(volume);
-    run_plane_loop(side, partition, volume.geometry, top_plane, Program_Side::encoder);
+    run_plane_loop(side, partition, volume.geometry, top_plane);
 }
 
 }  // namespace swell

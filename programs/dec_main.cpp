@@ -43,5 +43,5 @@ static int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    return program_main(argc, argv, run);
+    return program_main(argc, argv, run, Program_Side::decoder);
 }

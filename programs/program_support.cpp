@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cfloat>
-#include <climits>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,39 +32,53 @@ void start_program()
     remove_temporaries_on_signals();
 }
 
-int report_error(const Codec_Error& error)
+static int report_framed(const char* message)
 {
-    if (error.code() == Error_Code::scratch_allocation) {
-        std::fputs(message_of(error.code()), stderr);
-        return -1;
-    }
-    std::fprintf(stderr, "\n\n\a -> Error: %s\n Execution terminated!\n", message_of(error.code()));
+    std::fprintf(stderr, "\n\n\a -> Error: %s\n Execution terminated!\n", message);
     return 1;
 }
 
-int program_main(int argc, char** argv, int (*run)(int, char**))
+int report_error(const Codec_Error& error, Program_Side side)
+{
+    if (error.code() == Error_Code::scratch_allocation) {
+        std::fputs(program_message(error.code(), side), stderr);
+        return -1;
+    }
+    return report_framed(program_message(error.code(), side));
+}
+
+int report_error(const Program_Failure& failure)
+{
+    return report_framed(failure.what());
+}
+
+int program_main(int argc, char** argv, int (*run)(int, char**), Program_Side side)
 {
     start_program();
     try {
         return run(argc, argv);
     } catch (const Codec_Error& error) {
         std::fflush(stdout);  // the progress lines so far come before the report
-        return report_error(error);
+        return report_error(error, side);
+    } catch (const Program_Failure& failure) {
+        std::fflush(stdout);
+        return report_error(failure);
     } catch (const std::bad_alloc&) {
         std::fflush(stdout);
-        return report_error(Codec_Error(Error_Code::insufficient_memory));
+        return report_error(Codec_Error(Error_Code::insufficient_memory), side);
     }
 }
 
 static int32_t parse_thread_count(const char* text)
 {
-    if (*text == '\0' || std::strlen(text) > 8) fail(Error_Code::invalid_thread_count);
+    const Program_Failure invalid("invalid thread count");
+    if (*text == '\0' || std::strlen(text) > 8) throw invalid;
     int32_t value = 0;
     for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') fail(Error_Code::invalid_thread_count);
+        if (*p < '0' || *p > '9') throw invalid;
         value = value * 10 + (*p - '0');
     }
-    if (value < 1 || value > 256) fail(Error_Code::invalid_thread_count);
+    if (value < 1 || value > 256) throw invalid;
     return value;
 }
 
@@ -85,22 +96,6 @@ Program_Arguments split_thread_option(int argc, char** argv, int32_t expected)
     }
     for (int32_t i = first; i < argc; ++i) result.args.push_back(argv[i]);
     return result;
-}
-
-int32_t parse_int_argument(const char* text)
-{
-    const long value = std::strtol(text, nullptr, 10);
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
-
-float parse_rate_argument(const char* text)
-{
-    const double value = std::strtod(text, nullptr);
-    if (value > FLT_MAX) return INFINITY;
-    if (value < -FLT_MAX) return -INFINITY;
-    return static_cast<float>(value);
 }
 
 Program_Input::Program_Input(const char* path)
@@ -146,7 +141,7 @@ int64_t Program_Input::skip(int64_t count)
 
 void check_output_is_not_input(const char* output, const char* input)
 {
-    if (names_same_file(output, input)) fail(Error_Code::output_is_input);
+    if (names_same_file(output, input)) throw Program_Failure("output file is the input file");
 }
 
 void write_or_fail(Output_File& output, const void* data, size_t size)

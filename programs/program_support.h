@@ -1,13 +1,17 @@
 // What the four fixed programs share: start-up, the framed error report and its
-// exit status, the optional thread count, argument conversions, and the files.
+// exit status, the optional thread count and the files (the argument conversions are
+// in support/argument_numbers.h).
 #pragma once
 #include <sys/types.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "programs/output_file.h"
+#include "programs/program_messages.h"
+#include "support/argument_numbers.h"
 #include "swell/swell.hpp"
 
 namespace swell {
@@ -18,12 +22,25 @@ namespace swell {
 // and SIGHUP.
 void start_program();
 
-// Prints the report of an error as the programs frame it and returns the exit
-// status: 1, or -1 (255 to the shell) for the transforms' scratch line.
-int report_error(const Codec_Error& error);
+// A failure of the program's own, outside the library (an output that names the
+// input, a thread count it refuses): the text it prints.
+class Program_Failure : public std::exception {
+public:
+    explicit Program_Failure(const char* message) : message_(message) {}
+    const char* what() const noexcept override { return message_; }
+
+private:
+    const char* message_;
+};
+
+// Prints the report of an error as the programs frame it, in the side's words, and
+// returns the exit status: 1, or -1 (255 to the shell) for the transforms' scratch
+// line, which the programs have always reported bare.
+int report_error(const Codec_Error& error, Program_Side side);
+int report_error(const Program_Failure& failure);
 
 // A program's main: start-up, then `run`, whose errors end in their framed report.
-int program_main(int argc, char** argv, int (*run)(int, char**));
+int program_main(int argc, char** argv, int (*run)(int, char**), Program_Side side);
 
 // The command line without the optional thread count: `--threads N` as the first two
 // arguments or `--threads=N` as the first, when the rest has `expected` arguments.
@@ -32,10 +49,6 @@ struct Program_Arguments {
     int32_t threads = 0;            // 0 when not given
 };
 Program_Arguments split_thread_option(int argc, char** argv, int32_t expected);
-
-// Conversions that never fail: text without a number gives 0.
-int32_t parse_int_argument(const char* text);  // clamped to the int32 range
-float parse_rate_argument(const char* text);   // rounded to float, overflow to infinity
 
 // An input file read front to back; seekable files can pass over bytes.
 class Program_Input {
@@ -53,8 +66,8 @@ private:
     bool seekable_ = false;
 };
 
-// "output file is the input file" when `output` names the file `input` names, also
-// through a link; checked before anything is opened for writing.
+// Program_Failure "output file is the input file" when `output` names the file `input`
+// names, also through a link; checked before anything is opened for writing.
 void check_output_is_not_input(const char* output, const char* input);
 
 // Thrown as "write error" when an output fails.

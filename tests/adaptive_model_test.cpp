@@ -87,7 +87,7 @@ TEST(AdaptiveModel, UpdatesExactlyAsTheStepByStepDefinition)
         for (const double p : {0.0, 0.05, 0.5}) {
             SCOPED_TRACE(testing::Message() << n << " symbols, skew " << p);
             Adaptive_Model model;
-            set_symbol_count(model, n, Program_Side::decoder);
+            set_symbol_count(model, n);
             Plain_Model plain(model);
             std::uniform_int_distribution<int32_t> uniform(0, n - 1);
             std::geometric_distribution<int32_t> skewed(p > 0.0 ? p : 0.5);
@@ -119,7 +119,7 @@ TEST(AdaptiveModel, FollowsTheFourSymbolWorkedExampleStateByState)
         {0, 4, {0, 4, 2, 2, 1}, {9, 5, 3, 1, 0}, {3, 2, 0, 1}},
     };
     Adaptive_Model model;
-    set_symbol_count(model, 4, Program_Side::encoder);
+    set_symbol_count(model, 4);
     int step_number = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(testing::Message() << "step " << ++step_number << ", symbol " << step.symbol);
@@ -135,7 +135,7 @@ TEST(AdaptiveModel, FollowsTheFourSymbolWorkedExampleStateByState)
 TEST(AdaptiveModel, TwoSymbolModelCodingSymbolOneMovesItToTheFront)
 {
     Adaptive_Model model;
-    set_symbol_count(model, 2, Program_Side::decoder);
+    set_symbol_count(model, 2);
     code_symbol(model, 1);
     EXPECT_EQ(table(model.index_to_symbol, 1, 2), (std::vector<int32_t>{1, 0}));
     EXPECT_EQ(table(model.symbol_to_index, 0, 1), (std::vector<int32_t>{2, 1}));
@@ -146,7 +146,7 @@ TEST(AdaptiveModel, TwoSymbolModelCodingSymbolOneMovesItToTheFront)
 TEST(AdaptiveModel, HalvesCountsWhenTotalReachesCeiling)
 {
     Adaptive_Model model;
-    set_symbol_count(model, 2, Program_Side::encoder);
+    set_symbol_count(model, 2);
     // The total may reach the ceiling of 64 and be used there once; the next update halves first.
     for (int32_t total = 3; total <= 64; ++total) {
         code_symbol(model, 0);
@@ -163,7 +163,7 @@ TEST(AdaptiveModel, HalvingRoundsOddCountsUpAndKeepsTheOrder)
 {
     // 4 symbols, ceiling 128: counts 64, 61, 2, 1 after the coding below.
     Adaptive_Model model;
-    set_symbol_count(model, 4, Program_Side::encoder);
+    set_symbol_count(model, 4);
     for (int32_t i = 0; i < 63; ++i) code_symbol(model, 2);
     for (int32_t i = 0; i < 60; ++i) code_symbol(model, 1);
     code_symbol(model, 3);
@@ -181,7 +181,7 @@ TEST(AdaptiveModel, KeepsItsInvariantsUnderLongSkewedRuns)
     for (int32_t n : {2, 3, 17, 256, 1024}) {
         SCOPED_TRACE(testing::Message() << n << " symbols");
         Adaptive_Model model;
-        set_symbol_count(model, n, Program_Side::encoder);
+        set_symbol_count(model, n);
         std::geometric_distribution<int32_t> skewed(n > 16 ? 0.02 : 0.3);
         int32_t halvings = 0;
         for (int32_t step = 0; step < 40000; ++step) {
@@ -222,7 +222,7 @@ TEST(AdaptiveModel, SetUpGivesUniformModelAndCeilingByCount)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.symbols << " symbols");
         Adaptive_Model model;
-        set_symbol_count(model, c.symbols, Program_Side::encoder);
+        set_symbol_count(model, c.symbols);
         EXPECT_EQ(model.symbol_count, c.symbols);
         EXPECT_EQ(model.max_frequency, c.max_frequency);
         expect_uniform(model);
@@ -232,18 +232,18 @@ TEST(AdaptiveModel, SetUpGivesUniformModelAndCeilingByCount)
 TEST(AdaptiveModel, SetUpAgainResetsInPlaceAndReallocatesOnlyForANewCount)
 {
     Adaptive_Model model;
-    set_symbol_count(model, 8, Program_Side::encoder);
+    set_symbol_count(model, 8);
     const int32_t* storage = model.storage.get();
     for (int32_t i = 0; i < 300; ++i) code_symbol(model, (i * 5) % 3 + 5);
     ASSERT_NE(model.cumulative_frequency[0], 8);
 
-    set_symbol_count(model, 8, Program_Side::decoder);
+    set_symbol_count(model, 8);
     EXPECT_EQ(model.storage.get(), storage);
     EXPECT_EQ(model.max_frequency, 256);
     expect_uniform(model);
 
     code_symbol(model, 7);
-    set_symbol_count(model, 300, Program_Side::encoder);
+    set_symbol_count(model, 300);
     EXPECT_EQ(model.symbol_count, 300);
     EXPECT_EQ(model.max_frequency, 9600);
     expect_uniform(model);
@@ -251,29 +251,14 @@ TEST(AdaptiveModel, SetUpAgainResetsInPlaceAndReallocatesOnlyForANewCount)
 
 TEST(AdaptiveModel, AcceptsTwoToTenTwentyFourSymbolsOnly)
 {
-    struct Case {
-        int32_t symbols;
-        Program_Side side;
-        Error_Code code;
-    };
-    const Case cases[] = {
-        {1, Program_Side::encoder, Error_Code::invalid_model_symbols_encoder},
-        {1025, Program_Side::encoder, Error_Code::invalid_model_symbols_encoder},
-        {1, Program_Side::decoder, Error_Code::invalid_model_symbols_decoder},
-        {1025, Program_Side::decoder, Error_Code::invalid_model_symbols_decoder},
-        {0, Program_Side::decoder, Error_Code::invalid_model_symbols_decoder},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.symbols << " symbols");
+    for (int32_t symbols : {1, 1025, 0}) {
+        SCOPED_TRACE(testing::Message() << symbols << " symbols");
         Adaptive_Model model;
-        EXPECT_CODEC_ERROR(set_symbol_count(model, c.symbols, c.side), c.code);
+        EXPECT_CODEC_ERROR(set_symbol_count(model, symbols), Error_Code::invalid_model_symbols);
     }
-    // Each program has always had its own wording.
-    EXPECT_STREQ(message_of(Error_Code::invalid_model_symbols_encoder), "invalid number of < Adaptive_Model > symbols");
-    EXPECT_STREQ(message_of(Error_Code::invalid_model_symbols_decoder), "invalid number of Adaptive_Model symbols");
     for (int32_t n : {2, 1024}) {
         Adaptive_Model model;
-        set_symbol_count(model, n, Program_Side::decoder);
+        set_symbol_count(model, n);
         EXPECT_EQ(model.symbol_count, n);
     }
 }

@@ -168,7 +168,7 @@ TEST_F(ArithmeticEncoder, CountsEveryByteThatOwedBitsComplete)
 {
     const Bytes bytes = encoded([](Arithmetic_Encoder& coder) {
         Adaptive_Model model;
-        set_symbol_count(model, 1023, Program_Side::encoder);
+        set_symbol_count(model, 1023);
         // Each of these symbols' slices straddles HALF in the interval it is coded in, so
         // the interval keeps shrinking around the middle and every doubling is owed.
         for (int32_t symbol : {511, 503, 122}) encode_symbol(coder, model, symbol);
@@ -227,7 +227,6 @@ TEST_F(ArithmeticDecoder, StopsAtTheFifteenthFetchPastTheEnd)
     EXPECT_EQ(decoder.value, 65535);
     // Every bit 1: the first one renormalises once and needs the fifteenth fetch.
     EXPECT_CODEC_ERROR(decode_bit(decoder), Error_Code::end_of_file_reached);
-    EXPECT_STREQ(message_of(Error_Code::end_of_file_reached), "Decoder end of file reached");
 }
 
 TEST_F(ArithmeticDecoder, FetchesPastTheEndCountPerWindowUpToItsLimit)
@@ -303,8 +302,8 @@ TEST_F(ArithmeticCoderPair, FlushSettlesEveryDecisionWhateverBytesFollow)
             int64_t flushed = 0;
             const Bytes bytes = encoded([&](Arithmetic_Encoder& coder) {
                 Adaptive_Model three, seven;
-                set_symbol_count(three, 3, Program_Side::encoder);
-                set_symbol_count(seven, 7, Program_Side::encoder);
+                set_symbol_count(three, 3);
+                set_symbol_count(seven, 7);
                 for (const auto& [kind, value] : decisions) {
                     if (kind < 0) {
                         encode_bits(coder, -kind, value);
@@ -319,8 +318,8 @@ TEST_F(ArithmeticCoderPair, FlushSettlesEveryDecisionWhateverBytesFollow)
             ASSERT_EQ(static_cast<int64_t>(bytes.size()), flushed + 3);
             Arithmetic_Decoder& decoder = decoder_on(bytes);
             Adaptive_Model three, seven;
-            set_symbol_count(three, 3, Program_Side::decoder);
-            set_symbol_count(seven, 7, Program_Side::decoder);
+            set_symbol_count(three, 3);
+            set_symbol_count(seven, 7);
             for (size_t i = 0; i < decisions.size(); ++i) {
                 const auto& [kind, value] = decisions[i];
                 const int32_t got =
@@ -348,8 +347,8 @@ TEST_F(ArithmeticCoderPair, RandomMixedDecisionsRoundTripBetweenMarkers)
         std::mt19937 random(seed);
         std::array<Adaptive_Model, model_sizes.size()> encoder_models, decoder_models;
         for (size_t m = 0; m < model_sizes.size(); ++m) {
-            set_symbol_count(encoder_models[m], model_sizes[m], Program_Side::encoder);
-            set_symbol_count(decoder_models[m], model_sizes[m], Program_Side::decoder);
+            set_symbol_count(encoder_models[m], model_sizes[m]);
+            set_symbol_count(decoder_models[m], model_sizes[m]);
         }
 
         std::vector<Decision> decisions;
@@ -657,8 +656,8 @@ TEST_F(ArithmeticCoderPair, BothSidesFollowTheBitByBitDefinitionStepByStep)
 
         std::array<Adaptive_Model, model_sizes.size()> models, plain_models;
         for (size_t m = 0; m < model_sizes.size(); ++m) {
-            set_symbol_count(models[m], model_sizes[m], Program_Side::encoder);
-            set_symbol_count(plain_models[m], model_sizes[m], Program_Side::encoder);
+            set_symbol_count(models[m], model_sizes[m]);
+            set_symbol_count(plain_models[m], model_sizes[m]);
         }
         Plain_Encoder plain;
         const Bytes bytes = encoded([&](Arithmetic_Encoder& coder) {
@@ -687,8 +686,8 @@ TEST_F(ArithmeticCoderPair, BothSidesFollowTheBitByBitDefinitionStepByStep)
 
         // Decoding also runs past the end of the bytes: the last symbols take 1 bits.
         for (size_t m = 0; m < model_sizes.size(); ++m) {
-            set_symbol_count(models[m], model_sizes[m], Program_Side::decoder);
-            set_symbol_count(plain_models[m], model_sizes[m], Program_Side::decoder);
+            set_symbol_count(models[m], model_sizes[m]);
+            set_symbol_count(plain_models[m], model_sizes[m]);
         }
         Arithmetic_Decoder& decoder = decoder_on(bytes);
         Plain_Decoder reference;

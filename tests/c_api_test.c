@@ -25,15 +25,18 @@ static void test_version(void)
 }
 
 /* Every code from SWELL_OK down to SWELL_ERROR_LAST has a message of its own; any
- * other value is "unknown error". */
+ * other value, the unused -16 included, is "unknown error". */
 static void test_error_messages(void)
 {
     int status, other;
+    CHECK(strcmp(swell_error_message(-16), "unknown error") == 0);
     for (status = SWELL_OK; status >= SWELL_ERROR_LAST; --status) {
+        if (status == -16) continue;
         const char* message = swell_error_message(status);
         CHECK(message != NULL && message[0] != '\0');
         CHECK(strcmp(message, "unknown error") != 0);
-        for (other = SWELL_OK; other > status; --other) CHECK(strcmp(message, swell_error_message(other)) != 0);
+        for (other = SWELL_OK; other > status; --other)
+            if (other != -16) CHECK(strcmp(message, swell_error_message(other)) != 0);
     }
     CHECK(strcmp(swell_error_message(SWELL_ERROR_LAST - 1), "unknown error") == 0);
     CHECK(strcmp(swell_error_message(1), "unknown error") == 0);

@@ -11,7 +11,7 @@
 #include "tests/layout_programs.h"
 #include "tests/test_support.h"
 #include "tools/sample_generator.h"
-#include "tools/yuv_quality.h"
+#include "support/yuv_quality.h"
 
 using namespace swell;
 

@@ -16,7 +16,8 @@
 #include <oneapi/tbb/global_control.h>
 #endif
 
-static bool run_probe(int32_t threads) {
+static bool run_probe(int32_t threads)
+{
     swell::Executor executor(threads);
     constexpr int32_t SLOTS = 4;
     constexpr int64_t ITEMS = 24;
@@ -43,7 +44,8 @@ static bool run_probe(int32_t threads) {
     return right && count == 100000;
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc < 3) return 3;
     const auto threads = static_cast<int32_t>(std::atoi(argv[1]));
     const auto expected_cpus = static_cast<int32_t>(std::atoi(argv[2]));

@@ -47,7 +47,8 @@ struct Inside {
     }
 };
 
-void pause_for(int64_t item) {
+void pause_for(int64_t item)
+{
     std::this_thread::sleep_for(std::chrono::microseconds(100 * ((item * 7) % 5)));
 }
 
@@ -60,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(Counts, ExecutorAtThreads, testing::Values(1, 2, 4, 16)
 
 using Chunk = std::pair<int64_t, int64_t>;
 
-std::vector<Chunk> chunks_seen(Executor& executor, int64_t begin, int64_t end, int64_t grain) {
+std::vector<Chunk> chunks_seen(Executor& executor, int64_t begin, int64_t end, int64_t grain)
+{
     std::mutex mutex;
     std::vector<Chunk> chunks;
     executor.parallel_for(begin, end, grain, [&](int64_t b, int64_t e) {
@@ -75,7 +77,8 @@ struct Chunk_Case {
     int64_t begin, end, grain, count;
 };
 
-TEST(ExecutorLoop, ChunksCoverTheRangeAtLeastGrainLongAndAlike) {
+TEST(ExecutorLoop, ChunksCoverTheRangeAtLeastGrainLongAndAlike)
+{
     constexpr int64_t BIG = int64_t{1} << 60;
     constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
     const Chunk_Case cases[] = {
@@ -111,7 +114,8 @@ TEST(ExecutorLoop, ChunksCoverTheRangeAtLeastGrainLongAndAlike) {
     }
 }
 
-TEST_P(ExecutorAtThreads, LoopErrorReachesTheCallerAfterEveryChunkHasEnded) {
+TEST_P(ExecutorAtThreads, LoopErrorReachesTheCallerAfterEveryChunkHasEnded)
+{
     Executor executor(GetParam());
     Thread_Gauge gauge;
     std::atomic<int64_t> ran{0};
@@ -139,7 +143,8 @@ TEST_P(ExecutorAtThreads, LoopErrorReachesTheCallerAfterEveryChunkHasEnded) {
 
 enum class Stage { none, input, work, output };
 
-const char* name_of(Stage stage) {
+const char* name_of(Stage stage)
+{
     switch (stage) {
     case Stage::input: return "input";
     case Stage::work: return "work";
@@ -225,13 +230,15 @@ struct Pipeline_Check {
     }
 };
 
-std::vector<int64_t> first_items(int64_t count) {
+std::vector<int64_t> first_items(int64_t count)
+{
     std::vector<int64_t> items(count);
     for (int64_t i = 0; i < count; ++i) items[i] = i;
     return items;
 }
 
-TEST_P(ExecutorAtThreads, PipelineKeepsStageOrderAndAtMostSlotsInFlight) {
+TEST_P(ExecutorAtThreads, PipelineKeepsStageOrderAndAtMostSlotsInFlight)
+{
     Executor executor(GetParam());
     for (const int32_t slots : {1, 2, 5, 16}) {
         SCOPED_TRACE(testing::Message() << slots << " slots");
@@ -245,7 +252,8 @@ TEST_P(ExecutorAtThreads, PipelineKeepsStageOrderAndAtMostSlotsInFlight) {
     }
 }
 
-TEST_P(ExecutorAtThreads, PipelineStopsAtAnErrorAndRethrowsItOnceAllStagesHaveEnded) {
+TEST_P(ExecutorAtThreads, PipelineStopsAtAnErrorAndRethrowsItOnceAllStagesHaveEnded)
+{
     Executor executor(GetParam());
     const Stage stages[] = {Stage::input, Stage::work, Stage::output};
     for (const Stage stage : stages) {
@@ -280,7 +288,8 @@ TEST_P(ExecutorAtThreads, PipelineStopsAtAnErrorAndRethrowsItOnceAllStagesHaveEn
     EXPECT_EQ(after.outputs, first_items(10));
 }
 
-TEST_P(ExecutorAtThreads, LoopsInsideWorkShareTheThreads) {
+TEST_P(ExecutorAtThreads, LoopsInsideWorkShareTheThreads)
+{
     Executor executor(GetParam());
     constexpr int32_t SLOTS = 4;
     constexpr int64_t LENGTH = 3000;
@@ -313,7 +322,8 @@ TEST_P(ExecutorAtThreads, LoopsInsideWorkShareTheThreads) {
 // ---------------------------------------------------------------------------------
 // Thread counts
 
-TEST(ExecutorThreads, OneThreadRunsEverythingOnTheCaller) {
+TEST(ExecutorThreads, OneThreadRunsEverythingOnTheCaller)
+{
     Executor executor(1);
     const std::thread::id caller = std::this_thread::get_id();
     int64_t elsewhere = 0;
@@ -328,7 +338,8 @@ TEST(ExecutorThreads, OneThreadRunsEverythingOnTheCaller) {
     EXPECT_EQ(elsewhere, 0);
 }
 
-TEST(ExecutorThreads, CountMustBeFromOneTo256) {
+TEST(ExecutorThreads, CountMustBeFromOneTo256)
+{
     for (const int32_t threads : {0, -1, 257}) EXPECT_THROW(Executor{threads}, std::invalid_argument) << threads;
     for (const int32_t threads : {1, 256}) EXPECT_EQ(Executor(threads).thread_count(), threads);
     EXPECT_STREQ(swell::executor_backend(), EXECUTOR_BACKEND);
@@ -344,7 +355,8 @@ struct Probe_Result {
 };
 
 // cpus: the first that many CPUs of this process's mask, or 0 for the whole mask.
-Probe_Result run_probe(int32_t cpus, int32_t threads, int32_t limit) {
+Probe_Result run_probe(int32_t cpus, int32_t threads, int32_t limit)
+{
     cpu_set_t mask;
     CPU_ZERO(&mask);
     if (sched_getaffinity(0, sizeof mask, &mask) != 0) return {};
@@ -394,7 +406,8 @@ struct Probe_Case {
     int32_t cpus, threads, limit;
 };
 
-TEST(ExecutorSilence, ManyThreadsUnderASmallCpuMaskPrintNothing) {
+TEST(ExecutorSilence, ManyThreadsUnderASmallCpuMaskPrintNothing)
+{
     // limit: a max_allowed_parallelism of oneTBB held by the program meanwhile.
     const Probe_Case cases[] = {{1, 256, 0}, {1, 2, 0}, {2, 64, 0}, {1, 8, 4}, {2, 16, 1}, {0, 256, 0}};
     const int32_t cpus = swell::available_cpus();

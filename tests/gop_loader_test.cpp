@@ -63,7 +63,7 @@ void reconstruct(Gop_Volume& volume, const int32_t means[COMPONENT_COUNT])
 
 void set_up(Gop_Volume& volume, Chroma_Layout layout, int32_t rows, int32_t cols)
 {
-    setup_gop_volume(volume, picture_geometry(layout, rows, cols), FRAMES_PER_GOP, 1);
+    setup_gop_volume(volume, picture_geometry(layout, rows, cols), FRAMES_PER_GOP);
 }
 
 }  // namespace

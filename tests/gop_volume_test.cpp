@@ -49,7 +49,7 @@ int64_t count_not_equal(const Gop_Volume& volume, float value)
 // The volume set up for a picture as both sides set it up.
 void set_up(Gop_Volume& volume, Chroma_Layout layout, int32_t rows, int32_t cols)
 {
-    setup_gop_volume(volume, picture_geometry(layout, rows, cols), FRAMES_PER_GOP, 1);
+    setup_gop_volume(volume, picture_geometry(layout, rows, cols), FRAMES_PER_GOP);
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ TEST(GopVolumeGeometry, PadsLumaToSixteenAndChromaPerLayout)
             };
             const Picture_Geometry geometry = picture_geometry(layout, c.rows, c.cols);
             Gop_Volume volume;
-            EXPECT_TRUE(setup_gop_volume(volume, geometry, FRAMES_PER_GOP, 1));
+            EXPECT_TRUE(setup_gop_volume(volume, geometry, FRAMES_PER_GOP));
             EXPECT_EQ(volume.geometry, geometry);
             EXPECT_EQ(gop_volume_bytes(geometry),
                       static_cast<int64_t>(sizeof(float)) * FRAMES_PER_GOP *
@@ -136,36 +136,22 @@ TEST(GopVolumeDecoderChecks, RejectsLumaSizesBelowThirtyTwoOrOffTheEightGrid)
     const Case rejected[] = {{24, 64}, {36, 64}, {64, 24}, {64, 36}, {0, 64}, {-32, 64}, {16, 16}};
     for (const Case& c : rejected) {
         SCOPED_TRACE(testing::Message() << c.rows << " rows, " << c.cols << " cols");
-        EXPECT_CODEC_ERROR(check_decoder_geometry(c.rows, c.cols, 1), Error_Code::invalid_dimension);
+        EXPECT_CODEC_ERROR(check_decoder_geometry(c.rows, c.cols), Error_Code::invalid_dimension);
     }
     const Case accepted[] = {{32, 32}, {32, 40}, {40, 32}, {48, 56}, {8192, 8192}};
     for (const Case& c : accepted) {
         SCOPED_TRACE(testing::Message() << c.rows << " rows, " << c.cols << " cols");
-        EXPECT_NO_THROW(check_decoder_geometry(c.rows, c.cols, 1));
+        EXPECT_NO_THROW(check_decoder_geometry(c.rows, c.cols));
     }
-    EXPECT_EQ(std::string(message_of(Error_Code::invalid_dimension)), "invalid Image_BW dimension");
 }
 
-TEST(GopVolumeDecoderChecks, RejectsBytesPerSampleOutsideOneToTwo)
-{
-    for (int32_t bytes : {0, 3, -1}) {
-        SCOPED_TRACE(testing::Message() << bytes << " bytes per sample");
-        // The byte count is checked first, even when the size is wrong as well.
-        for (int32_t rows : {32, 24})
-            EXPECT_CODEC_ERROR(check_decoder_geometry(rows, 32, bytes), Error_Code::invalid_sample_bytes);
-    }
-    for (int32_t bytes : {1, 2}) EXPECT_NO_THROW(check_decoder_geometry(32, 32, bytes));
-    EXPECT_EQ(std::string(message_of(Error_Code::invalid_sample_bytes)), "Invalid number of Image_BW bytes");
-}
-
-TEST(GopVolumeSetup, TakesAnySizeAndRecordsTheSampleBytes)
+TEST(GopVolumeSetup, TakesAnySize)
 {
     // The size checks belong to the encoder's settings and the decoder's header.
     Gop_Volume volume;
-    EXPECT_TRUE(setup_gop_volume(volume, picture_geometry(Chroma_Layout::yuv420, 24, 36), FRAMES_PER_GOP, 2));
+    EXPECT_TRUE(setup_gop_volume(volume, picture_geometry(Chroma_Layout::yuv420, 24, 36), FRAMES_PER_GOP));
     EXPECT_EQ(volume.components[0].padded_rows, 32);
     EXPECT_EQ(volume.components[0].padded_cols, 48);
-    EXPECT_EQ(volume.bytes_per_sample, 2);
 }
 
 TEST(GopVolumeReuse, SameGeometryKeepsTheStorageAndItsContents)
@@ -178,7 +164,7 @@ TEST(GopVolumeReuse, SameGeometryKeepsTheStorageAndItsContents)
 
     for (int32_t gop = 1; gop < 3; ++gop) {
         SCOPED_TRACE(testing::Message() << "GOP " << gop);
-        EXPECT_FALSE(setup_gop_volume(volume, picture_geometry(Chroma_Layout::yuv422, 40, 40), FRAMES_PER_GOP, 1));
+        EXPECT_FALSE(setup_gop_volume(volume, picture_geometry(Chroma_Layout::yuv422, 40, 40), FRAMES_PER_GOP));
         for (int32_t k = 0; k < COMPONENT_COUNT; ++k) EXPECT_EQ(volume.components[k].samples.data(), data[k]);
         // Not cleared: the loader overwrites what it needs, the decoder clears it.
         EXPECT_EQ(count_not_equal(volume, 7.25f), 0);
@@ -204,7 +190,7 @@ TEST(GopVolumeReuse, AnotherGeometryAllocatesZeroedStorage)
     for (const Step& step : steps) {
         SCOPED_TRACE(testing::Message() << step.rows << "x" << step.cols << " " << testing::PrintToString(step.layout));
         const Picture_Geometry geometry = picture_geometry(step.layout, step.rows, step.cols);
-        EXPECT_TRUE(setup_gop_volume(volume, geometry, FRAMES_PER_GOP, 1));
+        EXPECT_TRUE(setup_gop_volume(volume, geometry, FRAMES_PER_GOP));
         EXPECT_EQ(volume.geometry, geometry);
         EXPECT_EQ(volume.components[1].nominal_rows, plane_size(step.layout, step.rows, step.cols, 1).height);
         EXPECT_EQ(count_not_equal(volume, 0.0f), 0);

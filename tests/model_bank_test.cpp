@@ -127,7 +127,7 @@ TEST(ModelBank, SetsUpEachUsedSlotWithOneBitPerDecidedMember)
 {
     const auto table = built_table();
     auto bank = std::make_unique<Model_Bank>();
-    set_up_bank(*bank, Program_Side::encoder);
+    set_up_bank(*bank);
 
     for (int32_t slot = 0; slot < PATTERN_COUNT; ++slot) {
         SCOPED_TRACE(testing::Message() << "slot " << slot);
@@ -165,7 +165,7 @@ TEST(ModelBank, SetsUpEachUsedSlotWithOneBitPerDecidedMember)
 TEST(ModelBank, SetUpAgainMakesEveryModelUniformInItsOwnStorage)
 {
     auto bank = std::make_unique<Model_Bank>();
-    set_up_bank(*bank, Program_Side::decoder);
+    set_up_bank(*bank);
     const int32_t* storage[MODEL_FAMILIES][PATTERN_COUNT];
     for (int32_t f = 0; f < MODEL_FAMILIES; ++f) {
         for (int32_t slot = 0; slot < PATTERN_COUNT; ++slot) {
@@ -180,7 +180,7 @@ TEST(ModelBank, SetUpAgainMakesEveryModelUniformInItsOwnStorage)
         }
     }
 
-    set_up_bank(*bank, Program_Side::decoder);
+    set_up_bank(*bank);
     for (int32_t f = 0; f < MODEL_FAMILIES; ++f) {
         for (int32_t slot = 0; slot < PATTERN_COUNT; ++slot) {
             SCOPED_TRACE(testing::Message() << "model (" << f << ", " << slot << ")");

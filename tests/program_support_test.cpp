@@ -72,12 +72,65 @@ TEST(ParseRateArgument, RoundsToFloatAndOverflowsToInfinity)
 TEST(ReportError, FramesEveryErrorButTheScratchLine)
 {
     for (const Error_Code code : {Error_Code::write_error, Error_Code::block_shorter_than_header,
-                                  Error_Code::output_is_input, Error_Code::invalid_thread_count}) {
+                                  Error_Code::invalid_thread_count}) {
         SCOPED_TRACE(message_of(code));
-        EXPECT_EXIT(std::exit(report_error(Codec_Error(code))), testing::ExitedWithCode(1),
-                    testing::Eq(framed_error(message_of(code))));
+        EXPECT_EXIT(std::exit(report_error(Codec_Error(code), Program_Side::decoder)), testing::ExitedWithCode(1),
+                    testing::Eq(framed_error(program_message(code, Program_Side::decoder))));
+    }
+    for (const char* message : {"output file is the input file", "invalid thread count"}) {
+        SCOPED_TRACE(message);
+        EXPECT_EXIT(std::exit(report_error(Program_Failure(message))), testing::ExitedWithCode(1),
+                    testing::Eq(framed_error(message)));
     }
     // The transforms' line buffer has always been reported bare, with status -1.
-    EXPECT_EXIT(std::exit(report_error(Codec_Error(Error_Code::scratch_allocation))), testing::ExitedWithCode(255),
-                testing::Eq("==> calloc() error"));
+    EXPECT_EXIT(std::exit(report_error(Codec_Error(Error_Code::scratch_allocation), Program_Side::encoder)),
+                testing::ExitedWithCode(255), testing::Eq("==> calloc() error"));
+}
+
+// The programs' texts, which the library's own messages are not: among them the ones
+// no program test reaches (the models and the scratch line cannot fail on a stream).
+TEST(ProgramMessage, IsWhatTheProgramsHaveAlwaysPrinted)
+{
+    struct Case {
+        Error_Code code;
+        const char* encoder;
+        const char* decoder;  // nullptr: as the encoder
+    };
+    const Case cases[] = {
+        {Error_Code::insufficient_memory, "insufficient memory", nullptr},
+        {Error_Code::scratch_allocation, "==> calloc() error", nullptr},
+        {Error_Code::image_too_large, "image is too large!", nullptr},
+        {Error_Code::rate_not_positive, "input rate needs to be larger than 0!", nullptr},
+        {Error_Code::rate_too_large, "input rate is too large", nullptr},
+        {Error_Code::invalid_model_symbols, "invalid number of < Adaptive_Model > symbols",
+         "invalid number of Adaptive_Model symbols"},
+        {Error_Code::compressed_file_too_short, "compressed file is too short", nullptr},
+        {Error_Code::request_rate_not_positive, "request rate is less or equal to 0", nullptr},
+        {Error_Code::request_rate_too_large, "request rate larger than encoded rate.", nullptr},
+        {Error_Code::invalid_dimension, "invalid Image_BW dimension", nullptr},
+        {Error_Code::end_of_file_reached, "Decoder end of file reached", nullptr},
+        {Error_Code::block_outside_file, "corrupt stream: GOP block outside the file", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(message_of(c.code));
+        EXPECT_STREQ(program_message(c.code, Program_Side::encoder), c.encoder);
+        EXPECT_STREQ(program_message(c.code, Program_Side::decoder), c.decoder ? c.decoder : c.encoder);
+    }
+}
+
+// The library speaks for itself: no message of its own names one of the programs'
+// internal types or is one of their texts, for any code.
+TEST(ProgramMessage, LibraryMessagesAreTheLibrarysOwn)
+{
+    for (int32_t value = 0; value <= static_cast<int32_t>(Error_Code::internal_fault); ++value) {
+        const Error_Code code = static_cast<Error_Code>(value);
+        const std::string message = message_of(code);
+        SCOPED_TRACE(message);
+        EXPECT_EQ(message.find("Image_BW"), std::string::npos);
+        EXPECT_EQ(message.find("Adaptive_Model"), std::string::npos);
+        EXPECT_EQ(message.find("calloc"), std::string::npos);
+        EXPECT_NE(message, "unknown error");
+        for (const Program_Side side : {Program_Side::encoder, Program_Side::decoder})
+            EXPECT_STRNE(program_message(code, side), "unknown error");
+    }
 }

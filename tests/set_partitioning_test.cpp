@@ -267,7 +267,7 @@ struct Source_Gop {
 void allocate(Source_Gop& gop, int32_t rows, int32_t cols, Chroma_Layout layout = Chroma_Layout::yuv420)
 {
     gop.geometry = picture_geometry(layout, rows, cols);
-    setup_gop_volume(gop.volume, gop.geometry, FRAMES_PER_GOP, 1);
+    setup_gop_volume(gop.volume, gop.geometry, FRAMES_PER_GOP);
     gop.volume.levels = LEVELS;
 }
 
@@ -350,7 +350,7 @@ Encoded_Block encode_block(Partition_Coder& partition, Source_Gop& gop, int64_t 
     side.inner.maxima = &gop.maxima;
     side.inner.budget = budget;
     side.log = &block.log;
-    run_plane_loop(side, partition, gop.geometry, gop.top_plane, Program_Side::encoder);
+    run_plane_loop(side, partition, gop.geometry, gop.top_plane);
     block.byte_count = coder.byte_count;
     block.planes = partition.plane_index;
     flush_encoder(coder);
@@ -381,13 +381,13 @@ Decoded_Block decode_planes(Partition_Coder& partition, Gop_Volume& volume, cons
     start_block_decoder(decoder, bytes);
     block.top_plane = decode_bits(decoder, TOP_PLANE_BITS);
     for (int32_t i = 0; i < 2 * COMPONENT_COUNT; ++i) decode_bits(decoder, MEAN_BYTE_BITS);
-    if (!setup_gop_volume(volume, geometry, FRAMES_PER_GOP, 1)) clear_gop_volume(volume);
+    if (!setup_gop_volume(volume, geometry, FRAMES_PER_GOP)) clear_gop_volume(volume);
     Recording_Decoder side;
     side.inner.decoder = &decoder;
     side.inner.planes = coefficient_planes(volume);
     side.inner.budget = budget;
     side.log = &block.log;
-    run_plane_loop(side, partition, geometry, block.top_plane, Program_Side::decoder);
+    run_plane_loop(side, partition, geometry, block.top_plane);
     block.bytes_read = decoder.bytes_read;
     return block;
 }
@@ -931,11 +931,11 @@ struct Hand_Coder {
     std::unique_ptr<Partition_Coder> partition = std::make_unique<Partition_Coder>();
     Descendant_Max_Volume maxima;
 
-    Hand_Coder(Program_Side side, int32_t top_plane, Chroma_Layout layout = Chroma_Layout::yuv420)
+    explicit Hand_Coder(int32_t top_plane, Chroma_Layout layout = Chroma_Layout::yuv420)
     {
-        setup_gop_volume(*volume, picture_geometry(layout, 32, 32), FRAMES_PER_GOP, 1);
+        setup_gop_volume(*volume, picture_geometry(layout, 32, 32), FRAMES_PER_GOP);
         volume->levels = LEVELS;
-        prepare_partition_coder(*partition, volume->geometry, top_plane, side);
+        prepare_partition_coder(*partition, volume->geometry, top_plane);
         compute_descendant_maxima(maxima, *volume);
         Set_List& list = partition->set_list;
         list.nodes.assign(1, Set_Node{});
@@ -1014,7 +1014,7 @@ TEST_F(EncoderDecisions, MemberSymbolPutsStateZeroMembersFirstAndSignsFollowInMe
     const uint32_t pairs = pairs_of({0, 2, 1, 0, 3, 2, 0, 1});
     const uint32_t state = 2u << DEPTH_SHIFT | pairs;
     const float values[8] = {8.0f, -7.99f, 100.0f, -8.0f, 100.0f, 15.9f, 0.0f, -100.0f};
-    Hand_Coder encoder(Program_Side::encoder, 3);
+    Hand_Coder encoder(3);
     const int32_t slot = encoder.add_node(0, 2, 4, 6, state);
     for (int32_t m = 0; m < 8; ++m) encoder.member(slot, m) = values[m];
 
@@ -1040,7 +1040,7 @@ TEST_F(EncoderDecisions, MemberSymbolPutsStateZeroMembersFirstAndSignsFollowInMe
     // On the wire: one 32-symbol symbol, bit j for the j-th state-0 member, then bit
     // c0 + j for the j-th state-2 member; then the signs of members 0, 3, 5.
     auto bank = std::make_unique<Model_Bank>();
-    set_up_bank(*bank, Program_Side::decoder);
+    set_up_bank(*bank);
     Arithmetic_Decoder& raw = reader();
     ASSERT_EQ(bank->models[MEMBER_FAMILY][pattern].symbol_count, 32);
     EXPECT_EQ(decode_symbol(raw, bank->models[MEMBER_FAMILY][pattern]), 0b10011);
@@ -1049,7 +1049,7 @@ TEST_F(EncoderDecisions, MemberSymbolPutsStateZeroMembersFirstAndSignsFollowInMe
     EXPECT_EQ(decode_bit(raw), 0);
 
     // The decoder's own step reads the same and places ±1.38 T.
-    Hand_Coder decoder(Program_Side::decoder, 3);
+    Hand_Coder decoder(3);
     const int32_t decoder_slot = decoder.add_node(0, 2, 4, 6, state);
     Set_Partition_Decoder decoder_side{&reader(), decoder.planes(), UNLIMITED};
     prepare_plane(decoder_side, *decoder.partition);
@@ -1097,7 +1097,7 @@ TEST_F(EncoderDecisions, DescendantSymbolFollowsAFlagOnlyWhileNoDescendantsBitIs
             SCOPED_TRACE(c.name);
             const uint32_t state = static_cast<uint32_t>(c.depth) << DEPTH_SHIFT | pairs_of(c.states);
             const int32_t c0 = static_cast<int32_t>(std::count(c.states.begin(), c.states.end(), 0u));
-            Hand_Coder encoder(Program_Side::encoder, 3, layout);
+            Hand_Coder encoder(3, layout);
             const int32_t slot = encoder.add_node(c.component, c.origin[0], c.origin[1], c.origin[2], state);
             for (int32_t m = 0; m < 8; ++m) {
                 if (c.depth != ROOT_DEPTH || m != 0) encoder.maximum(slot, m) = c.maxima[m];
@@ -1132,7 +1132,7 @@ TEST_F(EncoderDecisions, DescendantSymbolFollowsAFlagOnlyWhileNoDescendantsBitIs
             EXPECT_EQ(adapted_models(encoder.partition->models), models);
 
             auto bank = std::make_unique<Model_Bank>();
-            set_up_bank(*bank, Program_Side::decoder);
+            set_up_bank(*bank);
             Arithmetic_Decoder& raw = reader();
             if (c.flag >= 0) {
                 EXPECT_EQ(decode_symbol(raw, bank->models[ALL_INSIGNIFICANT_FAMILY][c0]), c.flag);
@@ -1143,7 +1143,7 @@ TEST_F(EncoderDecisions, DescendantSymbolFollowsAFlagOnlyWhileNoDescendantsBitIs
             for (size_t i = 0; i < c.children.size(); ++i)
                 EXPECT_EQ(decode_symbol(raw, bank->models[MEMBER_FAMILY][c.child_pattern]), 0) << "child " << i;
 
-            Hand_Coder decoder(Program_Side::decoder, 3, layout);
+            Hand_Coder decoder(3, layout);
             const int32_t decoder_slot = decoder.add_node(c.component, c.origin[0], c.origin[1], c.origin[2], state);
             Set_Partition_Decoder decoder_side{&reader(), decoder.planes(), UNLIMITED};
             prepare_plane(decoder_side, *decoder.partition);
@@ -1162,7 +1162,7 @@ TEST_F(EncoderDecisions, RefinementBitIsOneWhenTheResidualReachesT)
         float after;
     };
     const Case cases[] = {{0.0f, 0, 0.0f}, {3.99f, 0, 3.99f}, {4.0f, 1, 0.0f}, {7.5f, 1, 3.5f}, {1e-30f, 0, 1e-30f}};
-    Hand_Coder encoder(Program_Side::encoder, 2);  // T = 4
+    Hand_Coder encoder(2);  // T = 4
     Arithmetic_Encoder coder;
     start(coder);
     // The residuals in V, one row apart.
@@ -1249,16 +1249,14 @@ TEST(MemberComparison, AllEightAtOnceMatchOneByOne)
     }
 }
 
-TEST(FirstThreshold, IsTwoToTheTopPlaneOnBothSides)
+TEST(FirstThreshold, IsTwoToTheTopPlane)
 {
-    for (Program_Side side : {Program_Side::encoder, Program_Side::decoder}) {
-        for (int32_t top_plane : {0, 1, 17, 30, 31}) {
-            SCOPED_TRACE(testing::Message() << "top plane " << top_plane);
-            Hand_Coder coder(side, top_plane);
-            EXPECT_EQ(coder.partition->threshold, std::ldexp(1.0f, top_plane));
-            EXPECT_EQ(coder.partition->plane_index, 0);
-            EXPECT_EQ(coder.partition->patterns, &shared_pattern_table());
-        }
+    for (int32_t top_plane : {0, 1, 17, 30, 31}) {
+        SCOPED_TRACE(testing::Message() << "top plane " << top_plane);
+        Hand_Coder coder(top_plane);
+        EXPECT_EQ(coder.partition->threshold, std::ldexp(1.0f, top_plane));
+        EXPECT_EQ(coder.partition->plane_index, 0);
+        EXPECT_EQ(coder.partition->patterns, &shared_pattern_table());
     }
 }
 

@@ -83,7 +83,7 @@ std::vector<float> expected_maxima(const Image_BW& image)
 
 void make_volume(Gop_Volume& volume, int32_t height, int32_t width, Chroma_Layout layout = Chroma_Layout::yuv420)
 {
-    setup_gop_volume(volume, picture_geometry(layout, height, width), FRAMES_PER_GOP, 1);
+    setup_gop_volume(volume, picture_geometry(layout, height, width), FRAMES_PER_GOP);
     volume.levels = LEVELS;
 }
 

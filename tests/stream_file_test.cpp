@@ -123,7 +123,7 @@ TEST_P(StreamFile, WorkedExampleOf32x32AtQuarterBitPerPixel)
     for (int32_t i = 0; i < 6; ++i) decode_bits(decoder, MEAN_BYTE_BITS);
     auto partition = std::make_unique<Partition_Coder>();
     Gop_Volume volume;
-    setup_gop_volume(volume, picture_geometry(layout(), 32, 32), FRAMES_PER_GOP, 1);
+    setup_gop_volume(volume, picture_geometry(layout(), 32, 32), FRAMES_PER_GOP);
     decode_gop_planes(*partition, volume, decoder, top_plane, 255);
     EXPECT_GE(decoder.bytes_read, 255);
     EXPECT_LT(decoder.bytes_read, 255 + 8);
@@ -211,7 +211,7 @@ std::vector<Block_Header> walk_blocks(const std::vector<uint8_t>& bytes, const s
         EXPECT_EQ(walked.top_plane, header.top_plane);
         for (int32_t c = 0; c < COMPONENT_COUNT; ++c) EXPECT_EQ(walked.means[c], header.mean[c]);
         headers.push_back(header);
-        if (!setup_gop_volume(volume, picture_geometry(layout, info.height, info.width), FRAMES_PER_GOP, 1))
+        if (!setup_gop_volume(volume, picture_geometry(layout, info.height, info.width), FRAMES_PER_GOP))
             clear_gop_volume(volume);
         decode_gop_planes(*partition, volume, decoder, header.top_plane, budget);
         EXPECT_EQ(decoder.bytes_past_end, 0) << "GOP " << g;

@@ -292,6 +292,54 @@ TEST_F(SwellCommand, DecodesWhatTheProgramsDecode)
 // ---------------------------------------------------------------------------------
 // Extraction
 
+// Runs on many threads through the command, with the decoder's input, decode and
+// output stages all busy on 40 small GOPs: the bytes of one thread, from a file and a
+// pipe, with and without progress. (The ThreadSanitizer build runs this too.)
+TEST_F(SwellCommand, ThreadedRunsGiveTheBytesOfOneThread)
+{
+    const std::string raw = sample("clip.yuv", 32, 32, 640, Chroma_Layout::yuv420, 7);
+    const std::string swell_path = SWELL_PATH;
+    const std::string encode = swell_path + " encode " + raw + " " + path("one.bin") + " --size 32x32 --layout 420 --rate 1";
+    const std::vector<uint8_t> one = made_by(shell(encode + " --threads 1 --quiet"), path("one.bin"));
+    ASSERT_FALSE(one.empty());
+    const struct {
+        const char* what;
+        std::string shell;
+    } encodes[] = {
+        {"file, 8 threads", swell_path + " encode " + raw + " " + path("many.bin") +
+                                " --size 32x32 --layout 420 --rate 1 --threads 8 --quiet"},
+        {"pipe, 8 threads", "cat " + raw + " | " + swell_path + " encode - " + path("many.bin") +
+                                " --size 32x32 --layout 420 --rate 1 --threads 8 --progress"},
+    };
+    for (const auto& run : encodes) {
+        SCOPED_TRACE(run.what);
+        std::filesystem::remove(path("many.bin"));
+        EXPECT_TRUE(made_by(shell(run.shell), path("many.bin")) == one);
+    }
+
+    const std::string decode = swell_path + " decode " + path("one.bin") + " " + path("out.yuv") + " --raw ";
+    for (const char* rate : {"1", "0.3"}) {
+        SCOPED_TRACE(testing::Message() << "rate " << rate);
+        const std::string at = std::string(" --rate ") + rate;
+        const std::vector<uint8_t> frames = made_by(shell(decode + at + " --threads 1 --quiet"), path("out.yuv"));
+        ASSERT_EQ(frames.size(), 640u * frame_bytes(Chroma_Layout::yuv420, 32, 32));
+        const struct {
+            const char* what;
+            std::string shell;
+        } decodes[] = {
+            {"file, 8 threads, quiet", decode + at + " --threads 8 --quiet"},
+            {"file, 8 threads, progress", decode + at + " --threads 8 --progress"},
+            {"pipe, 8 threads", "cat " + path("one.bin") + " | " + swell_path + " decode - " + path("out.yuv") +
+                                    " --raw --threads 8" + at},
+        };
+        for (const auto& run : decodes) {
+            SCOPED_TRACE(run.what);
+            std::filesystem::remove(path("out.yuv"));
+            EXPECT_TRUE(made_by(shell(run.shell), path("out.yuv")) == frames);
+        }
+    }
+}
+
 struct Extract_Stream {
     const char* what;
     int32_t height, width, frames;

@@ -2,6 +2,7 @@
 // inputs it refuses and why, and psnr against the quality tool.
 #include "tests/test_support.h"
 #include "tools/sample_generator.h"
+#include "swell/swell_version.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,17 @@ TEST_F(SwellProgram, ExitStatusAndStreams)
         }
     }
     EXPECT_EQ(swell({"--version"}).out.rfind("swell ", 0), 0u);
+}
+
+// One version, the project's: in the header's macros, in version() and in --version.
+TEST_F(SwellProgram, VersionIsTheProjectVersion)
+{
+    EXPECT_STREQ(SWELL_VERSION_STRING, PROJECT_VERSION);
+    EXPECT_EQ(std::to_string(SWELL_VERSION_MAJOR) + "." + std::to_string(SWELL_VERSION_MINOR) + "." +
+                  std::to_string(SWELL_VERSION_PATCH),
+              PROJECT_VERSION);
+    EXPECT_STREQ(version(), PROJECT_VERSION);
+    EXPECT_EQ(swell({"--version"}).out, std::string("swell ") + PROJECT_VERSION + "\n");
 }
 
 // Refusals that need the input's content: one line naming the file, status 1, no file

@@ -239,7 +239,7 @@ TEST(Transform, RoundTripHoldsForEveryComponentOfTheCodecsPictureSizes)
                                   Size_Case{480, 720}}) {
         for (const Chroma_Layout layout : BOTH_LAYOUTS) {
             Gop_Volume volume;
-            setup_gop_volume(volume, picture_geometry(layout, size.height, size.width), FRAMES_PER_GOP, 1);
+            setup_gop_volume(volume, picture_geometry(layout, size.height, size.width), FRAMES_PER_GOP);
             uint32_t noise = 0x2545F491u;
             for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
                 SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " "
@@ -291,7 +291,7 @@ TEST(Transform, ConstantComponentPutsEverythingIntoTheLowestBand)
 TEST(Transform, ChangesOnlyTheComponentItIsGiven)
 {
     Gop_Volume volume;
-    setup_gop_volume(volume, picture_geometry(Chroma_Layout::yuv420, 40, 40), FRAMES_PER_GOP, 1);
+    setup_gop_volume(volume, picture_geometry(Chroma_Layout::yuv420, 40, 40), FRAMES_PER_GOP);
     volume.levels = LEVELS;
     uint32_t state = 3;
     for (Image_BW& image : volume.components)
@@ -340,7 +340,7 @@ TEST(SampleByte, RoundsHalvesAwayFromZeroThenClampsToAByte)
 TEST(RestoreMean, AddsTheMeanToTheLowestBandOnly)
 {
     Gop_Volume volume;
-    setup_gop_volume(volume, picture_geometry(Chroma_Layout::yuv422, 32, 48), FRAMES_PER_GOP, 1);
+    setup_gop_volume(volume, picture_geometry(Chroma_Layout::yuv422, 32, 48), FRAMES_PER_GOP);
     for (Image_BW& image : volume.components) std::fill(image.samples.begin(), image.samples.end(), 0.25f);
     restore_mean(volume, 1, -3);
     for (int32_t k = 0; k < COMPONENT_COUNT; ++k) {
@@ -365,7 +365,7 @@ TEST(FrameOutput, ZeroCoefficientsWithTheMeansOfGreyGiveGreyFrames)
          {std::pair{Chroma_Layout::yuv420, 1536u}, std::pair{Chroma_Layout::yuv422, 2048u}}) {
         SCOPED_TRACE(testing::PrintToString(layout));
         Gop_Volume volume;
-        setup_gop_volume(volume, picture_geometry(layout, 32, 32), FRAMES_PER_GOP, 1);
+        setup_gop_volume(volume, picture_geometry(layout, 32, 32), FRAMES_PER_GOP);
         const std::vector<uint8_t> bytes = gop_frame_bytes(volume, means);
         EXPECT_EQ(bytes.size(), 16u * frame);
         EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 128; }));

@@ -1,5 +1,5 @@
 #include "tools/sample_generator.h"
-#include "tools/yuv_quality.h"
+#include "support/yuv_quality.h"
 
 #include "tests/test_support.h"
 

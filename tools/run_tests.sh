@@ -2,7 +2,8 @@
 # Builds everything and runs every test twice: in the release build (with the Python
 # package's tests), and in a build under AddressSanitizer and UndefinedBehaviorSanitizer.
 # Then the tests of threaded code once more under ThreadSanitizer, with the executor's
-# std::thread backend.
+# std::thread backend: the library's thread tests and the swell command's tests, whose
+# runs are threaded.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${CODEC_TEST_JOBS:-$(nproc)}  # CODEC_TEST_JOBS=N to share the machine

@@ -1,6 +1,6 @@
 // yuv_psnr: PSNR of a decoded raw YUV clip against its original.
 #include "tools/cli_args.h"
-#include "tools/yuv_quality.h"
+#include "support/yuv_quality.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -52,8 +52,8 @@ SWELL_API const char* swell_version(void);
 #define SWELL_ERROR_PICTURE_SIZE (-12)
 #define SWELL_ERROR_RATE_TOO_LARGE (-13)
 #define SWELL_ERROR_OVERSHOOT (-14)        /* a block's overshoot does not fit its patch byte */
-#define SWELL_ERROR_ENCODER_MODEL (-15)
-#define SWELL_ERROR_DECODER_MODEL (-16)
+#define SWELL_ERROR_MODEL_SYMBOLS (-15)  /* cannot happen with the codec's own models */
+/* (-16) is not used. */
 #define SWELL_ERROR_STREAM_TOO_SHORT (-17)
 #define SWELL_ERROR_STORED_RATE (-18)      /* a stored rate that no encoder writes */
 #define SWELL_ERROR_REQUEST_NOT_POSITIVE (-19)

@@ -5,9 +5,9 @@
 // rate can be decoded at that rate or at any lower one: the decoder stops every block
 // at the lower budget and skips the rest of it.
 //
-// Everything here is in namespace swell. Errors are thrown as Codec_Error, whose
-// message is the text a user reads; the library never prints and never ends the
-// process. Progress is reported through a callback.
+// Everything here is in namespace swell. Errors are thrown as Codec_Error, which
+// carries one of the library's codes and its message; the library never prints and
+// never ends the process. Progress is reported through a callback.
 //
 // Callbacks: whatever a callback throws reaches the caller unchanged (from any thread
 // of a run), and ends the run there. Block, frame and progress callbacks are called
@@ -25,7 +25,7 @@
 
 namespace swell {
 
-// "X.Y.Z"
+// SWELL_VERSION_STRING of the library's build, "X.Y.Z".
 const char* version();
 
 // The threads a run uses when asked for 0: the CPUs the process may run on (its
@@ -66,36 +66,33 @@ int64_t gop_budget_for(int32_t height, int32_t width, float rate);
 // Errors
 
 enum class Error_Code {
-    read_error,
-    write_error,
+    read_error,                 // thrown by a read function
+    write_error,                // thrown by a write or block function
     insufficient_memory,
-    scratch_allocation,  // the transforms' line buffer; the programs end with status -1
-    image_too_large,
-    rate_not_positive,
-    gop_count_out_of_range,
-    invalid_image_size,
-    rate_too_large,
-    overshoot_unrepresentable,
-    invalid_model_symbols_encoder,  // cannot happen with the codec's own models
-    invalid_model_symbols_decoder,
-    compressed_file_too_short,
-    invalid_encoded_rate,
-    request_rate_not_positive,
-    request_rate_too_large,
-    invalid_sample_bytes,
-    invalid_dimension,
+    scratch_allocation,         // a transform's line buffer
+    image_too_large,            // encoder settings: height or width above MAX_LUMA_SIZE
+    rate_not_positive,          // ... a rate that is not above 0
+    gop_count_out_of_range,     // ... a GOP count outside 1..MAX_GOP_COUNT
+    invalid_image_size,         // ... height or width not a multiple of 8 from MIN_LUMA_SIZE
+    rate_too_large,             // ... a GOP budget beyond 32 bits
+    overshoot_unrepresentable,  // a block overshoots its budget by more than a patch byte holds
+    invalid_model_symbols,      // cannot happen with the codec's own models
+    compressed_file_too_short,  // the stream ends inside its header
+    invalid_encoded_rate,       // the stored rate is one no encoder writes
+    request_rate_not_positive,  // a decoding or extraction rate that is not above 0
+    request_rate_too_large,     // ... above the stored rate
+    invalid_dimension,          // the stream's picture size is one no encoder writes
     block_shorter_than_one_byte,
     block_shorter_than_header,
     block_outside_file,
-    end_of_file_reached,
+    end_of_file_reached,        // a block's coded data runs past the end of the stream
     exceeds_decoder_limits,
-    output_is_input,
-    invalid_thread_count,
-    invalid_argument,  // an API call outside its contract (a wrong buffer size, ...)
-    internal_fault,    // a broken invariant of the library itself
+    invalid_thread_count,       // a thread count outside 0..256
+    invalid_argument,           // an API call outside its contract (a wrong buffer size, ...)
+    internal_fault,             // a broken invariant of the library itself
 };
 
-// The text a user reads, e.g. "write error".
+// The library's message for a code, e.g. "corrupt stream: GOP block outside the file".
 const char* message_of(Error_Code code);
 
 class Codec_Error : public std::exception {
@@ -153,9 +150,8 @@ struct Encoder_Settings {
 
 class Encoder {
 public:
-    // Checks the settings, in this order: "image is too large!", "input rate needs to
-    // be larger than 0!", the GOP count, the picture size, "input rate is too large",
-    // the thread count.
+    // Checks the settings, in this order: image_too_large, rate_not_positive,
+    // gop_count_out_of_range, invalid_image_size, rate_too_large, invalid_thread_count.
     explicit Encoder(const Encoder_Settings& settings);
     ~Encoder();
     Encoder(const Encoder&) = delete;
@@ -216,8 +212,8 @@ struct Gop_Header {
 // ---------------------------------------------------------------------------------
 // Decoding
 
-// Bounds for streams from untrusted sources; a stream beyond them fails with "stream
-// exceeds the decoder's limits" before any picture memory is allocated. 0: no bound.
+// Bounds for streams from untrusted sources; a stream beyond them fails with
+// exceeds_decoder_limits before any picture memory is allocated. 0: no bound.
 struct Decoder_Limits {
     int64_t max_picture_area = 0;  // luma height x width
     int32_t max_gop_count = 0;
@@ -244,15 +240,14 @@ public:
     void finish();
 
     // The stream header, once enough bytes have arrived: false while more are needed.
-    // Throws "compressed file is too short", "corrupt stream: invalid encoded rate" and
-    // the limits' error.
+    // Throws compressed_file_too_short, invalid_encoded_rate and exceeds_decoder_limits.
     bool read_header();
     // The same, pulling bytes from `read` as far as the header needs (no further).
     const Stream_Info& read_header(const Read_Function& read);
     const Stream_Info& info() const;
 
-    // The rate to decode at (by default the stored one): "request rate is less or equal
-    // to 0", "request rate larger than encoded rate.".
+    // The rate to decode at (by default the stored one): request_rate_not_positive,
+    // request_rate_too_large.
     void set_rate(float rate);
     int64_t requested_budget() const;
 
@@ -277,9 +272,8 @@ public:
     void decode_stream(const Read_Function& read, const Skip_Function& skip, const Frame_Function& frame,
                        const Progress_Function& progress = {});
 
-    struct State;
-
 private:
+    struct State;
     std::unique_ptr<State> state_;
 };
 

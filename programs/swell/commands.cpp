@@ -1,14 +1,16 @@
 #include "programs/swell/commands.h"
 
-#include "core/page_buffer.h"
+#include "support/page_buffer.h"
 #include "programs/output_file.h"
+#include "programs/program_messages.h"
 #include "programs/swell/block_store.h"
 #include "programs/swell/info_report.h"
 #include "programs/swell/input_file.h"
 #include "programs/swell/progress_meter.h"
-#include "tools/yuv_quality.h"
+#include "support/yuv_quality.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -102,16 +104,17 @@ Encode_Plan plan_encode(const Encode_Options& options, Video_Input& input)
 
 namespace {
 
-// The library's errors about a stream's content, named after the file they are in.
+// The library's errors about a stream's content, named after the file they are in, in
+// the words of the programs' side that meets them.
 template <typename Work>
-void naming_errors(const std::string& name, Work work)
+void naming_errors(const std::string& name, Work work, Program_Side side = Program_Side::decoder)
 {
     try {
         work();
     } catch (const Codec_Error& e) {
         if (e.code() == Error_Code::insufficient_memory || e.code() == Error_Code::scratch_allocation)
             throw Program_Error("out of memory");
-        throw Program_Error(name + ": " + e.what());
+        throw Program_Error(name + ": " + program_message(e.code(), side));
     }
 }
 
@@ -167,13 +170,15 @@ public:
 
     Report_Level level() const { return level_; }
 
-    // The stream bytes shown are the library's count, or `bytes` where given.
-    Progress_Function callback(const int64_t* bytes = nullptr)
+    // The stream bytes shown are the library's count, or `bytes` where given: a count
+    // the input's thread writes while this runs on the output's.
+    Progress_Function callback(const std::atomic<int64_t>* bytes = nullptr)
     {
         return [this, bytes](const Progress& event) {
             if (event.stage != Progress::Stage::finished) return;
             gops_done_ += 1;
-            meter_.update({gops_done_, event.gop_count, event.frames_done, bytes ? *bytes : event.bytes}, seconds());
+            const int64_t shown = bytes ? bytes->load(std::memory_order_relaxed) : event.bytes;
+            meter_.update({gops_done_, event.gop_count, event.frames_done, shown}, seconds());
         };
     }
 
@@ -294,7 +299,8 @@ std::unique_ptr<Encoder> make_encoder(const Encoder_Settings& settings, const En
         const std::string rate = options.kbps ? "--kbps " + format_rate(static_cast<float>(*options.kbps)) + " (" +
                                                     format_rate(plan.rate) + " bits per pixel)"
                                               : "--rate " + format_rate(plan.rate);
-        throw Program_Error("cannot encode " + size_text(plan.size) + " at " + rate + ": " + e.what());
+        throw Program_Error("cannot encode " + size_text(plan.size) + " at " + rate + ": " +
+                            program_message(e.code(), Program_Side::encoder));
     }
 }
 
@@ -337,7 +343,7 @@ int run_encode(const Encode_Options& options)
     naming_errors(input.name(), [&] {
         bytes = encoder->encode_stream([&](uint8_t* data, size_t size) { return feed.read(data, size); }, block,
                                        report.callback());
-    });
+    }, Program_Side::encoder);
     const std::span<const uint8_t> tail = Encoder::stream_tail();
     write(tail.data(), tail.size());
     bytes += static_cast<int64_t>(tail.size());
@@ -371,10 +377,10 @@ int run_decode(const Decode_Options& options)
     settings.threads = options.threads;
     Decoder decoder(settings);
     // The bytes the decoder reads; what it passes over at a lower rate is not counted.
-    int64_t bytes_read = 0;
+    std::atomic<int64_t> bytes_read = 0;
     const Read_Function read = [&](uint8_t* data, size_t size) {
         const size_t got = input.read(data, size);
-        bytes_read += static_cast<int64_t>(got);
+        bytes_read.fetch_add(static_cast<int64_t>(got), std::memory_order_relaxed);
         return got;
     };
     Stream_Info info;
@@ -397,7 +403,7 @@ int run_decode(const Decode_Options& options)
     } catch (const Frames_Enough&) {
     }
     output.commit();
-    report.finish({"decoded", output.frames_written(), 0, bytes_read, size, options.fps});
+    report.finish({"decoded", output.frames_written(), 0, bytes_read.load(), size, options.fps});
     return 0;
 }
 

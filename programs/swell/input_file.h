@@ -2,7 +2,7 @@
 // reader and the stream reader all take their bytes from it, so whatever one of them
 // looked at and left stays available to the next, pipes included.
 #pragma once
-#include "core/page_buffer.h"
+#include "support/page_buffer.h"
 #include "programs/swell/program_error.h"
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // swell: the command people use day to day.
 #include "programs/output_file.h"
+#include "programs/program_messages.h"
 #include "programs/swell/commands.h"
 #include "programs/swell/options.h"
 #include "programs/swell/program_error.h"
@@ -47,6 +48,10 @@ int main(int argc, char** argv)
         return run(line);
     } catch (const swell::Program_Error& e) {
         return report_error(e.what());
+    } catch (const swell::Codec_Error& e) {
+        const swell::Program_Side side =
+            line.command == swell::Command::encode ? swell::Program_Side::encoder : swell::Program_Side::decoder;
+        return report_error(swell::program_message(e.code(), side));
     } catch (const std::bad_alloc&) {
         return report_error("out of memory");
     } catch (const std::exception& e) {

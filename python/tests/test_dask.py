@@ -121,6 +121,6 @@ def test_inputs_refused_by_the_client_leave_no_output(client, sources, tmp_path)
         swell.dask.encode(client, str(tmp_path / "cut.y4m"), str(tmp_path / "o.bin"), 0.5)
     assert not (tmp_path / "o.bin").exists()
     (tmp_path / "s.bin").write_bytes(swell.encode(sources["422"][2].planes, 0.5, layout="422"))
-    with pytest.raises(swell.Error, match="request rate larger than encoded rate"):
+    with pytest.raises(swell.Error, match="decoding rate above the stream's rate"):
         swell.dask.decode(client, str(tmp_path / "s.bin"), str(tmp_path / "o.yuv"), 0.7, layout="422")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cut.y4m", "s.bin", "short.yuv"]

@@ -144,18 +144,18 @@ def test_the_library_errors_raise_swell_error_with_its_message(clips):
     stream = swell.encode(clip.planes, 0.5)
     wide = [np.zeros((1, 32, 8200), np.uint8), np.zeros((1, 16, 4100), np.uint8), np.zeros((1, 16, 4100), np.uint8)]
     cases = [
-        (lambda: swell.encode(clip.planes, 0.0), "input rate needs to be larger than 0!"),
-        (lambda: swell.encode(clip.planes, 1e9), "input rate is too large"),
-        (lambda: swell.encode(wide, 0.5), "image is too large!"),
-        (lambda: swell.decode(stream[:3]), "compressed file is too short"),
+        (lambda: swell.encode(clip.planes, 0.0), "rate must be above 0"),
+        (lambda: swell.encode(clip.planes, 1e9), "rate too large: a GOP's byte budget must fit in a 32-bit integer"),
+        (lambda: swell.encode(wide, 0.5), "picture height or width above 8192"),
+        (lambda: swell.decode(stream[:3]), "stream ends inside its header"),
         (lambda: swell.decode(b"\xff" * 64), "corrupt stream: invalid encoded rate"),
         (lambda: swell.decode(stream[:100]), "corrupt stream: GOP block outside the file"),
-        (lambda: swell.decode(stream, rate=0.0), "request rate is less or equal to 0"),
-        (lambda: swell.decode(stream, rate=0.6), "request rate larger than encoded rate."),
+        (lambda: swell.decode(stream, rate=0.0), "decoding rate must be above 0"),
+        (lambda: swell.decode(stream, rate=0.6), "decoding rate above the stream's rate"),
         (lambda: swell.info(stream[:-700]), "corrupt stream: GOP block outside the file"),
-        (lambda: swell.extract(stream, 0.6), "request rate larger than encoded rate."),
-        (lambda: swell.Decoder().finish(), "compressed file is too short"),
-        (lambda: swell.decode_gop(stream, 0, stream, 10**6), "request rate larger than encoded rate."),
+        (lambda: swell.extract(stream, 0.6), "decoding rate above the stream's rate"),
+        (lambda: swell.Decoder().finish(), "stream ends inside its header"),
+        (lambda: swell.decode_gop(stream, 0, stream, 10**6), "decoding rate above the stream's rate"),
         (lambda: swell.decode_gop(b"\xff" * 16, 0, stream, 100), "corrupt stream: invalid encoded rate"),
     ]
     for call, message in cases:

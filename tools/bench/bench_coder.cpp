@@ -32,7 +32,7 @@ static std::vector<uint8_t> encode_all(const std::vector<int32_t>& symbols, int3
 {
     Arithmetic_Encoder coder;
     Adaptive_Model model;
-    if (alphabet > 2) set_symbol_count(model, alphabet, Program_Side::encoder);
+    if (alphabet > 2) set_symbol_count(model, alphabet);
     start_encoder(coder);
     for (int32_t symbol : symbols) {
         if (alphabet == 2) {
@@ -63,7 +63,7 @@ static void decode_decisions(benchmark::State& state)
     for (auto _ : state) {
         Arithmetic_Decoder decoder;
         Adaptive_Model model;
-        if (alphabet > 2) set_symbol_count(model, alphabet, Program_Side::decoder);
+        if (alphabet > 2) set_symbol_count(model, alphabet);
         start_window(decoder, coded.data(), static_cast<int64_t>(coded.size()), true, 0);
         start_decoder(decoder);
         for (int32_t i = 0; i < DECISIONS; ++i)

@@ -57,7 +57,6 @@ static void copy_volume(Gop_Volume& to, const Gop_Volume& from)
     }
     to.geometry = from.geometry;
     to.levels = from.levels;
-    to.bytes_per_sample = from.bytes_per_sample;
 }
 
 static void encode_once(Partition_Coder& partition, Gop_Volume& work, const Coded_Gop& gop, Arithmetic_Encoder& coder)

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "programs/program_support.h"
+#include "support/argument_numbers.h"
 #include "tools/fuzz/fuzz_support.h"
 
 using namespace swell;

@@ -1,4 +1,4 @@
-#include "tools/yuv_quality.h"
+#include "support/yuv_quality.h"
 
 #include <cmath>
 #include <cstdio>
