@@ -264,6 +264,12 @@ class Decoder:
             self._data += view
         return self._drain()
 
+    def set_budget(self, k: int, budget: int) -> None:
+        """GOP k and every later one decode at `budget` bytes (at most the stored budget): a
+        player changing its rate at GOP boundaries. Each GOP's frames are those of decoding
+        the whole stream at its budget. In time before block k's bytes are fed."""
+        self._decoder.set_budget(int(k), int(budget))
+
     def finish(self) -> list[tuple[np.ndarray, np.ndarray, np.ndarray]]:
         """Ends the stream; returns the GOPs still to come. A damaged stream raises swell.Error."""
         self._decoder.finish()

@@ -86,6 +86,19 @@ def test_one_gop_alone_at_a_budget_is_that_gop_of_the_whole_decode(clips):
             assert same_planes(decoder.decode_gop(k, budget), expected), (rate, k)
 
 
+def test_a_budget_changed_at_a_gop_boundary_decodes_each_gop_as_its_whole_stream_decode(clips):
+    clip = clips["422"]
+    stream = swell.encode(clip.planes, 1.0, layout="422")
+    rates = (0.2, 0.7)
+    decoder = swell.Decoder(rate=rates[0], layout="422")
+    gops = decoder.feed(stream[:20])
+    decoder.set_budget(1, swell.gop_budget(64, 48, rates[1]))
+    gops += decoder.feed(stream[20:]) + decoder.finish()
+    for k, rate in enumerate(rates):
+        whole = swell.decode(stream, rate=rate, layout="422")
+        assert same_planes(gops[k], [p[16 * k:16 * k + 16] for p in whole]), k
+
+
 def test_strided_and_non_contiguous_planes_encode_as_packed_ones(clips):
     clip = clips["420"]
     y, u, v = clip.planes
