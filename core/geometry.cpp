@@ -1,5 +1,7 @@
 #include "core/geometry.h"
 
+#include <algorithm>
+
 namespace swell {
 
 int32_t chroma_rows_for(Chroma_Layout layout, int32_t luma_rows)
@@ -53,7 +55,40 @@ bool is_codable_size(int32_t rows, int32_t cols)
 Plane_Size plane_size(Chroma_Layout layout, int32_t height, int32_t width, int32_t plane)
 {
     if (plane == 0) return {height, width};
-    return {chroma_rows_for(layout, height), chroma_cols_for(width)};
+    // Rounded up for odd sides; the coded sizes are all even, where this is the shift.
+    return {layout == Chroma_Layout::yuv420 ? (height + 1) / 2 : height, (width + 1) / 2};
+}
+
+void pad_frame(Chroma_Layout layout, Plane_Size picture, Plane_Size coded, const uint8_t* in, uint8_t* out)
+{
+    for (int32_t plane = 0; plane < COMPONENT_COUNT; ++plane) {
+        const Plane_Size from = plane_size(layout, picture.height, picture.width, plane);
+        const Plane_Size to = plane_size(layout, coded.height, coded.width, plane);
+        for (int32_t r = 0; r < to.height; ++r) {
+            const uint8_t* row = in + int64_t{std::min(r, from.height - 1)} * from.width;
+            uint8_t* target = out + int64_t{r} * to.width;
+            std::copy_n(row, from.width, target);
+            std::fill(target + from.width, target + to.width, row[from.width - 1]);
+        }
+        in += from.samples();
+        out += to.samples();
+    }
+}
+
+void crop_frame(Chroma_Layout layout, Plane_Size coded, Plane_Size picture, const uint8_t* in, uint8_t* out)
+{
+    for (int32_t plane = 0; plane < COMPONENT_COUNT; ++plane) {
+        const Plane_Size from = plane_size(layout, coded.height, coded.width, plane);
+        const Plane_Size to = plane_size(layout, picture.height, picture.width, plane);
+        for (int32_t r = 0; r < to.height; ++r) std::copy_n(in + int64_t{r} * from.width, to.width, out + int64_t{r} * to.width);
+        in += from.samples();
+        out += to.samples();
+    }
+}
+
+int32_t coded_size_for(int32_t n)
+{
+    return std::max(MIN_LUMA_SIZE, (n + 7) / 8 * 8);
 }
 
 int64_t frame_bytes(Chroma_Layout layout, int32_t height, int32_t width)

@@ -37,4 +37,9 @@ Picture_Geometry picture_geometry(Chroma_Layout layout, int32_t rows, int32_t co
 // Whether a luma size is one the codec codes: multiples of 8 from 32 to 8192.
 bool is_codable_size(int32_t rows, int32_t cols);
 
+// Raw frames between a picture size and the larger coded size: the encoder pads a
+// frame by repeating its last row and column of every plane, the decoder crops it back.
+void pad_frame(Chroma_Layout layout, Plane_Size picture, Plane_Size coded, const uint8_t* in, uint8_t* out);
+void crop_frame(Chroma_Layout layout, Plane_Size coded, Plane_Size picture, const uint8_t* in, uint8_t* out);
+
 }  // namespace swell

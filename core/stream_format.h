@@ -118,5 +118,27 @@ inline constexpr int64_t TAIL_BYTES = 2;
 // nothing past the tail, a stream copied as it is keeps whatever follows its tail,
 // and a stream cut to a lower rate ends with its tail. Whatever the file carries
 // after the tail is framed here.
+//
+// The trailer (its fields and operations are public, in swell.hpp): records of a u16
+// tag, a u32 length and that many bytes, then a 16-byte end record: u32 length of the
+// records, u32 CRC-32 of them, u16 version, u16 zero, "swlT". Little-endian throughout.
+
+// Record tags; a reader skips any other.
+enum class Trailer_Tag : uint16_t {
+    layout = 1,
+    frame_rate = 2,
+    frame_count = 3,
+    picture_size = 4,
+    gop_index = 5,
+    sample_aspect = 6,
+    colour_range = 7,
+};
+
+inline constexpr int64_t TRAILER_RECORD_HEADER_BYTES = 6;  // u16 tag, u32 length
+inline constexpr int64_t INDEX_ENTRY_BYTES = 12;           // u64 offset, u32 length
+inline constexpr uint8_t TRAILER_MAGIC[4] = {'s', 'w', 'l', 'T'};
+
+// CRC-32 with the zlib polynomial (reflected 0xEDB88320, all ones in and out).
+uint32_t crc32_of(std::span<const uint8_t> bytes);
 
 }  // namespace swell

@@ -23,6 +23,9 @@ struct Decoder::State {
     bool done = false;
     std::unique_ptr<Decoder_Job> job = std::make_unique<Decoder_Job>();
     std::vector<uint8_t> frame;
+    Plane_Size picture;  // frames are cropped to it when it is smaller than the coded size
+    bool cropped = false;
+    std::vector<uint8_t> coded_frame;
 
     void check_header()
     {
@@ -55,6 +58,10 @@ struct Decoder::State {
         if ((limits.max_picture_area > 0 && int64_t{info.height} * info.width > limits.max_picture_area) ||
             (limits.max_gop_count > 0 && info.gop_count > limits.max_gop_count))
             fail(Error_Code::exceeds_decoder_limits);
+        const Plane_Size& wanted = settings.picture_size;
+        if (wanted.height > info.height || wanted.width > info.width) fail(Error_Code::invalid_argument);
+        picture = wanted.height > 0 && wanted.width > 0 ? wanted : Plane_Size{info.height, info.width};
+        cropped = picture != Plane_Size{info.height, info.width};
         context.geometry = picture_geometry(settings.layout, info.height, info.width);
         context.gop_count = info.gop_count;
         context.encoded_rate = info.rate;
@@ -80,9 +87,17 @@ struct Decoder::State {
             progress(event);
         };
         apply_decoded_gop(context, decoded, [&] { report(Progress::Stage::started); });
-        frame.resize(static_cast<size_t>(frame_bytes(settings.layout, context.geometry.rows, context.geometry.cols)));
+        frame.resize(static_cast<size_t>(frame_bytes(settings.layout, picture.height, picture.width)));
+        if (cropped)
+            coded_frame.resize(static_cast<size_t>(frame_bytes(settings.layout, context.geometry.rows, context.geometry.cols)));
+        const Plane_Size coded{context.geometry.rows, context.geometry.cols};
         for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
-            decoded_frame(decoded, f, frame.data(), threads);
+            if (cropped) {
+                decoded_frame(decoded, f, coded_frame.data(), threads);
+                crop_frame(settings.layout, coded, picture, coded_frame.data(), frame.data());
+            } else {
+                decoded_frame(decoded, f, frame.data(), threads);
+            }
             if (frame_function) frame_function(index, f, frame);
         }
         gops_decoded += 1;

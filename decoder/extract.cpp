@@ -25,8 +25,9 @@ static int64_t bytes_fetched(const Block_Window& window, const Picture_Geometry&
 }
 
 int64_t extract_stream(const Read_Function& read, const Write_Function& write, float rate, Chroma_Layout layout,
-                       const Header_Function& header)
+                       const Header_Function& header, Extract_Blocks* blocks)
 {
+    if (blocks) *blocks = {};
     // What the header took, in case the stream is copied as it is.
     std::vector<uint8_t> head;
     bool recording = true;
@@ -77,6 +78,10 @@ int64_t extract_stream(const Read_Function& read, const Write_Function& write, f
             block.resize(static_cast<size_t>(length), 0);
             set_patch_byte(block, budget);
             if (window.block.gop_index == 0) write_rate_bytes(rate, block.data() + PATCH_BYTES);
+            if (blocks) {
+                blocks->read.push_back(window.block);
+                blocks->written.push_back({window.block.gop_index, written, length, static_cast<int32_t>(length - budget)});
+            }
             put(block.data(), block.size());
         }
         const std::span<const uint8_t> tail = stream_tail();

@@ -19,6 +19,9 @@ namespace swell {
 struct Encoder::State {
     Encoder_Settings settings;
     Encoder_Context context;
+    Plane_Size picture;  // of the frames given, padded to the context's coded size
+    bool padded = false;
+    int64_t picture_frame_bytes = 0;
     std::mutex jobs_mutex;
     std::vector<std::unique_ptr<Encoder_Job>> idle_jobs;
 
@@ -30,6 +33,21 @@ struct Encoder::State {
         idle_jobs.pop_back();
         return job;
     }
+    // Frames of the picture size padded to the coded size; a frame that is not whole
+    // ends the valid bytes.
+    size_t pad_frames(std::span<const uint8_t> frames, size_t valid_bytes, Page_Buffer& out) const
+    {
+        const size_t picture_frame = static_cast<size_t>(picture_frame_bytes);
+        const size_t coded_frame = static_cast<size_t>(context.frame_bytes);
+        out.resize(coded_frame * FRAMES_PER_GOP);
+        const Plane_Size coded{context.geometry.rows, context.geometry.cols};
+        const size_t whole = valid_bytes / picture_frame;
+        for (size_t f = 0; f < whole; ++f)
+            pad_frame(context.geometry.layout, picture, coded, frames.data() + f * picture_frame,
+                      out.data() + f * coded_frame);
+        return whole * coded_frame;
+    }
+
     void return_job(std::unique_ptr<Encoder_Job> job)
     {
         std::lock_guard<std::mutex> lock(jobs_mutex);
@@ -40,12 +58,24 @@ struct Encoder::State {
 Encoder::Encoder(const Encoder_Settings& settings) : state_(std::make_unique<State>())
 {
     // A count given later is checked when it is given.
-    check_encoder_settings(settings.height, settings.width, settings.gop_count_later ? 1 : settings.gop_count,
-                           settings.rate);
+    const int32_t gop_count = settings.gop_count_later ? 1 : settings.gop_count;
+    Plane_Size coded{settings.height, settings.width};
+    if (settings.pad_to_coded_size) {
+        // The checks in the same order, on the sizes given and then on the coded ones.
+        if (std::max(settings.height, settings.width) > MAX_LUMA_SIZE) fail(Error_Code::image_too_large);
+        if (!(settings.rate > 0.0f)) fail(Error_Code::rate_not_positive);
+        if (gop_count < 1 || gop_count > MAX_GOP_COUNT) fail(Error_Code::gop_count_out_of_range);
+        if (settings.height < 1 || settings.width < 1) fail(Error_Code::invalid_image_size);
+        coded = {coded_size_for(settings.height), coded_size_for(settings.width)};
+    }
+    check_encoder_settings(coded.height, coded.width, gop_count, settings.rate);
     resolve_thread_count(settings.threads);
     state_->settings = settings;
-    state_->context = make_encoder_context(settings.layout, settings.height, settings.width,
+    state_->context = make_encoder_context(settings.layout, coded.height, coded.width,
                                            settings.gop_count_later ? 0 : settings.gop_count, settings.rate);
+    state_->picture = {settings.height, settings.width};
+    state_->padded = state_->picture != coded;
+    state_->picture_frame_bytes = frame_bytes(settings.layout, settings.height, settings.width);
 }
 
 Encoder::~Encoder() = default;
@@ -55,6 +85,11 @@ const Encoder_Settings& Encoder::settings() const
     return state_->settings;
 }
 
+Plane_Size Encoder::coded_size() const
+{
+    return {state_->context.geometry.rows, state_->context.geometry.cols};
+}
+
 int64_t Encoder::gop_budget() const
 {
     return state_->context.gop_budget;
@@ -62,8 +97,10 @@ int64_t Encoder::gop_budget() const
 
 int64_t Encoder::gop_bytes() const
 {
-    return state_->context.frame_bytes * FRAMES_PER_GOP;
+    return state_->picture_frame_bytes * FRAMES_PER_GOP;
 }
+
+
 
 void Encoder::set_gop_count(int32_t gop_count)
 {
@@ -97,7 +134,13 @@ std::vector<uint8_t> Encoder::encode_gop(int32_t gop_index, std::span<const uint
     std::unique_ptr<Encoder_Job> job = state_->take_job();
     std::vector<uint8_t> block;
     with_memory_errors([&] {
-        load_gop_buffer(state_->context, *job, frames, std::min(valid_bytes, frames.size()));
+        if (state_->padded) {
+            Page_Buffer coded;
+            const size_t valid = state_->pad_frames(frames, std::min(valid_bytes, frames.size()), coded);
+            load_gop_buffer(state_->context, *job, coded, valid);
+        } else {
+            load_gop_buffer(state_->context, *job, frames, std::min(valid_bytes, frames.size()));
+        }
         swell::encode_gop(state_->context, *job, gop_index);
         block = std::move(job->coder.block);
     });
@@ -152,7 +195,16 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
     State& state = *state_;
     const bool count_later = state.settings.gop_count_later && state.context.gop_count == 0;
     Encoder_Context context = state.context;
-    Raw_Input input{read, Page_Buffer(static_cast<size_t>(context.frame_bytes))};
+    // Padded frames come from whole frames of the picture size, one at a time.
+    Page_Buffer picture_frame(state.padded ? static_cast<size_t>(state.picture_frame_bytes) : 0);
+    const Read_Function padded_read = [&](uint8_t* data, size_t size) -> size_t {
+        if (size != static_cast<size_t>(context.frame_bytes)) fail(Error_Code::internal_fault);
+        if (read_fully(read, picture_frame.data(), picture_frame.size()) < picture_frame.size()) return 0;
+        pad_frame(context.geometry.layout, state.picture, {context.geometry.rows, context.geometry.cols},
+                  picture_frame.data(), data);
+        return size;
+    };
+    Raw_Input input{state.padded ? padded_read : read, Page_Buffer(static_cast<size_t>(context.frame_bytes))};
 
     int64_t written = 0;
     const auto report = [&](Progress::Stage stage, int32_t gop_index, int64_t frames_read) {
@@ -196,7 +248,7 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
         const int32_t gop_index = static_cast<int32_t>(item);
         if (!count_later && gop_index == context.gop_count) return false;
         if (count_later && gop_index == 0) {
-            first_gop.resize(static_cast<size_t>(gop_bytes()));
+            first_gop.resize(static_cast<size_t>(context.frame_bytes * FRAMES_PER_GOP));  // coded frames
             for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
                 const size_t got = input.next_frame();
                 std::copy_n(input.frame.begin(), got, first_gop.begin() + f * input.frame.size());

@@ -56,9 +56,10 @@ TEST(OptionText, SizesLayoutsFrameRatesAndCounts)
     for (const char* text : {"352", "352x", "x288", "352x288x1", "-352x288", "0x288", "352x65537", "352*288", "352x 288"})
         EXPECT_EQ(parse_picture_size(text, size), std::string("'").append(text) + "' is not WIDTHxHEIGHT, e.g. 352x288") << text;
 
-    EXPECT_EQ(check_encoder_size({32, 8192}), "");
-    for (const Picture_Size bad : {Picture_Size{24, 32}, Picture_Size{36, 32}, Picture_Size{32, 8200}})
-        EXPECT_NE(check_encoder_size(bad).find("multiples of 8 from 32 to 8192"), std::string::npos);
+    for (const Picture_Size good : {Picture_Size{32, 8192}, Picture_Size{1, 1}, Picture_Size{33, 17}})
+        EXPECT_EQ(check_encoder_size(good), "");
+    for (const Picture_Size bad : {Picture_Size{8193, 32}, Picture_Size{32, 8200}})
+        EXPECT_NE(check_encoder_size(bad).find("from 1 to 8192"), std::string::npos);
 
     Chroma_Layout layout = Chroma_Layout::yuv420;
     EXPECT_EQ(parse_layout("422", layout), "");
@@ -93,11 +94,16 @@ TEST(OptionText, SizesLayoutsFrameRatesAndCounts)
 
 TEST(OptionText, KilobitsPerSecondToBitsPerPixel)
 {
-    EXPECT_EQ(rate_from_kbps(1024, {1000, 1}, {32, 32}), 1.0f);
-    EXPECT_EQ(rate_from_kbps(512, {500, 1}, {32, 32}), 1.0f);
+    // Of unknown length, or whole GOPs: K x 1000 x D / (N x W x H).
+    EXPECT_EQ(rate_from_kbps(1024, {1000, 1}, {32, 32}, 0, 0), 1.0f);
+    EXPECT_EQ(rate_from_kbps(512, {500, 1}, {32, 32}, 32, 2), 1.0f);
     // 1000 x 1000 x 1001 / (30000 x 64 x 64): the denominator of the frame rate scales the bits.
-    EXPECT_EQ(rate_from_kbps(1000, {30000, 1001}, {64, 64}), static_cast<float>(8.14615885416666667));
-    EXPECT_EQ(rate_from_kbps(1e300, {1, 1}, {32, 32}), INFINITY);
+    EXPECT_EQ(rate_from_kbps(1000, {30000, 1001}, {64, 64}, 0, 0), static_cast<float>(8.14615885416666667));
+    EXPECT_EQ(rate_from_kbps(1e300, {1, 1}, {32, 32}, 0, 0), INFINITY);
+    // 100 real frames in 7 GOPs of 864 x 480: K x 1000 x 100 x 1001 / (30000 x 16 x 7 x 864 x 480), so
+    // that the 112 coded frames carry K kb/s over the 100 real ones.
+    EXPECT_EQ(rate_from_kbps(2000, {30000, 1001}, {864, 480}, 100, 7),
+              static_cast<float>(2000.0 * 1000 * 100 * 1001 / (30000.0 * 16 * 7 * 864 * 480)));
 }
 
 TEST(OptionText, RateTextIsTheShortestThatReadsBack)
@@ -151,7 +157,7 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutput)
         EXPECT_EQ(result.err, "");
     }
     EXPECT_NE(parse({"encode", "--help"}).out.find("repeating the last"), std::string::npos);
-    EXPECT_NE(parse({"decode", "--help"}).out.find("(default 420)"), std::string::npos);
+    EXPECT_NE(parse({"decode", "--help"}).out.find("else 420)"), std::string::npos);
 
     const Parse_Result version = parse({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -177,8 +183,9 @@ TEST(CommandLine, RejectionsExitTwoWithOneErrorAndAHint)
          "swell encode --help"},
         {{"encode", "in.y4m", "out.bin", "--kbps", "0"}, "--kbps: must be a finite number above 0, not '0'",
          "swell encode --help"},
-        {{"encode", "in", "out", "--rate", "1", "--size", "350x288"},
-         "--size: width and height must be multiples of 8 from 32 to 8192, not 350x288", "swell encode --help"},
+        {{"encode", "in", "out", "--rate", "1", "--size", "350x8193"},
+         "--size: width and height must be from 1 to 8192, not 350x8193", "swell encode --help"},
+        {{"tag", "in", "out"}, "--layout is required", "swell tag --help"},
         {{"encode", "in", "out", "--rate", "1", "--threads", "0"}, "--threads: must be a whole number from 1 to 256, not '0'",
          "swell encode --help"},
         {{"encode", "in", "out", "--rate", "1", "--frames", "0"}, "--frames: must be a whole number from 1 to", "swell encode --help"},
@@ -235,8 +242,8 @@ TEST(CommandLine, ValuesReachTheCommand)
     const Decode_Options& d = decode.line.decode;
     EXPECT_EQ(decode.line.command, Command::decode);
     EXPECT_EQ(d.rate, std::nullopt);
-    EXPECT_EQ(d.layout, Chroma_Layout::yuv420);
-    EXPECT_EQ(d.fps, DEFAULT_FRAME_RATE);
+    EXPECT_EQ(d.layout, std::nullopt);  // the trailer's, else 4:2:0
+    EXPECT_EQ(d.fps, std::nullopt);
     EXPECT_FALSE(d.raw);
     EXPECT_TRUE(d.report.quiet);
 

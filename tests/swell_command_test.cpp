@@ -148,8 +148,8 @@ protected:
 // ---------------------------------------------------------------------------------
 // Encoding and decoding against the four programs
 
-// Y4M from ffmpeg, from a file or a pipe, and raw from a pipe: the bytes enc420/enc422
-// write for the same frames, at any thread count.
+// Y4M from ffmpeg, from a file or a pipe, and raw from a pipe: with --bare, the bytes
+// enc420/enc422 write for the same frames, at any thread count.
 TEST_F(SwellCommand, EncodesFfmpegY4mAsTheProgramsEncodeTheFrames)
 {
     if (!have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
@@ -164,8 +164,8 @@ TEST_F(SwellCommand, EncodesFfmpegY4mAsTheProgramsEncodeTheFrames)
         ASSERT_FALSE(expected.empty());
 
         const std::string out = path("swell.bin");
-        const std::string from_file = std::string(SWELL_PATH) + " encode " + y4m + " " + out + " --rate 0.75";
-        const std::string from_pipe = std::string(SWELL_PATH) + " encode - " + out + " --rate 0.75";
+        const std::string from_file = std::string(SWELL_PATH) + " encode " + y4m + " " + out + " --rate 0.75 --bare";
+        const std::string from_pipe = std::string(SWELL_PATH) + " encode - " + out + " --rate 0.75 --bare";
         const struct {
             const char* what;
             std::string shell;
@@ -202,14 +202,14 @@ TEST_F(SwellCommand, PartialLastGopRepeatsTheLastFrame)
         encoded_by_program(file_with("padded.yuv", padded), 32, 48, 2, Chroma_Layout::yuv420, "1.5");
 
     const std::string out = path("out.bin");
-    const std::string encode = std::string(SWELL_PATH) + " encode - " + out + " --rate 1.5 --size 48x32 --layout 420";
+    const std::string encode = std::string(SWELL_PATH) + " encode - " + out + " --rate 1.5 --size 48x32 --layout 420 --bare";
     const struct {
         const char* what;
         std::string shell;
     } runs[] = {
-        {"file of 20", std::string(SWELL_PATH) + " encode " + first_20 + " " + out + " --rate 1.5 --size 48x32 --layout 420"},
+        {"file of 20", std::string(SWELL_PATH) + " encode " + first_20 + " " + out + " --rate 1.5 --size 48x32 --layout 420 --bare"},
         {"file of 40, --frames 20", std::string(SWELL_PATH) + " encode " + raw + " " + out +
-                                        " --rate 1.5 --size 48x32 --layout 420 --frames 20"},
+                                        " --rate 1.5 --size 48x32 --layout 420 --frames 20 --bare"},
         {"pipe of 20", "cat " + first_20 + " | " + encode},
         {"pipe of 40, --frames 20", "cat " + raw + " | " + encode + " --frames 20"},
     };
@@ -221,7 +221,7 @@ TEST_F(SwellCommand, PartialLastGopRepeatsTheLastFrame)
         EXPECT_NE(result.err.find("the last GOP is completed with 12 copies of the last frame (frame 19)\n"),
                   std::string::npos)
             << result.err;
-        EXPECT_NE(result.err.find("encoded 32 frames in "), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("encoded 20 frames in "), std::string::npos) << result.err;  // the real ones
     }
 }
 
@@ -425,7 +425,8 @@ TEST_F(SwellCommand, InfoJsonAgreesWithTheFile)
     };
     const std::regex layout(
         R"(\{"width": (\d+), "height": (\d+), "gop_count": (\d+), "rate": ([0-9.]+), "gop_budget": (\d+), )"
-        R"("file_size": (\d+), "bits_per_pixel": ([0-9.e+-]+), "gops": \[(.*)\]\}\n)");
+        R"("file_size": (\d+), "bits_per_pixel": ([0-9.e+-]+), "gops": \[(.*)\], "stream_bytes": (\d+), )"
+        R"("trailer_bytes": 0, "trailer": null, "trailer_ignored": null\}\n)");
     const std::regex gop(
         R"(\{"index": (\d+), "offset": (\d+), "length": (\d+), "overshoot": (-?\d+), "top_plane": (\d+), )"
         R"("means": \[-?\d+, -?\d+, -?\d+\]\}(, )?)");
@@ -457,6 +458,7 @@ TEST_F(SwellCommand, InfoJsonAgreesWithTheFile)
             const int64_t budget = std::stoll(top[5]);
             EXPECT_EQ(budget, swell::gop_budget_for(height, width, stored));
             EXPECT_EQ(std::stoll(top[6]), static_cast<int64_t>(file.size()));
+            EXPECT_EQ(std::stoll(top[9]), static_cast<int64_t>(file.size()));  // a bare file: all stream
             EXPECT_DOUBLE_EQ(std::stod(top[7]), file.size() * 8.0 / (16.0 * gop_count * width * height));
 
             const std::string gops = top[8];
@@ -556,14 +558,14 @@ TEST_F(SwellCommand, ProgressSummaryAndQuiet)
     // Block 0 of a pipe is coded last, once the count is known.
     EXPECT_EQ(progress.err.rfind("\rGOP 1/? (", 0), 0u) << progress.err;
     EXPECT_NE(progress.err.find("\rGOP 3/3 (48/48 frames), "), std::string::npos) << progress.err;
-    EXPECT_NE(progress.err.find("\rthe last GOP is completed with 8 copies of the last frame (frame 39)\nencoded 48 frames in "),
+    EXPECT_NE(progress.err.find("\rthe last GOP is completed with 8 copies of the last frame (frame 39)\nencoded 40 frames in "),
               std::string::npos)
         << progress.err;
     EXPECT_EQ(progress.err.back(), '\n');
 
     const Program_Result plain = shell(encode);
     EXPECT_EQ(plain.err.find('\r'), std::string::npos) << plain.err;
-    EXPECT_NE(plain.err.find("encoded 48 frames in "), std::string::npos) << plain.err;
+    EXPECT_NE(plain.err.find("encoded 40 frames in "), std::string::npos) << plain.err;
 
     for (const std::string& command :
          {encode + "--quiet", std::string(SWELL_PATH) + " decode " + stream + " " + path("out.yuv") + " --quiet",

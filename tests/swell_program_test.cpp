@@ -135,8 +135,8 @@ TEST_F(SwellProgram, EncodeRefusesInputsByName)
                            "C420paldv, C420 or no C tag) and 4:2:2 (C422)"},
         {file_with("p10.y4m", "YUV4MPEG2 W32 H32 C420p10 XYSCSS=420P10\n"), {},
          path("p10.y4m") + ": Y4M chroma 'C420p10' has 10 bits per sample; swell takes 8-bit"},
-        {file_with("small.y4m", "YUV4MPEG2 W24 H32\nFRAME\n"), {},
-         path("small.y4m") + ": width and height must be multiples of 8 from 32 to 8192, not 24x32"},
+        {file_with("wide.y4m", "YUV4MPEG2 W8200 H32\nFRAME\n"), {},
+         path("wide.y4m") + ": width and height must be from 1 to 8192, not 8200x32"},
         {file_with("cut.y4m", "YUV4MPEG2 W32 H32\nFRAME\n" + frame + "FRAME\n" + frame.substr(0, 10)), {},
          path("cut.y4m") + " ends inside the frame after 1 frame: it has 10 of 1536 bytes"},
         {file_with("empty.y4m", "YUV4MPEG2 W32 H32\n"), {}, path("empty.y4m") + " holds no frames"},
@@ -164,7 +164,7 @@ TEST_F(SwellProgram, EncodeRefusesInputsByName)
     }
     // Only the inputs remain: no output and no temporary.
     EXPECT_EQ(entries(), (std::vector<std::string>{"444.y4m", "clip.yuv", "cut.y4m", "empty.y4m", "large.yuv", "ok.y4m",
-                                                   "p10.y4m", "small.y4m", "tff.y4m"}));
+                                                   "p10.y4m", "tff.y4m", "wide.y4m"}));
 }
 
 TEST_F(SwellProgram, OutputThatNamesTheInputIsRefusedThroughLinks)
@@ -240,7 +240,8 @@ TEST_F(SwellProgram, PsnrRefusesInputsThatDoNotPair)
         {{a, shorter}, a + " is not a Y4M stream (it does not start with YUV4MPEG2), so it is read as raw video, which "
                            "needs --size WxH and --layout 420|422"},
         {{a, a_y4m, "--size", "64x32"}, "--size 64x32 does not match the Y4M header of " + a_y4m + " (32x32)"},
-        {{a, shorter, "--size", "33x32", "--layout", "420"}, a + ": 33x32 4:2:0 needs an even width and height"},
+        {{a, shorter, "--size", "33x32", "--layout", "420"},
+         a + " is 6144 bytes, not a whole number of 33x32 4:2:0 frames of 1600 bytes: its last frame has 1344 bytes"},
         {{"-", "-"}, "only one of the two inputs can be standard input"},
     };
     for (const auto& c : cases) {

@@ -176,8 +176,11 @@ TEST_F(VideoIo, HeaderRefusalsNameTheInput)
     const std::string interlaced = file_with("tff.y4m", "YUV4MPEG2 W32 H16 It\nFRAME\n");
     EXPECT_EQ(refusal([&] { Video_Input().open(interlaced); }),
               interlaced + ": interlaced Y4M (It, top field first) is not supported; swell takes progressive video (Ip)");
+    // Odd sides are taken: chroma rounded up, 16 x 8 for 32 x 15.
     const std::string odd = file_with("odd.y4m", "YUV4MPEG2 W32 H15\n");
-    EXPECT_EQ(refusal([&] { Video_Input().open(odd); }), odd + ": 32x15 4:2:0 needs an even width and height");
+    Video_Input odd_input;
+    EXPECT_EQ(refusal([&] { odd_input.open(odd); }), "");
+    EXPECT_EQ(odd_input.frame_bytes(), 32 * 15 + 2 * 16 * 8);
     EXPECT_EQ(refusal([&] { Video_Input().open(path("missing.y4m")); }),
               "cannot open " + path("missing.y4m") + ": No such file or directory");
     EXPECT_EQ(refusal([&] { Video_Input().open(path("")); }), "cannot open " + path("") + ": Is a directory");

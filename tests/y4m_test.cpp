@@ -169,6 +169,18 @@ TEST(Y4mWriter, StreamHeaderReadsBack)
     EXPECT_EQ(header.frame_rate, (Frame_Rate{24, 1}));
     EXPECT_TRUE(read_y4m_frame_header(stream.source(), 0));
     EXPECT_EQ(stream.used, stream.text.size());
+
+    // The sample aspect and the colour range, as a decode of a file with a trailer writes them.
+    const std::string full = y4m_stream_header({33, 17}, Chroma_Layout::yuv420, {24, 1}, {16, 11}, Colour_Range::full);
+    EXPECT_EQ(full, "YUV4MPEG2 W33 H17 F24:1 Ip A16:11 C420jpeg XCOLORRANGE=FULL\n");
+    Text_Source again{full};
+    const Y4m_Header read = read_y4m_header(again.source());
+    EXPECT_EQ(read.aspect, (Frame_Rate{16, 11}));
+    EXPECT_EQ(read.colour_range, Colour_Range::full);
+    Text_Source unknown{"YUV4MPEG2 W32 H32 A0:0 XCOLORRANGE=LIMITED\n"};
+    const Y4m_Header limited = read_y4m_header(unknown.source());
+    EXPECT_EQ(limited.aspect, std::nullopt);
+    EXPECT_EQ(limited.colour_range, Colour_Range::limited);
 }
 
 TEST(RawFrames, SizesAndPartialFrameMessage)
@@ -179,10 +191,10 @@ TEST(RawFrames, SizesAndPartialFrameMessage)
     EXPECT_EQ(partial_frame_message(1536 * 3 + 1000, {32, 32}, Chroma_Layout::yuv420),
               "is 5608 bytes, not a whole number of 32x32 4:2:0 frames of 1536 bytes: its last frame has 1000 bytes");
 
-    EXPECT_EQ(refusal([] { check_chroma_fits({352, 288}, Chroma_Layout::yuv420); }), "");
-    EXPECT_EQ(refusal([] { check_chroma_fits({352, 287}, Chroma_Layout::yuv422); }), "");
-    EXPECT_EQ(refusal([] { check_chroma_fits({352, 287}, Chroma_Layout::yuv420); }), "352x287 4:2:0 needs an even width and height");
-    EXPECT_EQ(refusal([] { check_chroma_fits({351, 288}, Chroma_Layout::yuv422); }), "351x288 4:2:2 needs an even width");
+    // Odd sides: chroma rounded up, as Y4M has it.
+    EXPECT_EQ(raw_frame_bytes({33, 17}, Chroma_Layout::yuv420), 33 * 17 + 2 * 17 * 9);
+    EXPECT_EQ(raw_frame_bytes({33, 17}, Chroma_Layout::yuv422), 33 * 17 + 2 * 17 * 17);
+    EXPECT_EQ(raw_frame_bytes({1, 1}, Chroma_Layout::yuv420), 3);
 }
 
 }  // namespace

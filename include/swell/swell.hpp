@@ -20,6 +20,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -51,12 +52,17 @@ struct Plane_Size {
     int32_t height = 0;
     int32_t width = 0;
     int64_t samples() const { return int64_t{height} * width; }
+    bool operator==(const Plane_Size&) const = default;
 };
 
 // Plane 0 is Y, 1 is U, 2 is V; raw frames hold Y, then U, then V, row by row, one
-// byte per sample.
+// byte per sample. Chroma of an odd width (or, for 4:2:0, height) is rounded up, as
+// Y4M has it.
 Plane_Size plane_size(Chroma_Layout layout, int32_t height, int32_t width, int32_t plane);
 int64_t frame_bytes(Chroma_Layout layout, int32_t height, int32_t width);
+
+// The side a picture side is coded at: the next multiple of 8, at least 32 (for 1 to 8192).
+int32_t coded_size_for(int32_t n);
 
 // floor(2 x height x width x rate) - 1, in double from the float rate: the byte
 // budget of every GOP block at that rate (may be negative for tiny rates).
@@ -146,6 +152,10 @@ struct Encoder_Settings {
     // the count); the other blocks do not depend on it.
     bool gop_count_later = false;
     int32_t threads = 1;  // 1..256; 0: as many as the process may run on
+    // Frames of any height and width from 1 to 8192: each is coded at coded_size_for()
+    // of its sides, padded by repeating its last row and column. Off, height and width
+    // must be sizes the stream codes as they are.
+    bool pad_to_coded_size = false;
 };
 
 class Encoder {
@@ -158,14 +168,15 @@ public:
     Encoder& operator=(const Encoder&) = delete;
 
     const Encoder_Settings& settings() const;
+    Plane_Size coded_size() const;  // the luma size the stream records
     int64_t gop_budget() const;
-    int64_t gop_bytes() const;  // raw bytes of 16 frames
+    int64_t gop_bytes() const;  // raw bytes of 16 frames of the settings' size
     void set_gop_count(int32_t gop_count);
 
     // Codes one GOP into its whole block (patch byte first; block 0 also carries the
     // rate and the stream header). `frames` holds gop_bytes() bytes of which the first
     // `valid_bytes` are input; every later sample codes as -1, as an input that ends
-    // early does. Calls for different GOPs may run at once on different threads.
+    // early does (with padding, a frame that is not whole codes as -1 throughout). Calls for different GOPs may run at once on different threads.
     std::vector<uint8_t> encode_gop(int32_t gop_index, std::span<const uint8_t> frames, size_t valid_bytes) const;
 
     // The two bytes that end every stream, after the last block.
@@ -223,9 +234,13 @@ struct Decoder_Settings {
     Chroma_Layout layout = Chroma_Layout::yuv420;
     int32_t threads = 1;  // as for the encoder
     Decoder_Limits limits;
+    // Frames cropped to this size, at most the stream's (invalid_argument from the
+    // header otherwise); 0 x 0: the stream's size.
+    Plane_Size picture_size;
 };
 
-// One decoded frame: `data` holds frame_bytes() bytes, valid during the call.
+// One decoded frame: `data` holds frame_bytes() bytes of the picture size, valid
+// during the call.
 using Frame_Function = std::function<void(int32_t gop_index, int32_t frame_index, std::span<const uint8_t> data)>;
 
 class Decoder {
@@ -290,9 +305,111 @@ Stream_Info walk_stream(const Read_Function& read, const Skip_Function& skip, co
 // result at any rate up to `rate` gives the frames that decoding the original gives.
 // No picture is decoded. `header`, when given, sees the stream's header before
 // anything is written and may throw to refuse it. If the rate's budget is the stored
-// one, the stream is copied as it is. Returns the new stream's length.
+// one, the stream is copied as it is, with whatever follows its tail. Otherwise the
+// new stream ends with its tail, and `blocks`, when given, receives the blocks of the
+// stream read and of the stream written (for the new trailer's index). Returns the
+// new stream's length.
 using Header_Function = std::function<void(const Stream_Info& info)>;
+struct Extract_Blocks {
+    std::vector<Gop_Block> read, written;  // both empty when the stream was copied as it is
+};
 int64_t extract_stream(const Read_Function& read, const Write_Function& write, float rate, Chroma_Layout layout,
-                       const Header_Function& header = {});
+                       const Header_Function& header = {}, Extract_Blocks* blocks = nullptr);
+
+// ---------------------------------------------------------------------------------
+// The trailer: what the user gave, kept after the stream's tail
+
+// A file may carry a trailer after the stream's two tail bytes: the picture's layout,
+// frame rate, real frame count, picture size, sample aspect and colour range, and an
+// index of the GOP blocks. No decoder of the stream reads past its tail, so a stream
+// decodes the same with or without one. The trailer is a run of records (u16 tag, u32
+// length, that many bytes), then a 16-byte end record (u32 length of the records, u32
+// CRC-32 of them, u16 version, u16 zero, "swlT"); every integer little-endian. The
+// last 16 bytes of a file thus say whether it has a trailer and how long it is.
+
+inline constexpr int64_t TRAILER_END_BYTES = 16;
+inline constexpr uint16_t TRAILER_VERSION = 1;  // changes only for records a version-1 reader cannot skip
+
+struct Ratio {
+    uint32_t numerator = 0;
+    uint32_t denominator = 0;
+    bool operator==(const Ratio&) const = default;
+};
+
+enum class Colour_Range { limited, full };
+
+// The fields a trailer may hold; an empty one is not recorded.
+struct Trailer_Fields {
+    std::optional<Chroma_Layout> layout;
+    std::optional<Ratio> frame_rate;        // as Y4M gives it: frames per second = numerator / denominator
+    std::optional<uint32_t> frame_count;    // the frames the user gave, before the last GOP was completed
+    std::optional<Plane_Size> picture_size; // the user's, at most the coded size of the stream
+    std::optional<Ratio> sample_aspect;
+    std::optional<Colour_Range> colour_range;
+    bool operator==(const Trailer_Fields&) const = default;
+};
+
+// One block as the index records it.
+struct Index_Entry {
+    int64_t offset = 0;  // of the patch byte, from the start of the stream
+    int64_t length = 0;
+    bool operator==(const Index_Entry&) const = default;
+};
+
+struct Stream_Trailer {
+    Trailer_Fields fields;
+    std::vector<Index_Entry> index;  // empty when the trailer holds no index
+    int64_t size = 0;                // bytes, the end record included
+};
+
+// The trailer of a stream of these blocks (in GOP order): the fields given, then the
+// index of the blocks unless `blocks` is empty.
+std::vector<uint8_t> trailer_bytes(const Trailer_Fields& fields, std::span<const Gop_Block> blocks);
+
+// What a reader finds at the end of a file.
+enum class Trailer_Status {
+    found,
+    none,              // the file does not end in an end record
+    truncated,         // the end record names more bytes than the file holds
+    damaged,           // the records do not match their CRC
+    unknown_version,
+    malformed,         // a record runs past the end of the records, a tag repeats, a field is out of range
+    misplaced,         // the trailer does not start where the stream's tail ends
+    gop_count_differs, // the index or the frame count does not fit the stream's GOP count
+    index_differs,     // the index disagrees with the chain of blocks
+    size_differs,      // the picture size does not round up to the stream's coded size
+    size_too_large,    // the picture size is larger than the coded one
+};
+
+// What is wrong, for a warning: "its CRC does not match (damaged)".
+const char* trailer_status_text(Trailer_Status status);
+
+struct Trailer_Read {
+    Trailer_Status status = Trailer_Status::none;
+    Stream_Trailer trailer;  // when found
+    int64_t wanted = 0;      // bytes from the end of the file a complete read needs
+};
+
+// Parses the trailer from the last bytes of a file of `file_size` bytes: `end` holds
+// its last min(file_size, n) bytes for any n. With too few of them, status is none and
+// `wanted` says how many to read from the end: first the end record, then the whole
+// trailer (one read of 16 + 12 x GOPs + 128 bytes usually finds all of it at once).
+Trailer_Read parse_trailer(std::span<const uint8_t> end, int64_t file_size);
+
+// Reads a file's trailer with at most two reads from its end. `read_at` fills up to
+// `size` bytes from `offset` and returns how many it gave.
+using Read_At_Function = std::function<size_t(int64_t offset, uint8_t* data, size_t size)>;
+Trailer_Read read_trailer(const Read_At_Function& read_at, int64_t file_size);
+
+// Checks what parse_trailer() or read_trailer() found against the stream it follows:
+// the header, every block in order (as walk_stream or Decoder::blocks() give them),
+// and the size of the whole file (the stream, then whatever follows its tail).
+// Returns found, none when nothing follows the tail, truncated when bytes follow it
+// that end in no end record, or the first thing that disagrees.
+Trailer_Status check_trailer(const Trailer_Read& read, const Stream_Info& info, std::span<const Gop_Block> blocks,
+                             int64_t file_size);
+
+// Where the stream ends and the trailer starts: after the last block's tail.
+int64_t stream_length(std::span<const Gop_Block> blocks);
 
 }  // namespace swell

@@ -7,6 +7,7 @@
 #include "programs/swell/info_report.h"
 #include "programs/swell/input_file.h"
 #include "programs/swell/progress_meter.h"
+#include "programs/swell/trailer_io.h"
 #include "support/yuv_quality.h"
 
 #include <algorithm>
@@ -77,7 +78,6 @@ Encode_Plan plan_encode(const Encode_Options& options, Video_Input& input)
     } else if (input.is_y4m() && input.y4m_header().frame_rate) {
         plan.video_rate = *input.y4m_header().frame_rate;
     }
-    plan.rate = options.rate ? *options.rate : rate_from_kbps(*options.kbps, plan.video_rate, plan.size);
     plan.frame_limit = options.frames.value_or(-1);
 
     if (input.frame_count() >= 0) {
@@ -96,6 +96,10 @@ Encode_Plan plan_encode(const Encode_Options& options, Video_Input& input)
                                 " GOPs) a stream holds");
         plan.gop_count = static_cast<int32_t>((plan.frame_limit + FRAMES_PER_GOP - 1) / FRAMES_PER_GOP);
     }
+    const Picture_Size coded{coded_size_for(plan.size.width), coded_size_for(plan.size.height)};
+    const int64_t known_frames = plan.frames >= 0 ? plan.frames : std::max<int64_t>(plan.frame_limit, 0);
+    plan.rate = options.rate ? *options.rate
+                             : rate_from_kbps(*options.kbps, plan.video_rate, coded, known_frames, plan.gop_count);
     return plan;
 }
 
@@ -320,7 +324,9 @@ int run_encode(const Encode_Options& options)
     settings.gop_count = plan.gop_count;
     settings.gop_count_later = plan.gop_count == 0;
     settings.threads = options.threads;
+    settings.pad_to_coded_size = true;
     const std::unique_ptr<Encoder> encoder = make_encoder(settings, options, plan);
+    const Plane_Size coded = encoder->coded_size();
 
     Output_File output;
     open_output(output, options.output);
@@ -329,7 +335,10 @@ int run_encode(const Encode_Options& options)
     Gop_Feed feed(input, plan);
     // With the count unknown, block 0 comes last but goes first: the others wait.
     Block_Store held;
+    std::vector<int64_t> lengths;  // by GOP, for the trailer's index
     const Block_Function block = [&](int32_t gop_index, std::span<const uint8_t> bytes) {
+        if (lengths.size() <= static_cast<size_t>(gop_index)) lengths.resize(static_cast<size_t>(gop_index) + 1);
+        lengths[static_cast<size_t>(gop_index)] = static_cast<int64_t>(bytes.size());
         if (!settings.gop_count_later) {
             write(bytes.data(), bytes.size());
         } else if (gop_index > 0) {
@@ -347,13 +356,32 @@ int run_encode(const Encode_Options& options)
     const std::span<const uint8_t> tail = Encoder::stream_tail();
     write(tail.data(), tail.size());
     bytes += static_cast<int64_t>(tail.size());
+    if (!options.bare) {
+        Trailer_Fields fields;
+        fields.layout = plan.layout;
+        fields.frame_rate = ratio_of(plan.video_rate);
+        fields.frame_count = static_cast<uint32_t>(feed.frames_read());
+        fields.picture_size = Plane_Size{plan.size.height, plan.size.width};
+        if (input.is_y4m()) {
+            if (input.y4m_header().aspect) fields.sample_aspect = ratio_of(*input.y4m_header().aspect);
+            fields.colour_range = input.y4m_header().colour_range;
+        }
+        std::vector<Gop_Block> blocks;
+        int64_t offset = 0;
+        for (size_t g = 0; g < lengths.size(); ++g) {
+            blocks.push_back({static_cast<int32_t>(g), offset, lengths[g], 0});
+            offset += lengths[g];
+        }
+        const std::vector<uint8_t> trailer = trailer_bytes(fields, blocks);
+        write(trailer.data(), trailer.size());
+    }
     commit_output(output, options.output);
 
     const int64_t copies = feed.frames_given() - feed.frames_read();
     if (copies > 0)
         report.note("the last GOP is completed with " + std::to_string(copies) + (copies == 1 ? " copy" : " copies") +
                     " of the last frame (frame " + std::to_string(feed.frames_read() - 1) + ")");
-    report.finish({"encoded", feed.frames_given(), 0, bytes, plan.size, plan.video_rate});
+    report.finish({"encoded", feed.frames_read(), 0, bytes, {coded.width, coded.height}, plan.video_rate});
     return 0;
 }
 
@@ -367,19 +395,99 @@ struct Frames_Enough {};
 
 }  // namespace
 
+namespace {
+
+// What a decode or an extraction takes from the trailer, or from the options where the
+// trailer is silent; a --layout or --size that contradicts the trailer is refused.
+Chroma_Layout settle_layout(const std::optional<Chroma_Layout>& option, const Input_Trailer& trailer,
+                            const std::string& name)
+{
+    const std::optional<Chroma_Layout>& recorded = trailer.trailer.fields.layout;
+    if (trailer.found() && recorded) {
+        if (option && *option != *recorded)
+            throw Program_Error(std::string("--layout ") + layout_name(*option) + " contradicts the trailer of " + name +
+                                ", which records " + layout_name(*recorded));
+        return *recorded;
+    }
+    return option.value_or(Chroma_Layout::yuv420);
+}
+
+std::optional<Picture_Size> settle_size(const std::optional<Picture_Size>& option, const Input_Trailer& trailer,
+                                        const std::string& name)
+{
+    const std::optional<Plane_Size>& recorded = trailer.trailer.fields.picture_size;
+    if (trailer.found() && recorded) {
+        const Picture_Size size{recorded->width, recorded->height};
+        if (option && *option != size)
+            throw Program_Error("--size " + size_text(*option) + " contradicts the trailer of " + name +
+                                ", which records " + size_text(size));
+        return size;
+    }
+    return option;
+}
+
+// What a decode from a pipe used, against what the trailer that came last records.
+void check_used_against_trailer(const Input_Trailer& trailer, const std::string& name, Chroma_Layout layout,
+                                Frame_Rate fps, bool fps_matters, Picture_Size size, int64_t frames, bool all_frames)
+{
+    if (!trailer.found()) return;
+    const Trailer_Fields& fields = trailer.trailer.fields;
+    Trailer_Fields used, recorded;
+    if (fields.layout && *fields.layout != layout) {
+        used.layout = layout;
+        recorded.layout = fields.layout;
+    }
+    if (fps_matters && fields.frame_rate && frame_rate_of(*fields.frame_rate) != fps) {
+        used.frame_rate = ratio_of(fps);
+        recorded.frame_rate = fields.frame_rate;
+    }
+    if (fields.picture_size && Picture_Size{fields.picture_size->width, fields.picture_size->height} != size) {
+        used.picture_size = Plane_Size{size.height, size.width};
+        recorded.picture_size = fields.picture_size;
+    }
+    if (all_frames && fields.frame_count && int64_t{*fields.frame_count} != frames) {
+        used.frame_count = static_cast<uint32_t>(frames);
+        recorded.frame_count = fields.frame_count;
+    }
+    if (used == Trailer_Fields{}) return;
+    throw Program_Error(name + ": the trailer at the end of the stream records " + fields_text(recorded) +
+                        ", but the decode used " + fields_text(used) +
+                        " (from a pipe the trailer comes last; decode the file, or give those options)");
+}
+
+}  // namespace
+
 int run_decode(const Decode_Options& options)
 {
     check_output_is_not_input(options.output, options.input);
     Input_File input;
     input.open(options.input);
+    const bool quiet = options.report.quiet;
+    Input_Trailer trailer;
+    if (input.is_regular()) {
+        trailer = read_file_trailer(input);
+        warn_if_ignored(trailer, input.name(), quiet);
+    }
+    const Chroma_Layout layout = settle_layout(options.layout, trailer, input.name());
+    const std::optional<Picture_Size> picture = settle_size(options.size, trailer, input.name());
+    const Trailer_Fields& recorded = trailer.trailer.fields;
+    Frame_Rate fps = DEFAULT_FRAME_RATE;
+    if (options.fps) {
+        fps = *options.fps;
+    } else if (recorded.frame_rate) {
+        fps = frame_rate_of(*recorded.frame_rate);
+    }
+
     Decoder_Settings settings;
-    settings.layout = options.layout;
+    settings.layout = layout;
     settings.threads = options.threads;
+    if (picture) settings.picture_size = {picture->height, picture->width};
     Decoder decoder(settings);
     // The bytes the decoder reads; what it passes over at a lower rate is not counted.
+    Tail_Recorder recorder(input);
     std::atomic<int64_t> bytes_read = 0;
     const Read_Function read = [&](uint8_t* data, size_t size) {
-        const size_t got = input.read(data, size);
+        const size_t got = recorder.read(data, size);
         bytes_read.fetch_add(static_cast<int64_t>(got), std::memory_order_relaxed);
         return got;
     };
@@ -388,22 +496,46 @@ int run_decode(const Decode_Options& options)
     if (options.rate && *options.rate > info.rate)
         throw Program_Error("--rate " + format_rate(*options.rate) + " is above the rate of " + format_rate(info.rate) +
                             " bits per pixel stored in " + input.name() + ": a stream decodes at that rate or lower");
+    if (picture && (picture->width > info.width || picture->height > info.height))
+        throw Program_Error("--size " + size_text(*picture) + " is larger than the " + size_text({info.width, info.height}) +
+                            " coded in " + input.name());
     naming_errors(input.name(), [&] { decoder.set_rate(options.rate.value_or(info.rate)); });
 
-    const Picture_Size size{info.width, info.height};
+    const Picture_Size coded{info.width, info.height};
+    const Picture_Size size = picture.value_or(coded);
+    // The real frames: the trailer's count, then --frames.
+    int64_t frame_limit = options.frames.value_or(-1);
+    if (recorded.frame_count && (frame_limit < 0 || int64_t{*recorded.frame_count} < frame_limit))
+        frame_limit = *recorded.frame_count;
+    const Frame_Rate aspect = recorded.sample_aspect ? frame_rate_of(*recorded.sample_aspect) : Frame_Rate{1, 1};
+    const bool y4m = wants_y4m_output(options.output, options.raw);
     Video_Output output;
-    output.open(options.output, wants_y4m_output(options.output, options.raw), size, options.layout, options.fps);
-    Run_Report report(options.report, options.fps);
+    output.open(options.output, y4m, size, layout, fps, aspect, recorded.colour_range);
+    Run_Report report(options.report, fps);
     const Frame_Function frame = [&](int32_t, int32_t, std::span<const uint8_t> data) {
+        if (frame_limit >= 0 && output.frames_written() >= frame_limit) return;
         output.write_frame(data);
         if (options.frames && output.frames_written() == *options.frames) throw Frames_Enough{};
     };
+    bool ended = true;
     try {
         naming_errors(input.name(), [&] { decoder.decode_stream(read, skipper_of(input), frame, report.callback(&bytes_read)); });
     } catch (const Frames_Enough&) {
+        ended = false;
     }
     output.commit();
-    report.finish({"decoded", output.frames_written(), 0, bytes_read.load(), size, options.fps});
+    // The reads of the last block run on past the tail, into whatever follows it.
+    int64_t bytes = bytes_read.load();
+    if (decoder.done()) bytes = std::min(bytes, stream_length(decoder.blocks()));
+    report.finish({"decoded", output.frames_written(), 0, bytes, coded, fps});
+    if (!input.is_regular() && ended) {
+        // From a pipe the trailer arrives last: it must agree with what the decode used.
+        const std::vector<uint8_t> after = recorder.rest_after(stream_length(decoder.blocks()));
+        const Input_Trailer last = trailer_after_tail(after, info, decoder.blocks());
+        warn_if_ignored(last, input.name(), quiet);
+        check_used_against_trailer(last, input.name(), layout, fps, y4m && !options.fps, size, output.frames_written(),
+                                   !options.frames);
+    }
     return 0;
 }
 
@@ -415,6 +547,13 @@ int run_extract(const Extract_Options& options)
     check_output_is_not_input(options.output, options.input);
     Input_File input;
     input.open(options.input);
+    const bool quiet = options.report.quiet;
+    Input_Trailer trailer;
+    if (input.is_regular()) {
+        trailer = read_file_trailer(input);
+        warn_if_ignored(trailer, input.name(), quiet);
+    }
+    const Chroma_Layout layout = settle_layout(options.layout, trailer, input.name());
     Run_Report report(options.report, DEFAULT_FRAME_RATE);
     Output_File output;
     const Write_Function write = writer_to(output, options.output);
@@ -429,12 +568,102 @@ int run_extract(const Extract_Options& options)
                                 ": a stream extracts to that rate or lower");
         open_output(output, options.output);
     };
+    Tail_Recorder recorder(input);
+    Extract_Blocks blocks;
     int64_t bytes = 0;
-    naming_errors(input.name(),
-                  [&] { bytes = extract_stream(reader_of(input), write, options.rate, options.layout, header); });
+    naming_errors(input.name(), [&] {
+        bytes = extract_stream([&](uint8_t* data, size_t size) { return recorder.read(data, size); }, write,
+                               options.rate, layout, header, &blocks);
+    });
+    // A stream cut to a lower rate ends with its tail: the trailer follows with the new
+    // index. (Copied as it is, the stream kept whatever followed its tail.)
+    if (!blocks.written.empty()) {
+        Input_Trailer kept = trailer;
+        if (!input.is_regular()) {
+            const std::vector<uint8_t> after = recorder.rest_after(stream_length(blocks.read));
+            kept = trailer_after_tail(after, info, blocks.read);
+            warn_if_ignored(kept, input.name(), quiet);
+            if (kept.found() && kept.trailer.fields.layout && *kept.trailer.fields.layout != layout) {
+                output.discard();
+                throw Program_Error(input.name() + ": the trailer at the end of the stream records " +
+                                    layout_name(*kept.trailer.fields.layout) + ", but the extraction used " +
+                                    layout_name(layout) + " (from a pipe the trailer comes last: give --layout)");
+            }
+        }
+        if (kept.found()) {
+            const std::vector<uint8_t> bytes_out = trailer_bytes(kept.trailer.fields, blocks.written);
+            write(bytes_out.data(), bytes_out.size());
+        }
+    }
     commit_output(output, options.output);
-    report.finish({"extracted", int64_t{info.gop_count} * FRAMES_PER_GOP, 0, bytes, {info.width, info.height},
-                   DEFAULT_FRAME_RATE});
+    const Trailer_Fields& fields = trailer.trailer.fields;
+    const int64_t frames = fields.frame_count ? int64_t{*fields.frame_count} : int64_t{info.gop_count} * FRAMES_PER_GOP;
+    report.finish({"extracted", frames, 0, bytes, {info.width, info.height}, DEFAULT_FRAME_RATE});
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------
+// tag
+
+int run_tag(const Tag_Options& options)
+{
+    check_output_is_not_input(options.output, options.input);
+    Input_File input;
+    input.open(options.input);
+    if (!input.is_regular())
+        throw Program_Error(input.name() + " is not a regular file: swell tag reads a stream's trailer from its end");
+    Stream_Info info;
+    std::vector<Gop_Block> blocks;
+    naming_errors(input.name(), [&] {
+        info = walk_stream(reader_of(input), skipper_of(input),
+                           [&](const Gop_Block& block, const Gop_Header&) { blocks.push_back(block); });
+    });
+    const Trailer_Read read = read_trailer(
+        [&](int64_t offset, uint8_t* data, size_t size) { return input.read_at(offset, data, size); }, input.size());
+    Input_Trailer old;
+    old.status = check_trailer(read, info, blocks, input.size());
+    if (old.found()) old.trailer = read.trailer;
+    warn_if_ignored(old, input.name(), false);
+
+    // What swell encode records: the options, else the old trailer's values, else the defaults.
+    const Trailer_Fields& before = old.trailer.fields;
+    Trailer_Fields fields;
+    fields.layout = options.layout;
+    fields.frame_rate = options.fps ? ratio_of(*options.fps) : before.frame_rate.value_or(ratio_of(DEFAULT_FRAME_RATE));
+    fields.frame_count =
+        options.frames ? static_cast<uint32_t>(std::min<int64_t>(*options.frames, UINT32_MAX))
+                       : before.frame_count.value_or(static_cast<uint32_t>(info.gop_count * FRAMES_PER_GOP));
+    fields.picture_size = options.size ? Plane_Size{options.size->height, options.size->width}
+                                       : before.picture_size.value_or(Plane_Size{info.height, info.width});
+    fields.sample_aspect = before.sample_aspect;
+    fields.colour_range = before.colour_range;
+    const int64_t length = stream_length(blocks);
+    const std::vector<uint8_t> trailer = trailer_bytes(fields, blocks);
+    const Trailer_Read made = parse_trailer(trailer, static_cast<int64_t>(trailer.size()));
+    const Trailer_Status status = check_trailer(made, info, blocks, length + static_cast<int64_t>(trailer.size()));
+    if (status == Trailer_Status::gop_count_differs)
+        throw Program_Error("--frames " + std::to_string(*fields.frame_count) + " does not fit the " +
+                            std::to_string(info.gop_count) + " GOPs of " + input.name() + " (" +
+                            std::to_string(int64_t{info.gop_count - 1} * FRAMES_PER_GOP + 1) + " to " +
+                            std::to_string(int64_t{info.gop_count} * FRAMES_PER_GOP) + " frames)");
+    if (status != Trailer_Status::found)
+        throw Program_Error("--size " + size_text({fields.picture_size->width, fields.picture_size->height}) +
+                            " is not a picture size of the " + size_text({info.width, info.height}) + " coded in " +
+                            input.name() + ": it must round up to it (to a multiple of 8, at least 32)");
+
+    Output_File output;
+    open_output(output, options.output);
+    const Write_Function write = writer_to(output, options.output);
+    Page_Buffer buffer(size_t{1} << 20);
+    for (int64_t at = 0; at < length;) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(length - at, static_cast<int64_t>(buffer.size())));
+        const size_t got = input.read_at(at, buffer.data(), want);
+        if (got == 0) throw Program_Error(input.name() + " ends while it is copied");
+        write(buffer.data(), got);
+        at += static_cast<int64_t>(got);
+    }
+    write(trailer.data(), trailer.size());
+    commit_output(output, options.output);
     return 0;
 }
 
@@ -450,16 +679,29 @@ int run_info(const Info_Options& options, std::FILE* out)
         report.blocks.push_back(gop_block);
         report.headers.push_back(gop_header);
     };
-    naming_errors(input.name(), [&] { report.info = walk_stream(reader_of(input), skipper_of(input), block); });
+    Tail_Recorder recorder(input);
+    naming_errors(input.name(), [&] {
+        report.info = walk_stream([&](uint8_t* data, size_t size) { return recorder.read(data, size); },
+                                  skipper_of(input), block);
+    });
+    report.stream_bytes = stream_length(report.blocks);
+    Input_Trailer trailer;
     if (input.is_regular()) {
         report.file_size = input.size();
+        const Trailer_Read read = read_trailer(
+            [&](int64_t offset, uint8_t* data, size_t size) { return input.read_at(offset, data, size); },
+            input.size());
+        trailer.status = check_trailer(read, report.info, report.blocks, input.size());
+        if (trailer.found()) trailer.trailer = read.trailer;
     } else {
-        // A pipe's length is what it holds to its end.
-        std::vector<uint8_t> rest(size_t{1} << 16);
-        while (input.read(rest.data(), rest.size()) > 0) {
-        }
-        report.file_size = input.position();
+        // A pipe's length is what it holds to its end; the trailer comes last.
+        const std::vector<uint8_t> after = recorder.rest_after(report.stream_bytes);
+        report.file_size = report.stream_bytes + static_cast<int64_t>(after.size());
+        trailer = trailer_after_tail(after, report.info, report.blocks);
     }
+    warn_if_ignored(trailer, input.name(), false);
+    report.trailer_status = trailer.status;
+    report.trailer = trailer.trailer;
     const std::string text = options.json ? info_json(report) : info_text(report);
     if (std::fputs(text.c_str(), out) < 0 || std::fflush(out) != 0 || std::ferror(out))
         fail_with_errno("cannot write standard output", errno);

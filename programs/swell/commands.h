@@ -37,5 +37,7 @@ int run_decode(const Decode_Options& options);
 int run_extract(const Extract_Options& options);
 int run_info(const Info_Options& options, std::FILE* out);
 int run_psnr(const Psnr_Options& options, std::FILE* out);
+// A stream copied unchanged with a new trailer.
+int run_tag(const Tag_Options& options);
 
 }  // namespace swell

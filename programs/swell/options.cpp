@@ -91,10 +91,10 @@ std::string parse_picture_size(std::string_view text, Picture_Size& size)
 
 std::string check_encoder_size(Picture_Size size)
 {
-    const auto fits = [](int32_t n) { return n % 8 == 0 && n >= MIN_LUMA_SIZE && n <= MAX_LUMA_SIZE; };
+    const auto fits = [](int32_t n) { return n >= 1 && n <= MAX_LUMA_SIZE; };
     if (fits(size.width) && fits(size.height)) return {};
-    return "width and height must be multiples of 8 from " + std::to_string(MIN_LUMA_SIZE) + " to " +
-           std::to_string(MAX_LUMA_SIZE) + ", not " + std::to_string(size.width) + "x" + std::to_string(size.height);
+    return "width and height must be from 1 to " + std::to_string(MAX_LUMA_SIZE) + ", not " +
+           std::to_string(size.width) + "x" + std::to_string(size.height);
 }
 
 std::string parse_layout(std::string_view text, Chroma_Layout& layout)
@@ -131,11 +131,15 @@ std::string parse_count(std::string_view text, int64_t lo, int64_t hi, int64_t& 
     return {};
 }
 
-float rate_from_kbps(double kbps, Frame_Rate rate, Picture_Size size)
+float rate_from_kbps(double kbps, Frame_Rate rate, Picture_Size coded_size, int64_t frames, int32_t gop_count)
 {
-    const double bits_per_second = kbps * 1000.0 * static_cast<double>(rate.denominator);
-    const double pixels_per_second = static_cast<double>(rate.numerator) * size.width * size.height;
-    return to_rate_float(bits_per_second / pixels_per_second);
+    // Of unknown length: every GOP whole, F = 16 x G.
+    const double gops = frames > 0 && gop_count > 0 ? gop_count : 1.0;
+    const double real_frames = frames > 0 && gop_count > 0 ? static_cast<double>(frames) : double{FRAMES_PER_GOP};
+    const double bits = kbps * 1000.0 * real_frames * static_cast<double>(rate.denominator);
+    const double samples = static_cast<double>(rate.numerator) * FRAMES_PER_GOP * gops * coded_size.width *
+                           coded_size.height;
+    return to_rate_float(bits / samples);
 }
 
 std::string format_rate(float rate)
@@ -161,11 +165,17 @@ const char* const DESCRIPTION =
 const char* const MAIN_FOOTER = "Run 'swell COMMAND --help' for the options of each command.";
 
 const char* const ENCODE_FOOTER =
-    "One of --rate and --kbps is required: K kilobits per second at N:D frames per second of WxH\n"
-    "make K*1000*D/(N*W*H) bits per luma pixel.\n"
+    "One of --rate and --kbps is required: K kilobits per second over F frames at N:D frames per\n"
+    "second, coded as G GOPs of WxH (the coded size), make K*1000*F*D/(N*16*G*W*H) bits per luma\n"
+    "pixel (from a pipe of unknown length, F = 16*G).\n"
     "Input: a Y4M stream, recognised by its signature whatever its name (progressive, 8 bits, 4:2:0 as\n"
     "C420jpeg, C420mpeg2, C420paldv, C420 or no C tag, or 4:2:2 as C422), or else raw planar 8-bit YUV,\n"
-    "which needs --size and --layout. Width and height must be multiples of 8 from 32 to 8192.\n"
+    "which needs --size and --layout. Width and height: 1 to 8192 (4:2:0 chroma of odd sides rounded\n"
+    "up); each frame is coded at the next multiple of 8 (at least 32), padded by repeating its last row\n"
+    "and column, and decoded back to its own size.\n"
+    "After the stream the file gets a trailer: layout, frame rate, frame count, picture size, the Y4M\n"
+    "header's sample aspect and colour range, and an index of the GOP blocks. --bare leaves it out:\n"
+    "the file is then what enc420 or enc422 write from the same frames.\n"
     "Frames are coded in GOPs of 16: a last GOP with fewer frames is completed by repeating the last\n"
     "frame, so the stream decodes to a whole number of GOPs. At most 32768 frames (2048 GOPs).\n"
     "From a pipe without --frames the GOP count is known only at the end of the input: the blocks wait\n"
@@ -173,18 +183,36 @@ const char* const ENCODE_FOOTER =
     "they are written as they are coded, and the input must hold N frames.";
 
 const char* const DECODE_FOOTER =
-    "OUTPUT ending in .y4m, or -, gets Y4M (YUV4MPEG2 W H F Ip A1:1 C420jpeg or C422, and FRAME before\n"
-    "each frame); any other name gets raw planar YUV. The stream records neither its chroma layout nor\n"
-    "its frame rate: decode with the layout it was encoded with.";
+    "OUTPUT ending in .y4m, or -, gets Y4M (YUV4MPEG2 W H F Ip A C420jpeg or C422, and FRAME before\n"
+    "each frame); any other name gets raw planar YUV. The file's trailer gives the layout, the frame\n"
+    "rate, aspect and colour range of the Y4M header, the real frame count and the picture size; a\n"
+    "--layout or --size that contradicts it is refused, --fps overrides it. A damaged trailer is\n"
+    "ignored with a warning. From a pipe the trailer comes last: the decode uses the options (or 4:2:0,\n"
+    "25 fps, the coded size, every frame) and fails at the end if the trailer says otherwise.";
 
 const char* const EXTRACT_FOOTER =
     "Every GOP block is cut to what a decoder at the new rate reads of it, so decoding the result at any\n"
-    "rate up to the new one gives the frames that decoding the original gives. No picture is decoded.";
+    "rate up to the new one gives the frames that decoding the original gives. No picture is decoded.\n"
+    "The layout comes from the file's trailer; the new file gets the trailer with its own GOP index (a\n"
+    "file without one gives a file without one). At the stored rate the file is copied as it is.";
 
 const char* const INFO_FOOTER =
     "For every GOP block: its offset and length in bytes, how far it overshot the budget, its top bit\n"
-    "plane and the means of Y, U and V; then the file's size and its real rate in bits per luma pixel.\n"
-    "The stream records neither its chroma layout nor its frame rate.";
+    "plane and the means of Y, U and V; then the file's size, the stream's bytes (through its tail) and\n"
+    "its real rate in bits per luma pixel of the real frames, and the trailer's size apart. The trailer's\n"
+    "fields follow, or that there is none (a damaged one is ignored with a warning).\n"
+    "--json keys: width, height, gop_count, rate, gop_budget, file_size, bits_per_pixel, gops (index,\n"
+    "offset, length, overshoot, top_plane, means), then stream_bytes, trailer_bytes (0 without one),\n"
+    "trailer (null, or an object of the fields it holds: layout \"420\"|\"422\", frame_rate [N, D],\n"
+    "frame_count, picture_width, picture_height, sample_aspect [N, D], colour_range \"limited\"|\"full\",\n"
+    "indexed true|false), and trailer_ignored (null, or why it was).\n"
+    "bits_per_pixel counts the stream's bytes over the real frames at the coded size.";
+
+const char* const TAG_FOOTER =
+    "Copies the stream of INPUT unchanged and gives it a new trailer, as swell encode writes one: the\n"
+    "layout, the frame rate (default: the old trailer's, else 25), the real frame count (default: the\n"
+    "old trailer's, else every frame of the GOPs), the picture size (default: the old trailer's, else\n"
+    "the coded size), the old trailer's aspect and colour range, and the GOP index.";
 
 const char* const PSNR_FOOTER =
     "Prints the PSNR (peak 255) of Y, U, V and all samples, each from the total squared error over the\n"
@@ -207,7 +235,7 @@ CLI::Validator check_with(Parse parse)
 const auto RATE_CHECK = [](const std::string& text, float& value) { return parse_rate(text, value); };
 const auto KBPS_CHECK = [](const std::string& text, double& value) { return parse_kbps(text, value); };
 const auto SIZE_CHECK = [](const std::string& text, Picture_Size& value) { return parse_picture_size(text, value); };
-const auto ENCODER_SIZE_CHECK = [](const std::string& text, Picture_Size& value) {
+const auto PICTURE_SIZE_CHECK = [](const std::string& text, Picture_Size& value) {
     const std::string refused = parse_picture_size(text, value);
     return refused.empty() ? check_encoder_size(value) : refused;
 };
@@ -281,7 +309,8 @@ struct Commands {
     CLI::App* extract = nullptr;
     CLI::App* info = nullptr;
     CLI::App* psnr = nullptr;
-    Texts encode_texts, decode_texts, extract_texts, psnr_texts;
+    CLI::App* tag = nullptr;
+    Texts encode_texts, decode_texts, extract_texts, psnr_texts, tag_texts;
 };
 
 void define_encode(CLI::App& app, Commands& commands, Encode_Options& options)
@@ -298,11 +327,12 @@ void define_encode(CLI::App& app, Commands& commands, Encode_Options& options)
     add_text(command, "--fps", texts.fps, "F", "Frame rate: N, N:D or N/D (default: the Y4M header's, else 25)")
         ->check(check_with<Frame_Rate>(FPS_CHECK));
     add_text(command, "--size", texts.size, "WxH", "Luma width and height of raw input")
-        ->check(check_with<Picture_Size>(ENCODER_SIZE_CHECK));
+        ->check(check_with<Picture_Size>(PICTURE_SIZE_CHECK));
     add_text(command, "--layout", texts.layout, "420|422", "Chroma layout of raw input")
         ->check(check_with<Chroma_Layout>(LAYOUT_CHECK));
     add_text(command, "--frames", texts.frames, "N", "Encode at most the first N frames")
         ->check(check_with<int64_t>(FRAMES_CHECK));
+    command.add_flag("--bare", options.bare, "Write the stream alone, without a trailer");
     add_threads(command, texts);
     add_report_flags(command, options.report);
 }
@@ -318,12 +348,15 @@ void define_decode(CLI::App& app, Commands& commands, Decode_Options& options)
     add_text(command, "--rate", texts.rate, "BPP", "Decode at this rate, at most the stored one (default: that one)")
         ->check(check_with<float>(RATE_CHECK));
     add_text(command, "--layout", texts.layout, "420|422",
-             "Chroma layout the stream was encoded with (default 420)")
+             "Chroma layout the stream was encoded with (default: the trailer's, else 420)")
         ->check(check_with<Chroma_Layout>(LAYOUT_CHECK));
     add_text(command, "--frames", texts.frames, "N", "Write only the first N frames")
         ->check(check_with<int64_t>(FRAMES_CHECK));
-    add_text(command, "--fps", texts.fps, "F", "Frame rate for the Y4M header: N, N:D or N/D (default 25)")
+    add_text(command, "--fps", texts.fps, "F",
+             "Frame rate for the Y4M header: N, N:D or N/D (default: the trailer's, else 25)")
         ->check(check_with<Frame_Rate>(FPS_CHECK));
+    add_text(command, "--size", texts.size, "WxH", "Crop to this picture size (default: the trailer's, else the coded size)")
+        ->check(check_with<Picture_Size>(PICTURE_SIZE_CHECK));
     command.add_flag("--raw", options.raw, "Write raw YUV, also to standard output");
     add_threads(command, texts);
     add_report_flags(command, options.report);
@@ -340,9 +373,28 @@ void define_extract(CLI::App& app, Commands& commands, Extract_Options& options)
     add_text(command, "--rate", texts.rate, "BPP", "Rate of the new stream, at most the stored one")
         ->check(check_with<float>(RATE_CHECK))
         ->required();
-    add_text(command, "--layout", texts.layout, "420|422", "Chroma layout the stream was encoded with (default 420)")
+    add_text(command, "--layout", texts.layout, "420|422",
+             "Chroma layout the stream was encoded with (default: the trailer's, else 420)")
         ->check(check_with<Chroma_Layout>(LAYOUT_CHECK));
     add_report_flags(command, options.report);
+}
+
+void define_tag(CLI::App& app, Commands& commands, Tag_Options& options)
+{
+    CLI::App& command = *app.add_subcommand("tag", "Copy a stream with a new trailer: layout, frame rate, frames, size");
+    commands.tag = &command;
+    Texts& texts = commands.tag_texts;
+    command.footer(TAG_FOOTER);
+    add_path(command, "INPUT", options.input, "The stream, a regular file");
+    add_path(command, "OUTPUT", options.output, "The file to write; - writes standard output");
+    add_text(command, "--layout", texts.layout, "420|422", "Chroma layout the stream was encoded with")
+        ->check(check_with<Chroma_Layout>(LAYOUT_CHECK))
+        ->required();
+    add_text(command, "--fps", texts.fps, "F", "Frame rate: N, N:D or N/D")->check(check_with<Frame_Rate>(FPS_CHECK));
+    add_text(command, "--frames", texts.frames, "N", "The real frame count, within the last GOP")
+        ->check(check_with<int64_t>(FRAMES_CHECK));
+    add_text(command, "--size", texts.size, "WxH", "The picture size, which rounds up to the coded size")
+        ->check(check_with<Picture_Size>(PICTURE_SIZE_CHECK));
 }
 
 void define_info(CLI::App& app, Commands& commands, Info_Options& options)
@@ -399,18 +451,25 @@ void finish(Commands& commands, Command_Line& line)
         Decode_Options& options = line.decode;
         line.command = Command::decode;
         options.rate = converted_if_given<float>(texts.rate, RATE_CHECK);
-        options.layout = converted_if_given<Chroma_Layout>(texts.layout, LAYOUT_CHECK).value_or(Chroma_Layout::yuv420);
+        options.layout = converted_if_given<Chroma_Layout>(texts.layout, LAYOUT_CHECK);
         options.frames = converted_if_given<int64_t>(texts.frames, FRAMES_CHECK);
-        options.fps = converted_if_given<Frame_Rate>(texts.fps, FPS_CHECK).value_or(DEFAULT_FRAME_RATE);
+        options.fps = converted_if_given<Frame_Rate>(texts.fps, FPS_CHECK);
+        options.size = converted_if_given<Picture_Size>(texts.size, SIZE_CHECK);
         options.threads = threads_of(texts);
     } else if (commands.extract->parsed()) {
         const Texts& texts = commands.extract_texts;
         line.command = Command::extract;
         line.extract.rate = converted<float>(texts.rate, RATE_CHECK);
-        line.extract.layout =
-            converted_if_given<Chroma_Layout>(texts.layout, LAYOUT_CHECK).value_or(Chroma_Layout::yuv420);
+        line.extract.layout = converted_if_given<Chroma_Layout>(texts.layout, LAYOUT_CHECK);
     } else if (commands.info->parsed()) {
         line.command = Command::info;
+    } else if (commands.tag->parsed()) {
+        const Texts& texts = commands.tag_texts;
+        line.command = Command::tag;
+        line.tag.layout = converted<Chroma_Layout>(texts.layout, LAYOUT_CHECK);
+        line.tag.fps = converted_if_given<Frame_Rate>(texts.fps, FPS_CHECK);
+        line.tag.frames = converted_if_given<int64_t>(texts.frames, FRAMES_CHECK);
+        line.tag.size = converted_if_given<Picture_Size>(texts.size, SIZE_CHECK);
     } else {
         const Texts& texts = commands.psnr_texts;
         line.command = Command::psnr;
@@ -437,7 +496,9 @@ std::optional<int> parse_command_line(const std::vector<std::string>& arguments,
     define_extract(app, commands, line.extract);
     define_info(app, commands, line.info);
     define_psnr(app, commands, line.psnr);
-    for (CLI::App* command : {commands.encode, commands.decode, commands.extract, commands.info, commands.psnr})
+    define_tag(app, commands, line.tag);
+    for (CLI::App* command :
+         {commands.encode, commands.decode, commands.extract, commands.info, commands.psnr, commands.tag})
         command->set_help_flag("-h,--help", "Print this help and exit");
 
     std::vector<const char*> argv{"swell"};

@@ -32,6 +32,7 @@ struct Encode_Options {
     std::optional<Picture_Size> size;
     std::optional<Chroma_Layout> layout;
     std::optional<int64_t> frames;
+    bool bare = false;    // no trailer: the stream alone, as enc420 and enc422 write it
     int32_t threads = 0;  // 0: as many as the process may run on
     Report_Options report;
 };
@@ -39,9 +40,10 @@ struct Encode_Options {
 struct Decode_Options {
     std::string input, output;
     std::optional<float> rate;  // empty: the stored rate
-    Chroma_Layout layout = Chroma_Layout::yuv420;
+    std::optional<Chroma_Layout> layout;  // empty: the trailer's, else 4:2:0
     std::optional<int64_t> frames;
-    Frame_Rate fps = DEFAULT_FRAME_RATE;
+    std::optional<Frame_Rate> fps;        // empty: the trailer's, else 25
+    std::optional<Picture_Size> size;     // empty: the trailer's, else the coded size
     bool raw = false;
     int32_t threads = 0;
     Report_Options report;
@@ -50,8 +52,16 @@ struct Decode_Options {
 struct Extract_Options {
     std::string input, output;
     float rate = 0.0f;
-    Chroma_Layout layout = Chroma_Layout::yuv420;
+    std::optional<Chroma_Layout> layout;  // empty: the trailer's, else 4:2:0
     Report_Options report;
+};
+
+struct Tag_Options {
+    std::string input, output;
+    Chroma_Layout layout = Chroma_Layout::yuv420;
+    std::optional<Frame_Rate> fps;
+    std::optional<int64_t> frames;
+    std::optional<Picture_Size> size;
 };
 
 struct Info_Options {
@@ -66,7 +76,7 @@ struct Psnr_Options {
     bool per_frame = false;
 };
 
-enum class Command { encode, decode, extract, info, psnr };
+enum class Command { encode, decode, extract, info, psnr, tag };
 
 struct Command_Line {
     Command command = Command::encode;
@@ -75,6 +85,7 @@ struct Command_Line {
     Extract_Options extract;
     Info_Options info;
     Psnr_Options psnr;
+    Tag_Options tag;
 };
 
 // ---------------------------------------------------------------------------------
@@ -98,7 +109,7 @@ std::string parse_rate(std::string_view text, float& rate);
 std::string parse_kbps(std::string_view text, double& kbps);
 // "WxH", both whole numbers from 1 to 65536.
 std::string parse_picture_size(std::string_view text, Picture_Size& size);
-// What the encoder takes: multiples of 8 from 32 to 8192.
+// What the encoder takes: 1 to 8192 each.
 std::string check_encoder_size(Picture_Size size);
 // "420" or "422".
 std::string parse_layout(std::string_view text, Chroma_Layout& layout);
@@ -107,9 +118,10 @@ std::string parse_frame_rate(std::string_view text, Frame_Rate& rate);
 // A whole number from lo to hi.
 std::string parse_count(std::string_view text, int64_t lo, int64_t hi, int64_t& count);
 
-// The rate that K kilobits per second make at `rate` frames per second of `size`:
-// (float)(K x 1000 x D / (N x W x H)), in double.
-float rate_from_kbps(double kbps, Frame_Rate rate, Picture_Size size);
+// The rate that K kilobits per second make over `frames` real frames at N:D frames per
+// second, coded as `gop_count` GOPs of W x H (the coded size): (float)(K x 1000 x F x D
+// / (N x 16 x G x W x H)), in double. A length not known yet (frames 0) counts whole GOPs.
+float rate_from_kbps(double kbps, Frame_Rate rate, Picture_Size coded_size, int64_t frames, int32_t gop_count);
 
 // The shortest decimal text that reads back as the same float: "0.1", "2", "1e-05".
 std::string format_rate(float rate);

@@ -29,6 +29,7 @@ int run(const swell::Command_Line& line)
     case swell::Command::extract: return swell::run_extract(line.extract);
     case swell::Command::info: return swell::run_info(line.info, stdout);
     case swell::Command::psnr: return swell::run_psnr(line.psnr, stdout);
+    case swell::Command::tag: return swell::run_tag(line.tag);
     }
     return 1;
 }

@@ -24,7 +24,6 @@ void Video_Input::open(const std::string& path)
     if (!y4m_) return;
     try {
         header_ = read_y4m_header([this] { return file_.read_byte(); });
-        check_chroma_fits(header_.size, header_.layout);
     } catch (const Format_Error& e) {
         throw Program_Error(name() + ": " + e.what());
     }
@@ -40,11 +39,6 @@ int64_t Video_Input::frame_count()
 
 void Video_Input::set_raw_format(Picture_Size size, Chroma_Layout layout)
 {
-    try {
-        check_chroma_fits(size, layout);
-    } catch (const Format_Error& e) {
-        throw Program_Error(name() + ": " + e.what());
-    }
     header_.size = size;
     header_.layout = layout;
     frame_bytes_ = raw_frame_bytes(size, layout);
@@ -136,11 +130,12 @@ bool wants_y4m_output(const std::string& path, bool force_raw)
     return suffix == ".y4m";
 }
 
-void Video_Output::open(const std::string& path, bool y4m, Picture_Size size, Chroma_Layout layout, Frame_Rate rate)
+void Video_Output::open(const std::string& path, bool y4m, Picture_Size size, Chroma_Layout layout, Frame_Rate rate,
+                        Frame_Rate aspect, std::optional<Colour_Range> range)
 {
     name_ = path == "-" ? "standard output" : path;
     y4m_ = y4m;
-    stream_header_ = y4m ? y4m_stream_header(size, layout, rate) : std::string();
+    stream_header_ = y4m ? y4m_stream_header(size, layout, rate, aspect, range) : std::string();
     if (!file_.open(path)) fail_with_errno("cannot create " + name_, errno);
 }
 

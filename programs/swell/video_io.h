@@ -21,8 +21,8 @@ public:
     bool is_y4m() const { return y4m_; }
     const Y4m_Header& y4m_header() const { return header_; }
 
-    // Raw video only: the geometry given on the command line. Throws when the chroma
-    // planes do not divide evenly or a regular file is not a whole number of frames.
+    // Raw video only: the geometry given on the command line. Throws when a regular
+    // file is not a whole number of frames.
     void set_raw_format(Picture_Size size, Chroma_Layout layout);
 
     Picture_Size size() const { return header_.size; }
@@ -61,7 +61,8 @@ class Video_Output {
 public:
     // Throws "cannot create NAME: reason". A Y4M output gets its stream header with
     // the first frame.
-    void open(const std::string& path, bool y4m, Picture_Size size, Chroma_Layout layout, Frame_Rate rate);
+    void open(const std::string& path, bool y4m, Picture_Size size, Chroma_Layout layout, Frame_Rate rate,
+              Frame_Rate aspect = {1, 1}, std::optional<Colour_Range> range = std::nullopt);
     const std::string& name() const { return name_; }
     void write_frame(std::span<const uint8_t> frame);
     int64_t frames_written() const { return frames_written_; }

@@ -95,6 +95,22 @@ void parse_frame_rate_tag(std::string_view token, std::optional<Frame_Rate>& fra
     frame_rate = rate;
 }
 
+// A<numerator>:<denominator>, or A0:0 for an unknown aspect.
+void parse_aspect_tag(std::string_view token, std::optional<Frame_Rate>& aspect)
+{
+    const std::string_view value = token.substr(1);
+    if (value == "0:0") {
+        aspect.reset();
+        return;
+    }
+    const size_t colon = value.find(':');
+    Frame_Rate ratio;
+    if (colon == std::string_view::npos || !parse_positive(value.substr(0, colon), LARGEST_RATE_TERM, ratio.numerator) ||
+        !parse_positive(value.substr(colon + 1), LARGEST_RATE_TERM, ratio.denominator))
+        throw Format_Error("Y4M header has an invalid sample aspect " + quoted(token));
+    aspect = ratio;
+}
+
 }  // namespace
 
 const char* layout_name(Chroma_Layout layout)
@@ -104,17 +120,7 @@ const char* layout_name(Chroma_Layout layout)
 
 int64_t raw_frame_bytes(Picture_Size size, Chroma_Layout layout)
 {
-    const int64_t luma = int64_t{size.width} * size.height;
-    const int64_t chroma_rows = layout == Chroma_Layout::yuv420 ? size.height / 2 : size.height;
-    return luma + 2 * int64_t{size.width / 2} * chroma_rows;
-}
-
-void check_chroma_fits(Picture_Size size, Chroma_Layout layout)
-{
-    const bool fits = size.width % 2 == 0 && (layout == Chroma_Layout::yuv422 || size.height % 2 == 0);
-    if (!fits)
-        throw Format_Error(std::to_string(size.width) + "x" + std::to_string(size.height) + " " + layout_name(layout) +
-                            (layout == Chroma_Layout::yuv420 ? " needs an even width and height" : " needs an even width"));
+    return frame_bytes(layout, size.height, size.width);
 }
 
 std::string partial_frame_message(int64_t total_bytes, Picture_Size size, Chroma_Layout layout)
@@ -180,7 +186,14 @@ Y4m_Header parse_y4m_parameters(std::string_view parameters)
         case 'C':
             header.layout = parse_chroma(value);
             break;
-        default:  // A (pixel aspect), X (extensions) and tags this reader does not know
+        case 'A':
+            parse_aspect_tag(token, header.aspect);
+            break;
+        case 'X':
+            if (value == "COLORRANGE=FULL") header.colour_range = Colour_Range::full;
+            if (value == "COLORRANGE=LIMITED") header.colour_range = Colour_Range::limited;
+            break;
+        default:  // tags this reader does not know
             break;
         }
     }
@@ -213,11 +226,14 @@ bool read_y4m_frame_header(const Byte_Source& next, int64_t frames_before)
     throw Format_Error(where + " has no line end in its first " + std::to_string(Y4M_MAX_LINE) + " bytes");
 }
 
-std::string y4m_stream_header(Picture_Size size, Chroma_Layout layout, Frame_Rate rate)
+std::string y4m_stream_header(Picture_Size size, Chroma_Layout layout, Frame_Rate rate, Frame_Rate aspect,
+                              std::optional<Colour_Range> range)
 {
-    char text[128];
-    std::snprintf(text, sizeof text, "YUV4MPEG2 W%d H%d F%d:%d Ip A1:1 %s\n", size.width, size.height, rate.numerator,
-                  rate.denominator, layout == Chroma_Layout::yuv420 ? "C420jpeg" : "C422");
+    char text[160];
+    std::snprintf(text, sizeof text, "YUV4MPEG2 W%d H%d F%d:%d Ip A%d:%d %s%s\n", size.width, size.height,
+                  rate.numerator, rate.denominator, aspect.numerator, aspect.denominator,
+                  layout == Chroma_Layout::yuv420 ? "C420jpeg" : "C422",
+                  !range ? "" : *range == Colour_Range::full ? " XCOLORRANGE=FULL" : " XCOLORRANGE=LIMITED");
     return text;
 }
 

@@ -40,10 +40,8 @@ public:
 // "4:2:0" or "4:2:2".
 const char* layout_name(Chroma_Layout layout);
 // Bytes of one frame: the Y plane, then U and V at half the width, and for 4:2:0
-// half the height.
+// half the height, each half rounded up as Y4M has it.
 int64_t raw_frame_bytes(Picture_Size size, Chroma_Layout layout);
-// Throws unless the chroma planes divide evenly: an even width, and for 4:2:0 an even height.
-void check_chroma_fits(Picture_Size size, Chroma_Layout layout);
 // For an input of `total_bytes` that is not a whole number of frames, the rest of
 // the message that follows its name: "is 1000 bytes, not a whole number of 32x32
 // 4:2:0 frames of 1536 bytes: its last frame has 1000 bytes".
@@ -60,6 +58,8 @@ struct Y4m_Header {
     Picture_Size size;
     Chroma_Layout layout = Chroma_Layout::yuv420;
     std::optional<Frame_Rate> frame_rate;  // empty when F is missing or F0:0
+    std::optional<Frame_Rate> aspect;      // A, the sample aspect; empty when missing or A0:0
+    std::optional<Colour_Range> colour_range;  // XCOLORRANGE=LIMITED or FULL
 };
 
 // The next byte of a stream, or -1 at its end. The readers take exactly the bytes of
@@ -83,8 +83,10 @@ bool read_y4m_frame_header(const Byte_Source& next, int64_t frames_before);
 // ---------------------------------------------------------------------------------
 // Writing Y4M
 
-// "YUV4MPEG2 W352 H288 F25:1 Ip A1:1 C420jpeg\n" (C422 for 4:2:2).
-std::string y4m_stream_header(Picture_Size size, Chroma_Layout layout, Frame_Rate rate);
+// "YUV4MPEG2 W352 H288 F25:1 Ip A1:1 C420jpeg\n" (C422 for 4:2:2), with
+// " XCOLORRANGE=FULL" or "=LIMITED" before the line end when a range is given.
+std::string y4m_stream_header(Picture_Size size, Chroma_Layout layout, Frame_Rate rate,
+                              Frame_Rate aspect = {1, 1}, std::optional<Colour_Range> range = std::nullopt);
 inline constexpr std::string_view Y4M_FRAME_HEADER = "FRAME\n";
 
 }  // namespace swell

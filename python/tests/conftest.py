@@ -65,8 +65,9 @@ class Clip:
         self.planes = read_planes(self.raw, width, height, layout)
 
     def swell_encode(self, output, rate: float) -> bytes:
+        """The stream alone (--bare): the module writes no trailer."""
         run("swell", "encode", self.raw, output, "--size", f"{self.width}x{self.height}", "--layout", self.layout,
-            "--rate", rate, "--quiet")
+            "--rate", rate, "--quiet", "--bare")
         return Path(output).read_bytes()
 
 

@@ -35,7 +35,7 @@ def sources(tmp_path_factory):
 
 
 def swell_encode(source, options, output, rate):
-    arguments = ["encode", source, output, "--rate", rate, "--quiet"]
+    arguments = ["encode", source, output, "--rate", rate, "--quiet", "--bare"]  # the module writes no trailer
     if options:
         arguments += ["--size", "%dx%d" % options["size"], "--layout", options["layout"]]
     run("swell", *arguments)

@@ -120,6 +120,9 @@ def test_info_extract_and_psnr_report_what_the_command_reports(clips, tmp_path):
     clip = clips["420"]
     stream = clip.swell_encode(tmp_path / "s.bin", 1.0)
     report = json.loads(run("swell", "info", tmp_path / "s.bin", "--json").stdout)
+    # The keys about the trailer are the command's: the module reads streams alone.
+    for key in ("stream_bytes", "trailer_bytes", "trailer", "trailer_ignored"):
+        report.pop(key)
     assert swell.info(stream) == report
 
     run("swell", "extract", tmp_path / "s.bin", tmp_path / "e.bin", "--rate", 0.4, "--quiet")
