@@ -238,6 +238,8 @@ public:
     Push_Encoder& operator=(const Push_Encoder&) = delete;
 
     int64_t gop_budget() const { return swell_encoder_gop_budget(encoder_); }
+    // Every block's length by GOP, for the trailer's index.
+    const std::vector<int64_t>& lengths() const { return lengths_; }
 
     // Sends frames, each (y, u, v); returns the stream bytes they finished.
     py::bytes send(const py::list& frames)
@@ -281,6 +283,11 @@ private:
             const int status = swell_encoder_receive_block(encoder_, &block);
             if (status == SWELL_ERROR_NEED_MORE_DATA || status == SWELL_ERROR_END_OF_STREAM) return 0;
             if (status < 0) return status;
+            if (block.kind == SWELL_BLOCK_GOP) {
+                if (lengths_.size() <= static_cast<size_t>(block.gop_index))
+                    lengths_.resize(static_cast<size_t>(block.gop_index) + 1);
+                lengths_[static_cast<size_t>(block.gop_index)] = static_cast<int64_t>(block.size);
+            }
             if (!count_known_ && !first_out_ && block.kind == SWELL_BLOCK_GOP && block.gop_index > 0) {
                 held_.insert(held_.end(), block.data, block.data + block.size);
                 continue;
@@ -298,6 +305,7 @@ private:
     bool count_known_;
     bool first_out_ = false;
     std::vector<uint8_t> held_;
+    std::vector<int64_t> lengths_;
 };
 
 // One GOP from packed frames (gop_bytes of them, or fewer: the rest codes as -1), for
@@ -316,6 +324,7 @@ py::bytes encode_gop(int32_t width, int32_t height, float rate, int layout, int3
         settings.layout = layout_of(layout);
         settings.gop_count = gop_count;
         settings.threads = threads;
+        settings.pad_to_coded_size = true;
         const swell::Encoder encoder(settings);
         const size_t gop_bytes = static_cast<size_t>(encoder.gop_bytes());
         if (data.size() >= gop_bytes) {
@@ -327,6 +336,53 @@ py::bytes encode_gop(int32_t width, int32_t height, float rate, int layout, int3
         }
     });
     return bytes_of(block);
+}
+
+// Checks the settings of GOPs coded apart, as encode_gop() codes them.
+void check_gop_settings(int32_t width, int32_t height, float rate, int layout, int32_t gop_count)
+{
+    run_released([&] {
+        swell::Encoder_Settings settings;
+        settings.width = width;
+        settings.height = height;
+        settings.rate = rate;
+        settings.layout = layout_of(layout);
+        settings.gop_count = gop_count;
+        settings.pad_to_coded_size = true;
+        const swell::Encoder encoder(settings);
+    });
+}
+
+// The trailer that follows the tail of a stream of blocks of these lengths: the
+// fields given (layout 420/422, frame_rate and sample_aspect (n, d), frame_count,
+// picture_size (width, height), colour_range "limited"/"full"), then the blocks' index.
+py::bytes trailer_bytes(const py::dict& given, const std::vector<int64_t>& lengths)
+{
+    swell::Trailer_Fields fields;
+    const auto ratio = [&](const char* key) {
+        const auto pair = given[key].cast<std::pair<uint32_t, uint32_t>>();
+        return swell::Ratio{pair.first, pair.second};
+    };
+    if (given.contains("layout")) fields.layout = layout_of(given["layout"].cast<int>());
+    if (given.contains("frame_rate")) fields.frame_rate = ratio("frame_rate");
+    if (given.contains("frame_count")) fields.frame_count = given["frame_count"].cast<uint32_t>();
+    if (given.contains("picture_size")) {
+        const auto size = given["picture_size"].cast<std::pair<int32_t, int32_t>>();
+        fields.picture_size = swell::Plane_Size{size.second, size.first};
+    }
+    if (given.contains("sample_aspect")) fields.sample_aspect = ratio("sample_aspect");
+    if (given.contains("colour_range"))
+        fields.colour_range = given["colour_range"].cast<std::string>() == "full" ? swell::Colour_Range::full
+                                                                                   : swell::Colour_Range::limited;
+    std::vector<swell::Gop_Block> blocks;
+    int64_t offset = 0;
+    for (size_t g = 0; g < lengths.size(); ++g) {
+        blocks.push_back({static_cast<int32_t>(g), offset, lengths[g], 0});
+        offset += lengths[g];
+    }
+    std::vector<uint8_t> bytes;
+    run_released([&] { bytes = swell::trailer_bytes(fields, blocks); });
+    return bytes_of(bytes);
 }
 
 py::bytes stream_tail()
@@ -559,6 +615,52 @@ private:
     swell_decoder* decoder_ = nullptr;
 };
 
+// What follows the stream in `data`: status "found" with the trailer's fields (as
+// `swell info --json` names them) and size, "none", or the reason it is ignored.
+py::dict read_trailer(const py::buffer& data)
+{
+    const py::buffer_info input = data.request();
+    const std::span<const uint8_t> bytes = span_of(input);
+    Memory_Reader memory{bytes};
+    swell::Stream_Info info;
+    std::vector<swell::Gop_Block> blocks;
+    swell::Trailer_Read read;
+    swell::Trailer_Status status = swell::Trailer_Status::none;
+    run_released([&] {
+        info = swell::walk_stream([&](uint8_t* out, size_t size) { return memory.read(out, size); }, {},
+                                  [&](const swell::Gop_Block& block, const swell::Gop_Header&) { blocks.push_back(block); });
+        read = swell::parse_trailer(bytes, static_cast<int64_t>(bytes.size()));
+        status = swell::check_trailer(read, info, blocks, static_cast<int64_t>(bytes.size()));
+    });
+    py::dict result;
+    result["stream_bytes"] = swell::stream_length(blocks);
+    if (status == swell::Trailer_Status::none) {
+        result["status"] = "none";
+        return result;
+    }
+    if (status != swell::Trailer_Status::found) {
+        result["status"] = swell::trailer_status_text(status);
+        return result;
+    }
+    result["status"] = "found";
+    result["size"] = read.trailer.size;
+    const swell::Trailer_Fields& fields = read.trailer.fields;
+    py::dict out;
+    if (fields.layout) out["layout"] = *fields.layout == swell::Chroma_Layout::yuv420 ? "420" : "422";
+    if (fields.frame_rate) out["frame_rate"] = py::make_tuple(fields.frame_rate->numerator, fields.frame_rate->denominator);
+    if (fields.frame_count) out["frame_count"] = *fields.frame_count;
+    if (fields.picture_size) {
+        out["picture_width"] = fields.picture_size->width;
+        out["picture_height"] = fields.picture_size->height;
+    }
+    if (fields.sample_aspect)
+        out["sample_aspect"] = py::make_tuple(fields.sample_aspect->numerator, fields.sample_aspect->denominator);
+    if (fields.colour_range) out["colour_range"] = *fields.colour_range == swell::Colour_Range::full ? "full" : "limited";
+    out["indexed"] = !read.trailer.index.empty();
+    result["trailer"] = out;
+    return result;
+}
+
 py::dict error_codes()
 {
     py::dict codes;
@@ -579,7 +681,11 @@ PYBIND11_MODULE(_swell, m)
     m.def("error_codes", &error_codes);
     m.def("encode_gop", &encode_gop, py::arg("width"), py::arg("height"), py::arg("rate"), py::arg("layout"),
           py::arg("gop_count"), py::arg("threads"), py::arg("index"), py::arg("frames"));
+    m.def("check_gop_settings", &check_gop_settings, py::arg("width"), py::arg("height"), py::arg("rate"),
+          py::arg("layout"), py::arg("gop_count"));
     m.def("stream_tail", &stream_tail);
+    m.def("trailer_bytes", &trailer_bytes, py::arg("fields"), py::arg("lengths"));
+    m.def("read_trailer", &read_trailer, py::arg("data"));
     m.def("walk", &walk, py::arg("data"), py::arg("complete"));
     m.def("stream_info", [](const py::buffer& data) { return info_dict(stream_info_of(data.request())); });
     m.def("gop_budget", &swell_gop_budget, py::arg("width"), py::arg("height"), py::arg("rate"));
@@ -594,7 +700,8 @@ PYBIND11_MODULE(_swell, m)
              py::arg("trailer"), py::arg("fps_numerator"), py::arg("fps_denominator"))
         .def("send", &Push_Encoder::send)
         .def("flush", &Push_Encoder::flush)
-        .def_property_readonly("gop_budget", &Push_Encoder::gop_budget);
+        .def_property_readonly("gop_budget", &Push_Encoder::gop_budget)
+        .def_property_readonly("lengths", &Push_Encoder::lengths);
 
     py::class_<Push_Decoder>(m, "Decoder")
         .def(py::init<int, int32_t>(), py::arg("layout"), py::arg("threads"))

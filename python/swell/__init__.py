@@ -29,7 +29,7 @@ Error = _swell.Error
 Error.__module__ = "swell"
 
 FRAMES_PER_GOP = 16
-_TRAILER = False  # the streams written are bare: the fixed programs' bytes
+_TRAILER = False  # the library's encoder writes the stream alone; the trailer is added here
 
 
 def version() -> str:
@@ -115,7 +115,7 @@ def _check_frame(frame, layout: int, size) -> tuple[int, int]:
 # Encoding
 
 
-def encode(frames, rate: float, layout="420", fps=(25, 1), threads: int = 0) -> bytes:
+def encode(frames, rate: float, layout="420", fps=(25, 1), threads: int = 0, bare: bool = False) -> bytes:
     """Encodes frames into a stream, as `swell encode` does.
 
     frames: the planes (Y, U, V), each of shape (frames, rows, columns), or a sequence
@@ -123,27 +123,62 @@ def encode(frames, rate: float, layout="420", fps=(25, 1), threads: int = 0) -> 
     not a whole number of GOPs of 16 is completed by repeating the last frame.
     rate: bits per luma pixel. layout: "420" or "422". fps: (numerator, denominator).
     threads: 0 for every CPU the process may use; the bytes are the same at every count.
+    The trailer after the stream records the layout, fps, frame count and picture size;
+    bare=True leaves it out, and the bytes are then those of enc420/enc422.
     """
     code = _layout_code(layout)
     numerator, denominator = _check_fps(fps)
     listed, width, height = _frame_list(frames, code)
     gop_count = (len(listed) + FRAMES_PER_GOP - 1) // FRAMES_PER_GOP
-    encoder = _swell.Encoder(width, height, float(rate), code, gop_count, _check_threads(threads), _TRAILER,
-                             numerator, denominator)
-    return encoder.send(listed) + encoder.flush()
+    if _coded_as_given(width, height):
+        encoder = _swell.Encoder(width, height, float(rate), code, gop_count, _check_threads(threads), _TRAILER,
+                                 numerator, denominator)
+        stream, lengths = encoder.send(listed) + encoder.flush(), encoder.lengths
+    else:
+        stream, lengths = _encode_padded(listed, width, height, float(rate), code, gop_count, _check_threads(threads))
+    if bare:
+        return stream
+    return stream + _trailer(code, (numerator, denominator), len(listed), (width, height), lengths)
+
+
+def _coded_as_given(width: int, height: int) -> bool:
+    return all(side % 8 == 0 and 32 <= side for side in (width, height))
+
+
+def _encode_padded(listed, width, height, rate, layout, gop_count, threads):
+    """Any picture size: GOP by GOP through the library's padding encoder (the push
+    encoder takes the sizes the format codes as they are)."""
+    _swell.check_gop_settings(width, height, rate, layout, gop_count)
+    blocks = []
+    for g in range(gop_count):
+        frames = listed[g * FRAMES_PER_GOP:(g + 1) * FRAMES_PER_GOP]
+        frames += [frames[-1]] * (FRAMES_PER_GOP - len(frames))
+        packed = b"".join(np.ascontiguousarray(plane).tobytes() for frame in frames for plane in frame)
+        blocks.append(_swell.encode_gop(width, height, rate, layout, gop_count, threads, g, packed))
+    return b"".join(blocks) + _swell.stream_tail(), [len(block) for block in blocks]
+
+
+def _trailer(layout: int, fps, frames: int, size, lengths, sample_aspect=None, colour_range=None) -> bytes:
+    fields = {"layout": layout, "frame_rate": tuple(fps), "frame_count": frames, "picture_size": tuple(size)}
+    if sample_aspect is not None:
+        fields["sample_aspect"] = tuple(sample_aspect)
+    if colour_range is not None:
+        fields["colour_range"] = colour_range
+    return _swell.trailer_bytes(fields, list(lengths))
 
 
 class Encoder:
     """Encodes frames that arrive one at a time.
 
     Every push() returns the stream bytes finished so far (often none) and flush() the
-    rest; together they are the bytes encode() writes for the same frames. Give the
+    rest (and the trailer, unless bare); together they are the bytes encode() writes
+    for the same frames. Give the
     frame count where it is known: otherwise the first GOP's block, which carries the
     count, and everything after it wait for flush().
     """
 
     def __init__(self, width: int, height: int, rate: float, layout="420", fps=(25, 1), threads: int = 0,
-                 frames: int | None = None):
+                 frames: int | None = None, bare: bool = False):
         self._layout = _layout_code(layout)
         numerator, denominator = _check_fps(fps)
         if frames is not None and frames < 1:
@@ -152,6 +187,8 @@ class Encoder:
         self._size = (int(height), int(width))
         self._encoder = _swell.Encoder(int(width), int(height), float(rate), self._layout, gop_count,
                                        _check_threads(threads), _TRAILER, numerator, denominator)
+        self._fps = (numerator, denominator)
+        self._bare = bare
         self._frames = 0
         self._flushed = False
 
@@ -171,22 +208,28 @@ class Encoder:
         if self._frames == 0:
             raise ValueError("no frames to encode")
         self._flushed = True
-        return self._encoder.flush()
+        stream = self._encoder.flush()
+        if self._bare:
+            return stream
+        return stream + _trailer(self._layout, self._fps, self._frames, self._size[::-1], self._encoder.lengths)
 
 
 # ---------------------------------------------------------------------------------
 # Decoding
 
 
-def decode(data, rate: float | None = None, threads: int = 0, layout="420") -> tuple[np.ndarray, np.ndarray,
+def decode(data, rate: float | None = None, threads: int = 0, layout=None) -> tuple[np.ndarray, np.ndarray,
                                                                                       np.ndarray]:
     """Decodes a stream into new arrays (Y, U, V), each (frames, rows, columns).
 
     data: the stream, any bytes-like object. rate: bits per luma pixel, at most the
-    stored rate (None: the stored rate). layout: the stream's chroma layout.
+    stored rate (None: the stored rate). layout: the stream's chroma layout (None: the
+    one its trailer records, else 4:2:0). The frames are those the trailer records,
+    cropped to its picture size; a bare stream gives whole GOPs at the coded size.
     """
-    code = _layout_code(layout)
     header = _swell.walk(data, True)  # every block checked against the data before the frames are allocated
+    recorded = _recorded(data)
+    code = _layout_from(recorded, layout)
     decoder = _swell.Decoder(code, _check_threads(threads))
     with memoryview(data) as view:
         view = view.cast("B")
@@ -199,7 +242,28 @@ def decode(data, rate: float | None = None, threads: int = 0, layout="420") -> t
     received, ended = decoder.receive(*planes, 0)
     if not ended and not decoder.end():
         raise _library_error(-5)  # more frames than the header has GOPs
-    return planes
+    return _cropped(planes, recorded, code)
+
+
+def _cropped(planes, recorded: dict, layout: int):
+    """The frames the user gave: the trailer's frame count, cropped to its picture size."""
+    frames = recorded.get("frame_count", planes[0].shape[0])
+    height, width = recorded.get("picture_height", planes[0].shape[1]), recorded.get("picture_width",
+                                                                                      planes[0].shape[2])
+    if (frames, height, width) == planes[0].shape:
+        return planes
+    ch, cw = _chroma_shape(layout, height, width)
+    return planes[0][:frames, :height, :width], planes[1][:frames, :ch, :cw], planes[2][:frames, :ch, :cw]
+
+
+def _layout_from(recorded: dict, layout) -> int:
+    """The trailer's layout; a layout given that contradicts it is refused."""
+    if layout is None:
+        return int(recorded.get("layout", 420))
+    code = _layout_code(layout)
+    if "layout" in recorded and int(recorded["layout"]) != code:
+        raise ValueError(f"layout {code} contradicts the stream's trailer, which records {recorded['layout']}")
+    return code
 
 
 def _budget_for_rate(header: dict, rate: float) -> int:
@@ -365,23 +429,60 @@ def _frames_arrays(frames: int, header: dict, layout: int):
 
 
 def info(data) -> dict:
-    """What `swell info --json` reports of a stream: its header, size and every GOP block."""
+    """What `swell info --json` reports of a stream: its header, size, every GOP block
+    and the trailer (None where there is none; trailer_ignored says why one is not used)."""
     walked = _swell.walk(data, True)
+    found = _swell.read_trailer(data)
     file_size = len(memoryview(data).cast("B"))
-    pixels = float(walked["gop_count"]) * FRAMES_PER_GOP * walked["height"] * walked["width"]
+    trailer = found.get("trailer")
+    frames = trailer.get("frame_count") if trailer else None
+    if frames is None:
+        frames = walked["gop_count"] * FRAMES_PER_GOP
+    pixels = float(frames) * walked["height"] * walked["width"]
     result = {key: walked[key] for key in ("width", "height", "gop_count", "rate", "gop_budget")}
     result["file_size"] = file_size
-    result["bits_per_pixel"] = file_size * 8.0 / pixels if pixels > 0 else 0.0
+    result["bits_per_pixel"] = found["stream_bytes"] * 8.0 / pixels if pixels > 0 else 0.0
     result["gops"] = [dict(gop, means=list(gop["means"])) for gop in walked["gops"]]
+    result["stream_bytes"] = found["stream_bytes"]
+    result["trailer_bytes"] = found.get("size", 0)
+    result["trailer"] = None if trailer is None else {
+        key: list(value) if isinstance(value, tuple) else value for key, value in trailer.items()}
+    result["trailer_ignored"] = None if found["status"] in ("found", "none") else found["status"]
     return result
 
 
-def extract(data, rate: float, layout="420") -> bytes:
+def _recorded(data) -> dict:
+    """The trailer's fields where the stream has one that holds, else {}."""
+    found = _swell.read_trailer(data)
+    return found.get("trailer", {}) if found["status"] == "found" else {}
+
+
+def extract(data, rate: float, layout=None) -> bytes:
     """The stream at a lower rate: what a decoder at `rate` reads of every block.
 
     Decoding the result at any rate up to `rate` gives the frames decoding `data` gives.
+    The trailer is kept, with the index of the new stream; a bare stream stays bare.
     """
-    return _swell.extract(data, float(rate), _layout_code(layout))
+    found = _swell.read_trailer(data)
+    recorded = found.get("trailer", {}) if found["status"] == "found" else {}
+    with memoryview(data) as view:
+        with view.cast("B")[:found["stream_bytes"]] as stream_part:  # what follows the tail is not the stream's
+            stream = _swell.extract(stream_part, float(rate), _layout_from(recorded, layout))
+    if not recorded:
+        return stream  # a bare stream stays bare
+    lengths = [gop["length"] for gop in _swell.walk(stream, True)["gops"]]
+    return stream + _swell.trailer_bytes(_fields_of(recorded), lengths)
+
+
+def _fields_of(recorded: dict) -> dict:
+    """A trailer read back as the fields trailer_bytes() writes."""
+    fields = {key: recorded[key] for key in ("frame_rate", "frame_count", "sample_aspect", "colour_range")
+              if key in recorded}
+    if "layout" in recorded:
+        fields["layout"] = int(recorded["layout"])
+    if "picture_width" in recorded:
+        fields["picture_size"] = (recorded["picture_width"], recorded["picture_height"])
+    return fields
 
 
 def psnr(reference, decoded) -> dict:

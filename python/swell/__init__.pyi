@@ -24,6 +24,16 @@ class GopInfo(TypedDict):
     top_plane: int
     means: list[int]
 
+class TrailerInfo(TypedDict, total=False):
+    layout: str
+    frame_rate: list[int]
+    frame_count: int
+    picture_width: int
+    picture_height: int
+    sample_aspect: list[int]
+    colour_range: str
+    indexed: bool
+
 class StreamInfo(TypedDict):
     width: int
     height: int
@@ -33,6 +43,10 @@ class StreamInfo(TypedDict):
     file_size: int
     bits_per_pixel: float
     gops: list[GopInfo]
+    stream_bytes: int
+    trailer_bytes: int
+    trailer: TrailerInfo | None
+    trailer_ignored: str | None
 
 class Header(TypedDict):
     width: int
@@ -50,16 +64,17 @@ class Psnr(TypedDict):
 
 def version() -> str: ...
 def encode(frames: Frames, rate: float, layout: Layout = "420", fps: tuple[int, int] = (25, 1),
-           threads: int = 0) -> bytes: ...
+           threads: int = 0, bare: bool = False) -> bytes: ...
 
 class Encoder:
     def __init__(self, width: int, height: int, rate: float, layout: Layout = "420",
-                 fps: tuple[int, int] = (25, 1), threads: int = 0, frames: int | None = None) -> None: ...
+                 fps: tuple[int, int] = (25, 1), threads: int = 0, frames: int | None = None,
+                 bare: bool = False) -> None: ...
     def push(self, frame: Frame) -> bytes: ...
     def flush(self) -> bytes: ...
 
 def decode(data: bytes | bytearray | memoryview, rate: float | None = None, threads: int = 0,
-           layout: Layout = "420") -> Planes: ...
+           layout: Layout | None = None) -> Planes: ...
 
 class Decoder:
     def __init__(self, rate: float | None = None, threads: int = 0, layout: Layout = "420") -> None: ...
@@ -78,5 +93,5 @@ def gop_budget(width: int, height: int, rate: float) -> int: ...
 def bytes_for_budget(block_length: int, budget: int) -> int: ...
 
 def info(data: bytes | bytearray | memoryview) -> StreamInfo: ...
-def extract(data: bytes | bytearray | memoryview, rate: float, layout: Layout = "420") -> bytes: ...
+def extract(data: bytes | bytearray | memoryview, rate: float, layout: Layout | None = None) -> bytes: ...
 def psnr(reference: Planes, decoded: Planes) -> Psnr: ...
