@@ -37,7 +37,7 @@ int32_t default_thread_count();
 // Picture geometry
 
 // The stream does not record its layout: a stream is decoded with the layout it was
-// encoded with.
+// encoded with, which a file's trailer may record (see the end of this header).
 enum class Chroma_Layout {
     yuv420,  // chroma half as tall and half as wide as luma
     yuv422,  // chroma as tall as luma, half as wide
@@ -321,11 +321,16 @@ int64_t extract_stream(const Read_Function& read, const Write_Function& write, f
 
 // A file may carry a trailer after the stream's two tail bytes: the picture's layout,
 // frame rate, real frame count, picture size, sample aspect and colour range, and an
-// index of the GOP blocks. No decoder of the stream reads past its tail, so a stream
+// index of the GOP blocks. No decoder of the stream uses what follows its tail (the
+// restart after the last block reads one byte past it and drops it), so a stream
 // decodes the same with or without one. The trailer is a run of records (u16 tag, u32
 // length, that many bytes), then a 16-byte end record (u32 length of the records, u32
 // CRC-32 of them, u16 version, u16 zero, "swlT"); every integer little-endian. The
-// last 16 bytes of a file thus say whether it has a trailer and how long it is.
+// last 16 bytes of a file thus say whether it has a trailer and how long it is. Tags:
+// 1 layout (u8: 0 = 4:2:0, 1 = 4:2:2), 2 frame rate (u32 N, u32 D), 3 frame count
+// (u32), 4 picture size (u32 width, u32 height), 5 GOP index (per block u64 offset,
+// u32 length), 6 sample aspect (u32, u32), 7 colour range (u8: 0 limited, 1 full);
+// a reader skips any other, and each appears at most once.
 
 inline constexpr int64_t TRAILER_END_BYTES = 16;
 inline constexpr uint16_t TRAILER_VERSION = 1;  // changes only for records a version-1 reader cannot skip

@@ -18,7 +18,7 @@ jobs=$(nproc)
 
 release=$root/build/release
 cmake -S "$root" -B "$release" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$release" -j"$jobs" --target enc420 enc422 make_sample >/dev/null
+cmake --build "$release" -j"$jobs" --target enc420 enc422 make_sample swell_command >/dev/null
 fuzz=$root/build/fuzz
 CXX=${FUZZ_CXX:-clang++} cmake -S "$root" -B "$fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCODEC_BUILD_FUZZERS=ON \
     -DCODEC_BUILD_TESTS=OFF -DCODEC_BUILD_BENCHMARKS=OFF >/dev/null
@@ -48,6 +48,9 @@ for variant in 420 422; do
             feed=3
             [ "$rate" = 2 ] && feed=131
             { byte $feed; cat "$stream"; } >"$seeds/stream_reader/${variant}_${size}_$rate"
+            # The same stream with a trailer after its tail.
+            "$release/swell" tag "$stream" "$stream.tagged" --layout $variant --fps 30000:1001 >/dev/null
+            { byte $feed; cat "$stream.tagged"; } >"$seeds/stream_reader/${variant}_${size}_${rate}_trailer"
         done
         head -c $((height * width * (variant == 420 ? 24 : 32))) "$raw" >"$raw.gop"
         for rate in 0.05 0.5 2; do

@@ -2,7 +2,8 @@
 // blocks with their GOP headers, without any decoding. One selector byte for how the
 // bytes arrive, then a whole stream. The blocks must follow each other without gap or
 // overlap from offset 0, be as long as their patch bytes say, lie inside the stream,
-// and come out the same however the bytes arrive.
+// and come out the same however the bytes arrive. The trailer read from the end must be
+// what one or two reads there find, and a found one must write back to itself.
 #include <cstdint>
 #include <vector>
 
@@ -63,6 +64,35 @@ bool same(const Walk& a, const Walk& b)
     return true;
 }
 
+// The trailer at the end of `file`: parsed from the whole, read with positioned reads,
+// written again from what was found, and checked against the walk.
+void check_trailer_reading(std::span<const uint8_t> file, const Walk& walked)
+{
+    const int64_t size = static_cast<int64_t>(file.size());
+    const Trailer_Read whole = parse_trailer(file, size);
+    const Trailer_Read read = read_trailer(
+        [&](int64_t offset, uint8_t* data, size_t count) {
+            if (offset < 0 || offset > size) broken_property("a trailer read outside the file");
+            const size_t n = std::min(count, file.size() - static_cast<size_t>(offset));
+            std::copy_n(file.data() + offset, n, data);
+            return n;
+        },
+        size);
+    if (whole.status != read.status || !(whole.trailer.fields == read.trailer.fields) ||
+        whole.trailer.index != read.trailer.index || whole.trailer.size != read.trailer.size)
+        broken_property("the trailer depends on how it is read");
+    if (whole.status != Trailer_Status::found) return;
+    std::vector<Gop_Block> blocks;
+    for (const Index_Entry& entry : whole.trailer.index)
+        blocks.push_back({static_cast<int32_t>(blocks.size()), entry.offset, entry.length, 0});
+    const std::vector<uint8_t> again = trailer_bytes(whole.trailer.fields, blocks);
+    const Trailer_Read back = parse_trailer(again, static_cast<int64_t>(again.size()));
+    if (back.status != Trailer_Status::found || !(back.trailer.fields == whole.trailer.fields) ||
+        back.trailer.index != whole.trailer.index)
+        broken_property("a trailer does not write back to itself");
+    if (!walked.failed) check_trailer(whole, walked.info, walked.blocks, size);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -88,5 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (!whole.failed && static_cast<int32_t>(whole.blocks.size()) != whole.info.gop_count)
         broken_property("a walk that succeeded missed blocks");
+    check_trailer_reading(stream, whole);
     return 0;
 }
