@@ -286,7 +286,9 @@ class Decoder:
     """Decodes stream bytes that arrive in pieces.
 
     feed() takes the next bytes and returns the GOPs they finished, each (y, u, v) of
-    16 frames; finish() says the stream has ended and returns the rest. decode_gop()
+    16 frames at the coded size (the trailer, which records the real frame count and
+    picture size, comes last: decode() applies it); finish() says the stream has ended
+    and returns the rest. decode_gop()
     decodes any GOP whose block has arrived at any budget, apart from the others (a
     player switching rate at GOP boundaries): the decoder keeps the bytes it was fed.
     """
