@@ -8,7 +8,8 @@
 #include <limits>
 #include <stdexcept>
 
-#if defined(SWELL_EXECUTOR_TBB)
+#if defined(SWELL_EXECUTOR_INLINE)
+#elif defined(SWELL_EXECUTOR_TBB)
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -25,6 +26,12 @@
 
 namespace swell {
 
+#if defined(SWELL_EXECUTOR_INLINE)
+int32_t available_cpus()
+{
+    return 1;  // the only thread there is
+}
+#else
 int32_t available_cpus()
 {
     // Grow the mask until the kernel accepts its size: it refuses one smaller than its own.
@@ -42,6 +49,7 @@ int32_t available_cpus()
     }
     return 1;
 }
+#endif
 
 // ---------------------------------------------------------------------------------
 // What both backends share: the chunks of a loop, the slots of a pipeline, and the
@@ -101,7 +109,37 @@ int32_t checked_thread_count(int32_t threads)
 
 }  // namespace
 
-#if defined(SWELL_EXECUTOR_TBB)
+#if defined(SWELL_EXECUTOR_INLINE)
+
+// ---------------------------------------------------------------------------------
+// No threads at all, for targets that have none (a WebAssembly instance): every call
+// runs inline on the caller's thread, in item or chunk order, at any thread count.
+
+const char* executor_backend()
+{
+    return "inline";
+}
+
+struct Executor_Pool {};
+
+Executor::Executor(int32_t threads) : requested_threads(checked_thread_count(threads)) {}
+
+Executor::~Executor() = default;
+
+void Executor::parallel_for(int64_t begin, int64_t end, int64_t grain,
+                            const std::function<void(int64_t, int64_t)>& body)
+{
+    run_chunks_inline(chunks_of(begin, end, grain), body);
+}
+
+void Executor::run_pipeline(int32_t slots, const std::function<bool(int64_t, int32_t)>& input,
+                            const std::function<void(int64_t, int32_t)>& work,
+                            const std::function<void(int64_t, int32_t)>& output)
+{
+    run_pipeline_inline(std::max(slots, 1), input, work, output);
+}
+
+#elif defined(SWELL_EXECUTOR_TBB)
 
 // ---------------------------------------------------------------------------------
 // oneTBB: an arena of the thread count; every call runs inside it.

@@ -1,7 +1,8 @@
 // The codec's threads: a pipeline over GOPs (serial in-order input, parallel work, serial
 // in-order output) and parallel loops inside a GOP, behind one small interface. The backend
-// is chosen when the library is built: oneTBB, or a pool of std::thread of our own (the one
-// a ThreadSanitizer build uses, since the system's oneTBB is not instrumented for it).
+// is chosen when the library is built: oneTBB, a pool of std::thread of our own (the one
+// a ThreadSanitizer build uses, since the system's oneTBB is not instrumented for it), or
+// none at all for targets without threads, which runs everything inline.
 //
 // Work is split the same way at every thread count and in both backends, so a result that
 // depends only on how work is split never depends on the thread count. Neither backend
@@ -19,7 +20,7 @@ inline constexpr int32_t MAX_THREADS = 256;
 // CPUs in the process's affinity mask, at least 1.
 int32_t available_cpus();
 
-// "tbb" or "threads": the backend this library was built with.
+// "tbb", "threads" or "inline" (no threads at all): the backend this library was built with.
 const char* executor_backend();
 
 struct Executor_Pool;  // the backend's threads; absent when the thread count is 1

@@ -11,8 +11,8 @@ profdata=$(command -v llvm-profdata || command -v "llvm-profdata-$llvm_version")
 cov=$(command -v llvm-cov || command -v "llvm-cov-$llvm_version")
 
 build=$root/build/fuzz-coverage
-CXX=${FUZZ_CXX:-clang++} cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCODEC_BUILD_FUZZERS=ON \
-    -DCODEC_FUZZ_COVERAGE=ON -DCODEC_BUILD_TESTS=OFF -DCODEC_BUILD_BENCHMARKS=OFF >/dev/null
+CXX=${FUZZ_CXX:-clang++} cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSWELL_BUILD_FUZZERS=ON \
+    -DSWELL_FUZZ_COVERAGE=ON -DSWELL_BUILD_TESTS=OFF -DSWELL_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 for target in "${targets[@]}"; do

@@ -20,8 +20,8 @@ release=$root/build/release
 cmake -S "$root" -B "$release" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$release" -j"$jobs" --target enc420 enc422 make_sample swell_command >/dev/null
 fuzz=$root/build/fuzz
-CXX=${FUZZ_CXX:-clang++} cmake -S "$root" -B "$fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCODEC_BUILD_FUZZERS=ON \
-    -DCODEC_BUILD_TESTS=OFF -DCODEC_BUILD_BENCHMARKS=OFF >/dev/null
+CXX=${FUZZ_CXX:-clang++} cmake -S "$root" -B "$fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSWELL_BUILD_FUZZERS=ON \
+    -DSWELL_BUILD_TESTS=OFF -DSWELL_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$fuzz" -j"$jobs" --target "${targets[@]}" >/dev/null
 
 byte() { printf "\\$(printf '%03o' "$1")"; }
