@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "core/codec_error.h"
 
@@ -46,6 +48,66 @@ void keep_errors(Kept_Error& kept, F&& fn)
     }
 }
 
+// The slots of a run over GOPs: each holds one GOP in flight and, in `error`, what its
+// input or work threw. Once a GOP's input fails, or the caller stops the input, no
+// more is taken, so the run ends with that GOP's error after the output of every GOP
+// before it. However the run ends, `release` gets every slot back.
+template <class Slot>
+class Gop_Slots {
+public:
+    Gop_Slots(int32_t count, std::function<void(Slot&)> release)
+        : slots_(static_cast<size_t>(count)), release_(std::move(release))
+    {
+    }
+    ~Gop_Slots()
+    {
+        if (!release_) return;
+        for (Slot& slot : slots_) {
+            try {
+                release_(slot);
+            } catch (...) {
+                // What a slot held is only lost: the next run makes it again.
+            }
+        }
+    }
+    Gop_Slots(const Gop_Slots&) = delete;
+    Gop_Slots& operator=(const Gop_Slots&) = delete;
+
+    int32_t size() const { return static_cast<int32_t>(slots_.size()); }
+    Slot& operator[](int32_t index) { return slots_[static_cast<size_t>(index)]; }
+
+    // Input stage: false once the input has stopped. Otherwise runs read(), which
+    // returns whether there was an item, keeping what it throws with the slot; an
+    // item whose input failed still goes on, to report its error.
+    template <class Read>
+    bool take_input(Slot& slot, Read&& read)
+    {
+        if (stopped_) return false;
+        slot.error.clear();
+        bool more = true;
+        keep_errors(slot.error, [&] { more = read(); });
+        if (slot.error) stopped_ = true;
+        return more;
+    }
+    bool input_stopped() const { return stopped_; }
+    void stop_input() { stopped_ = true; }
+
+    // Work stage: runs work() unless the slot's input failed, keeping what it throws.
+    template <class Work>
+    void work(Slot& slot, Work&& work)
+    {
+        if (!slot.error) keep_errors(slot.error, work);
+    }
+
+private:
+    std::vector<Slot> slots_;
+    std::function<void(Slot&)> release_;
+    bool stopped_ = false;
+};
+
+// Calls a read function, refusing an answer of more bytes than were asked for.
+size_t read_some(const Read_Function& read, uint8_t* data, size_t size);
+
 }  // namespace swell
 
 namespace swell {
@@ -53,8 +115,14 @@ namespace swell {
 // A run's thread count: 0 asks for default_thread_count().
 int32_t resolve_thread_count(int32_t threads);
 
+// The memory a run on `threads` threads may still take: the least of half the
+// machine's physical memory, what the address-space limit (RLIMIT_AS) leaves beyond
+// what is mapped and what the threads will reserve, and what the cgroup's memory
+// limit leaves beyond what the group uses.
+int64_t usable_memory(int32_t threads);
+
 // GOPs a run keeps in flight: at most one per thread, never more jobs of `job_bytes`
-// than half the machine's physical memory holds, and always at least one.
+// than usable_memory() holds, and always at least one.
 int32_t pipeline_slots(int32_t threads, int64_t job_bytes);
 
 }  // namespace swell

@@ -26,6 +26,23 @@ struct Decoder::State {
     Plane_Size picture;  // frames are cropped to it when it is smaller than the coded size
     bool cropped = false;
     std::vector<uint8_t> coded_frame;
+    // What ended the decoding (a damaged stream, a failed read, a callback's throw):
+    // the walker and the GOPs in flight are left where it stopped them, so every
+    // later call reports it again.
+    Kept_Error failure;
+
+    // Runs fn, which may leave the decoder part way: what it throws fails the decoder.
+    template <class F>
+    void guarded(F&& fn)
+    {
+        failure.rethrow_if_any();
+        try {
+            with_memory_errors(fn);
+        } catch (...) {
+            failure.keep_current();
+            throw;
+        }
+    }
 
     void check_header()
     {
@@ -43,10 +60,13 @@ struct Decoder::State {
         check_header();
         if (!(rate > 0.0f)) fail(Error_Code::request_rate_not_positive);
         if (rate > context.encoded_rate) fail(Error_Code::request_rate_too_large);
+        const int64_t budget = gop_budget_for(context.geometry.rows, context.geometry.cols, rate);
+        // The walker cuts every block at the budget it was given first.
+        if (walker.budget_used() && budget != context.requested_budget) fail(Error_Code::invalid_argument);
         context.requested_rate = rate;
-        context.requested_budget = gop_budget_for(context.geometry.rows, context.geometry.cols, rate);
-        walker.set_budget(context.requested_budget);
+        context.requested_budget = budget;
         rate_set = true;
+        guarded([&] { walker.set_budget(budget); });
     }
 
     bool header()
@@ -115,7 +135,6 @@ struct Decoder::State {
     // One step of a front-to-back decode, if its bytes are in.
     bool next(const Frame_Function& frame_function, const Progress_Function& progress)
     {
-        ensure_rate();
         if (done || !walker.block_ready()) return false;
         const Block_Window window = walker.take_block();
         decode_block(context, *job, window);
@@ -130,7 +149,7 @@ struct Decoder::State {
 
 Decoder::Decoder(const Decoder_Settings& settings) : state_(std::make_unique<State>())
 {
-    if (settings.threads < 0 || settings.threads > 256) fail(Error_Code::invalid_thread_count);
+    resolve_thread_count(settings.threads);
     state_->settings = settings;
 }
 
@@ -138,25 +157,29 @@ Decoder::~Decoder() = default;
 
 void Decoder::feed(std::span<const uint8_t> bytes)
 {
-    with_memory_errors([&] { state_->walker.feed(bytes.data(), bytes.size()); });
+    state_->guarded([&] { state_->walker.feed(bytes.data(), bytes.size()); });
 }
 
 void Decoder::finish()
 {
-    state_->walker.finish();
+    state_->guarded([&] { state_->walker.finish(); });
 }
 
 bool Decoder::read_header()
 {
-    return state_->header();
+    bool read = false;
+    state_->guarded([&] { read = state_->header(); });
+    return read;
 }
 
 const Stream_Info& Decoder::read_header(const Read_Function& read)
 {
-    const Skip_Function no_skip;
-    Stream_Pull pull(read, no_skip);
-    with_memory_errors([&] { pull.until(state_->walker, [&] { return state_->walker.header_available(); }); });
-    state_->header();
+    state_->guarded([&] {
+        const Skip_Function no_skip;
+        Stream_Pull pull(read, no_skip);
+        pull.until(state_->walker, [&] { return state_->walker.header_available(); });
+        state_->header();
+    });
     return info();
 }
 
@@ -167,7 +190,8 @@ const Stream_Info& Decoder::info() const
 
 void Decoder::set_rate(float rate)
 {
-    state_->set_rate(rate);
+    state_->failure.rethrow_if_any();
+    state_->set_rate(rate);  // a rate it refuses leaves the decoder as it was
 }
 
 int64_t Decoder::requested_budget() const
@@ -177,8 +201,14 @@ int64_t Decoder::requested_budget() const
 
 bool Decoder::decode_next_gop(const Frame_Function& frame, const Progress_Function& progress)
 {
+    State& state = *state_;
+    state.failure.rethrow_if_any();
+    state.check_header();
     bool decoded = false;
-    with_memory_errors([&] { decoded = state_->next(frame, progress); });
+    state.guarded([&] {
+        state.ensure_rate();
+        decoded = state.next(frame, progress);
+    });
     return decoded;
 }
 
@@ -203,7 +233,7 @@ namespace {
 struct Decoder_Slot {
     Block_Window window;
     std::unique_ptr<Decoder_Job> job;
-    Kept_Error input_error;    // reading the window failed
+    Kept_Error error;          // reading the window failed
     int64_t stream_bytes = 0;  // taken from the input once the window was in
 };
 
@@ -214,48 +244,52 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
 {
     State& state = *state_;
     read_header(read);
-    state.ensure_rate();
-    Stream_Pull pull(read, skip);
+    state.guarded([&] {
+        state.ensure_rate();
+        Stream_Pull pull(read, skip);
 
-    const int32_t threads = resolve_thread_count(state.settings.threads);
-    const int64_t job_bytes = gop_volume_bytes(state.context.geometry) + fetch_bound(state.context.requested_budget);
-    const int32_t slot_count = pipeline_slots(threads, job_bytes);
-    std::vector<Decoder_Slot> slots(static_cast<size_t>(slot_count));
-    if (slot_count == 1) slots[0].job = std::move(state.job);
-    Executor executor(threads);
-    const Gop_Threads gop_threads{&executor};
-    bool input_stopped = false;
-
-    executor.run_pipeline(
-        slot_count,
-        [&](int64_t, int32_t slot_index) {
-            Decoder_Slot& slot = slots[static_cast<size_t>(slot_index)];
-            if (input_stopped || state.walker.done()) return false;
-            slot.input_error.clear();
-            keep_errors(slot.input_error, [&] {
-                pull.until(state.walker, [&] { return state.walker.block_ready(); });
-                slot.window = state.walker.take_block();
-            });
-            // A block that cannot be read, or cannot be decoded, ends the run.
-            if (slot.input_error || slot.window.problem) input_stopped = true;
-            slot.stream_bytes = state.walker.bytes_received();
-            if (!slot.job) slot.job = std::make_unique<Decoder_Job>();
-            return true;
-        },
-        [&](int64_t, int32_t slot_index) {
-            Decoder_Slot& slot = slots[static_cast<size_t>(slot_index)];
-            if (!slot.input_error) decode_block(state.context, *slot.job, slot.window, gop_threads);
-        },
-        [&](int64_t, int32_t slot_index) {
-            Decoder_Slot& slot = slots[static_cast<size_t>(slot_index)];
-            slot.input_error.rethrow_if_any();
-            if (slot.window.is_tail) {
-                state.apply_tail(*slot.job);
-            } else {
-                state.apply(*slot.job, frame, progress, slot.stream_bytes, gop_threads);
-            }
+        const int32_t threads = resolve_thread_count(state.settings.threads);
+        const int64_t job_bytes =
+            gop_volume_bytes(state.context.geometry) + fetch_bound(state.context.requested_budget);
+        const int32_t slot_count = pipeline_slots(threads, job_bytes);
+        // The decoder's own job goes into the first slot and comes back however the run ends.
+        Gop_Slots<Decoder_Slot> slots(slot_count, [&](Decoder_Slot& slot) {
+            if (!state.job) state.job = std::move(slot.job);
         });
-    if (!state.job) state.job = std::move(slots[0].job);
+        slots[0].job = std::move(state.job);
+        Executor executor(threads);
+        const Gop_Threads gop_threads{&executor};
+
+        executor.run_pipeline(
+            slot_count,
+            [&](int64_t, int32_t slot_index) {
+                Decoder_Slot& slot = slots[slot_index];
+                if (slots.input_stopped() || state.walker.done()) return false;
+                slots.take_input(slot, [&] {
+                    pull.until(state.walker, [&] { return state.walker.block_ready(); });
+                    slot.window = state.walker.take_block();
+                    if (!slot.job) slot.job = std::make_unique<Decoder_Job>();
+                    return true;
+                });
+                // A block that cannot be decoded ends the run too.
+                if (slot.window.problem) slots.stop_input();
+                slot.stream_bytes = state.walker.bytes_received();
+                return true;
+            },
+            [&](int64_t, int32_t slot_index) {
+                Decoder_Slot& slot = slots[slot_index];
+                slots.work(slot, [&] { decode_block(state.context, *slot.job, slot.window, gop_threads); });
+            },
+            [&](int64_t, int32_t slot_index) {
+                Decoder_Slot& slot = slots[slot_index];
+                slot.error.rethrow_if_any();
+                if (slot.window.is_tail) {
+                    state.apply_tail(*slot.job);
+                } else {
+                    state.apply(*slot.job, frame, progress, slot.stream_bytes, gop_threads);
+                }
+            });
+    });
 }
 
 Stream_Info walk_stream(const Read_Function& read, const Skip_Function& skip, const Block_Info_Function& block)

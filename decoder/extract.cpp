@@ -32,7 +32,7 @@ int64_t extract_stream(const Read_Function& read, const Write_Function& write, f
     std::vector<uint8_t> head;
     bool recording = true;
     const Read_Function recorded = [&](uint8_t* data, size_t size) {
-        const size_t got = read(data, size);
+        const size_t got = read_some(read, data, size);
         if (recording) head.insert(head.end(), data, data + got);
         return got;
     };
@@ -59,7 +59,7 @@ int64_t extract_stream(const Read_Function& read, const Write_Function& write, f
             // Nothing to cut: the stream as it is, whatever follows its tail.
             put(head.data(), head.size());
             Page_Buffer buffer(size_t{1} << 20);
-            for (size_t got; (got = read(buffer.data(), buffer.size())) > 0;) put(buffer.data(), got);
+            for (size_t got; (got = read_some(read, buffer.data(), buffer.size())) > 0;) put(buffer.data(), got);
             return;
         }
 
@@ -71,7 +71,23 @@ int64_t extract_stream(const Read_Function& read, const Write_Function& write, f
             pull.until(walker, [&] { return walker.block_ready(); });
             const Block_Window window = walker.take_block();
             if (window.problem) fail(*window.problem);
-            const int64_t kept = std::min(window.block.length, bytes_fetched(window, geometry, budget, partition));
+            // A decoder stops inside the block it decodes; only a damaged block leads it
+            // past its end, into the bytes after it. Those go with it then, so that the
+            // new block holds every byte a decoder at this budget reads from its start.
+            // Past the end of the stream they cannot: the last block then keeps its
+            // length, and what follows it must be the tail this stream ends with too.
+            const int64_t fetched = bytes_fetched(window, geometry, budget, partition);
+            const int64_t length_before = window.block.length;
+            const int64_t available = static_cast<int64_t>(window.bytes.size());
+            int64_t kept = std::min(fetched, length_before);
+            if (fetched > length_before && fetched <= available) {
+                kept = fetched;
+            } else if (fetched > length_before) {
+                const bool tail_follows = window.ends_stream && available == length_before + 2 &&
+                                          window.bytes[static_cast<size_t>(length_before)] == 0x00 &&
+                                          window.bytes[static_cast<size_t>(length_before) + 1] == 0x02;
+                if (!tail_follows) fail(Error_Code::end_of_file_reached);
+            }
             // The patch byte reaches 128 below the budget: a shorter block is padded.
             const int64_t length = framed_block_length(kept, budget);
             block.assign(window.bytes.begin(), window.bytes.begin() + kept);

@@ -6,6 +6,7 @@
 
 #include "core/codec_error.h"
 #include "core/numeric.h"
+#include "core/pipeline.h"
 #include "core/stream_format.h"
 #include "decoder/arithmetic_decoder.h"
 
@@ -19,8 +20,10 @@ int64_t fetch_bound(int64_t budget)
 void Stream_Walker::feed(const uint8_t* data, size_t size)
 {
     if (size == 0) return;
-    if (queue_start_ == queue_.size()) {
-        queue_.clear();
+    // The bytes taken in go once they are at least half the queue, so a steady backlog
+    // never makes the queue hold everything that was fed.
+    if (queue_start_ > 0 && queue_start_ >= queue_.size() - queue_start_) {
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(queue_start_));
         queue_start_ = 0;
     }
     queue_.insert(queue_.end(), data, data + size);
@@ -90,6 +93,7 @@ void Stream_Walker::absorb()
             }
         }
         if (room <= 0) return;
+        if (stage_ == Stage::blocks) budget_used_ = true;
         const size_t n = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(available)));
         const uint8_t* from = queue_.data() + queue_start_;
         if (drop) {
@@ -154,6 +158,7 @@ bool Stream_Walker::read_header()
 
 void Stream_Walker::set_budget(int64_t budget)
 {
+    if (budget_used_ && budget != window_budget_) fail(Error_Code::invalid_argument);
     window_budget_ = budget;
     budget_set_ = true;
     absorb();
@@ -210,6 +215,7 @@ bool Stream_Walker::block_ready() const
 Block_Window Stream_Walker::take_block()
 {
     if (!block_ready()) fail(Error_Code::internal_fault);
+    budget_used_ = true;
     Block_Window out;
     const int64_t window = current_window();
     const int64_t have = static_cast<int64_t>(window_.size());
@@ -262,6 +268,7 @@ void Stream_Pull::step(Stream_Walker& walker)
     const int64_t drop = walker.bytes_droppable();
     if (drop > 0 && skip && can_skip) {
         const int64_t passed = skip(drop);
+        if (passed > drop) fail(Error_Code::invalid_argument);
         if (passed >= 0) {
             walker.skipped(passed);
             if (passed < drop) walker.finish();
@@ -272,7 +279,7 @@ void Stream_Pull::step(Stream_Walker& walker)
     constexpr int64_t CHUNK = int64_t{1} << 20;
     const int64_t want = std::clamp<int64_t>(walker.bytes_wanted(), 1, CHUNK);
     buffer.resize(static_cast<size_t>(want));
-    const size_t got = read(buffer.data(), buffer.size());
+    const size_t got = read_some(read, buffer.data(), buffer.size());
     if (got == 0) {
         walker.finish();
     } else {

@@ -71,7 +71,10 @@ public:
     bool read_header();
     const Stream_Info& info() const { return info_; }
     // Sets how much of each block goes out with it: what a decoder at `budget` fetches.
+    // Once a budget has been used (bytes of a block taken in or passed under it), a
+    // different one is an invalid_argument.
     void set_budget(int64_t budget);
+    bool budget_used() const { return budget_used_; }
     // The same for one block and those after it: false once the walk has begun to
     // drop that block's bytes, or has gone past it.
     bool set_budget_from(int32_t index, int64_t budget);
@@ -88,6 +91,9 @@ public:
     int32_t next_index() const { return index_; }
     const std::vector<Gop_Block>& blocks() const { return blocks_; }
     int64_t bytes_received() const { return received_; }
+    // The input bytes held: what waits to be taken in, and the window. At most twice
+    // what waits plus the window, however long the walk.
+    int64_t bytes_held() const { return static_cast<int64_t>(queue_.size() + window_.size()); }
 
 private:
     enum class Stage { header, blocks, done };
@@ -101,6 +107,7 @@ private:
     Stage stage_ = Stage::header;
     Stream_Info info_;
     bool budget_set_ = false;
+    bool budget_used_ = false;
     int64_t window_budget_ = 0;
     std::vector<std::pair<int32_t, int64_t>> later_budgets_;  // (first block, budget), by block
     int32_t index_ = 0;          // the block being gathered; gop_count is the tail

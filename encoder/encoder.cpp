@@ -153,7 +153,7 @@ static size_t read_fully(const Read_Function& read, uint8_t* data, size_t size)
 {
     size_t got = 0;
     while (got < size) {
-        const size_t n = read(data + got, size - got);
+        const size_t n = read_some(read, data + got, size - got);
         if (n == 0) break;
         got += n;
     }
@@ -222,12 +222,13 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
     // frames wait here.
     Page_Buffer first_gop;
     size_t first_gop_valid = 0;
-    bool input_stopped = false;
 
     const int32_t threads = resolve_thread_count(state.settings.threads);
     const int64_t job_bytes = gop_volume_bytes(context.geometry) * 9 / 8 + std::max<int64_t>(context.gop_budget, 0);
     const int32_t slot_count = pipeline_slots(threads, job_bytes);
-    std::vector<Encoder_Slot> slots(static_cast<size_t>(slot_count));
+    Gop_Slots<Encoder_Slot> slots(slot_count, [&](Encoder_Slot& slot) {
+        if (slot.job) state.return_job(std::move(slot.job));
+    });
     Executor executor(threads);
     const Gop_Threads gop_threads{&executor};
 
@@ -236,7 +237,7 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
     std::vector<Gop_Volume*> volumes;
     with_memory_errors([&] {
         for (int64_t i = 0; i < first_gops; ++i) {
-            Encoder_Slot& slot = slots[static_cast<size_t>(i)];
+            Encoder_Slot& slot = slots[static_cast<int32_t>(i)];
             slot.job = state.take_job();
             if (setup_gop_volume(slot.job->volume, context.geometry, FRAMES_PER_GOP))
                 volumes.push_back(&slot.job->volume);
@@ -274,25 +275,21 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
     executor.run_pipeline(
         slot_count,
         [&](int64_t item, int32_t slot_index) {
-            if (input_stopped) return false;
-            Encoder_Slot& slot = slots[static_cast<size_t>(slot_index)];
+            if (slots.input_stopped()) return false;
+            Encoder_Slot& slot = slots[slot_index];
             if (!slot.job) slot.job = state.take_job();
-            slot.error.clear();
             slot.deferred = false;
-            bool more = true;
-            keep_errors(slot.error, [&] { more = read_gop(item, slot); });
-            // After an error nothing more is read: the run ends with this GOP.
-            if (slot.error) input_stopped = true;
+            const bool more = slots.take_input(slot, [&] { return read_gop(item, slot); });
             slot.frames_read = input.frames_read;
             return more;
         },
         [&](int64_t item, int32_t slot_index) {
-            Encoder_Slot& slot = slots[static_cast<size_t>(slot_index)];
-            if (slot.error || slot.deferred) return;
-            keep_errors(slot.error, [&] { swell::encode_gop(context, *slot.job, static_cast<int32_t>(item), gop_threads); });
+            Encoder_Slot& slot = slots[slot_index];
+            if (slot.deferred) return;
+            slots.work(slot, [&] { swell::encode_gop(context, *slot.job, static_cast<int32_t>(item), gop_threads); });
         },
         [&](int64_t item, int32_t slot_index) {
-            Encoder_Slot& slot = slots[static_cast<size_t>(slot_index)];
+            Encoder_Slot& slot = slots[slot_index];
             const int32_t gop_index = static_cast<int32_t>(item);
             if (slot.deferred && !slot.error) return;
             report(Progress::Stage::started, gop_index, slot.frames_read);
@@ -315,8 +312,6 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
         written += static_cast<int64_t>(job->coder.block.size());
         report(Progress::Stage::finished, 0, input.frames_read);
     }
-    for (Encoder_Slot& slot : slots)
-        if (slot.job) state.return_job(std::move(slot.job));
     return written;
 }
 

@@ -1,6 +1,7 @@
 // dec420 and dec422: a compressed stream in, raw planar YUV out at the stored rate or
-// any lower one, with the command line, progress lines and errors the codec has
-// always had. The layout is fixed by the build of each program (SWELL_PROGRAM_LAYOUT).
+// any lower one, with the command line, progress lines and errors of the codec's
+// fixed program interface. The layout is fixed by the build of each program
+// (SWELL_PROGRAM_LAYOUT).
 #include <cstdio>
 
 #include "programs/program_support.h"
@@ -27,14 +28,16 @@ static int run(int argc, char** argv)
     decoder.set_rate(requested_rate);
 
     check_output_is_not_input(command.args[1], command.args[0]);
+    // The progress lines go to standard output, unless the frames do.
+    std::FILE* const report = is_standard_output(command.args[1]) ? stderr : stdout;
     // An existing output keeps its bytes until the first frame is written.
     Output_File output;
     if (!output.open_in_place(command.args[1])) throw Codec_Error(Error_Code::write_error);
     const Frame_Function frame = [&](int32_t, int32_t, std::span<const uint8_t> bytes) {
         write_or_fail(output, bytes.data(), bytes.size());
     };
-    const Progress_Function progress = [](const Progress& event) {
-        if (event.stage == Progress::Stage::started) std::printf("Decoding GOP %d...\n", event.gop_index);
+    const Progress_Function progress = [report](const Progress& event) {
+        if (event.stage == Progress::Stage::started) std::fprintf(report, "Decoding GOP %d...\n", event.gop_index);
     };
     decoder.decode_stream(read, skip, frame, progress);
     commit_or_fail(output);

@@ -87,6 +87,28 @@ std::string resolve_symlinks(std::string path)
     return {};
 }
 
+// The descriptor a name stands for: /dev/stdout, /dev/stdin, /dev/stderr, /dev/fd/N
+// and /proc/self/fd/N name a descriptor the process already has, which is written as
+// it is (at its offset, appending where it appends), never replaced; -1 for any other
+// name.
+int descriptor_named(const std::string& path)
+{
+    if (path == "/dev/stdin") return STDIN_FILENO;
+    if (path == "/dev/stdout") return STDOUT_FILENO;
+    if (path == "/dev/stderr") return STDERR_FILENO;
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        const size_t length = std::strlen(prefix);
+        if (path.compare(0, length, prefix) != 0 || path.size() == length || path.size() > length + 9) continue;
+        int descriptor = 0;
+        for (size_t i = length; i < path.size(); ++i) {
+            if (path[i] < '0' || path[i] > '9') return -1;
+            descriptor = descriptor * 10 + (path[i] - '0');
+        }
+        return descriptor;
+    }
+    return -1;
+}
+
 mode_t current_umask()
 {
     // There is no call that only reads it; the process is still single-threaded when
@@ -111,10 +133,11 @@ bool Output_File::open(const std::string& path)
         standard_output_ = true;
         return true;
     }
-    // What the name finally leads to: pipes, FIFOs and devices (/dev/fd/3, /dev/stdout
-    // among them, whose links name no file) are written where they are.
+    if (descriptor_named(path) >= 0) return open_descriptor(descriptor_named(path));
+    // What the name finally leads to: pipes, FIFOs and devices are written where they are.
     struct stat info;
-    if (stat(path.c_str(), &info) == 0) {
+    const bool exists = stat(path.c_str(), &info) == 0;
+    if (exists) {
         if (S_ISDIR(info.st_mode)) {
             errno = EISDIR;
             return false;
@@ -137,7 +160,9 @@ bool Output_File::open(const std::string& path)
     if (descriptor < 0) return false;
     temporary_ = pattern;
     signal_slot_ = register_temporary(temporary_);
-    if (fchmod(descriptor, 0666 & ~current_umask()) != 0 || (stream_ = fdopen(descriptor, "w+b")) == nullptr) {
+    // A file that is replaced keeps its permissions; a new one gets what the umask leaves.
+    const mode_t mode = exists ? info.st_mode & 07777 : 0666 & ~current_umask();
+    if (fchmod(descriptor, mode) != 0 || (stream_ = fdopen(descriptor, "w+b")) == nullptr) {
         const int error = errno;
         ::close(descriptor);
         discard();
@@ -147,9 +172,28 @@ bool Output_File::open(const std::string& path)
     return true;
 }
 
+bool Output_File::open_descriptor(int descriptor)
+{
+    if (descriptor == STDOUT_FILENO) {
+        stream_ = stdout;
+        standard_output_ = true;
+        return fcntl(STDOUT_FILENO, F_GETFL) != -1;
+    }
+    const int copy = fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return false;
+    if ((stream_ = fdopen(copy, "wb")) == nullptr) {
+        const int error = errno;
+        ::close(copy);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
 bool Output_File::open_in_place(const std::string& path)
 {
     discard();
+    if (descriptor_named(path) >= 0) return open_descriptor(descriptor_named(path));
     const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (descriptor < 0) return false;
     if ((stream_ = fdopen(descriptor, "wb")) == nullptr) {
@@ -213,6 +257,16 @@ void Output_File::discard()
         unregister_temporary(signal_slot_);
         temporary_.clear();
     }
+}
+
+bool is_standard_output(const std::string& path)
+{
+    if (path == "-" || descriptor_named(path) == STDOUT_FILENO) return true;
+    if (descriptor_named(path) >= 0) return false;
+    struct stat out_info, path_info;
+    // Character devices never count: /dev/null and a terminal may well be both.
+    return fstat(STDOUT_FILENO, &out_info) == 0 && stat(path.c_str(), &path_info) == 0 && !S_ISCHR(path_info.st_mode) &&
+           out_info.st_dev == path_info.st_dev && out_info.st_ino == path_info.st_ino;
 }
 
 bool names_same_file(const std::string& output, const std::string& input)

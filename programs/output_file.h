@@ -1,7 +1,8 @@
 // Output files that never end up half written: a regular file is written beside its
 // target under a temporary name and renamed over the target only once it is complete;
 // pipes, FIFOs, devices and standard output, which cannot be replaced, are written
-// directly. Failures return false with errno set, so that each program words its own
+// directly, and so are the names of descriptors the process has (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N), whatever file they are open on. Failures return false with errno set, so that each program words its own
 // message.
 #pragma once
 #include <cstddef>
@@ -19,7 +20,7 @@ public:
 
     // Opens `path` ("-": standard output). A regular file, or a name that does not exist
     // yet, is written as ".NAME.XXXXXX" in the directory of the target that symlinks
-    // lead to, with mode 0666 & ~umask.
+    // lead to, with the mode of the file it replaces, or 0666 & ~umask for a new one.
     bool open(const std::string& path);
     // Opens `path` for writing in place, without truncating it: an existing file keeps
     // its bytes until the first write, which truncates it. For outputs that must not
@@ -41,6 +42,8 @@ public:
     void discard();
 
 private:
+    bool open_descriptor(int descriptor);
+
     std::string target_;      // the name a temporary is renamed to
     std::string temporary_;
     std::FILE* stream_ = nullptr;
@@ -48,6 +51,11 @@ private:
     bool truncate_on_write_ = false;
     int signal_slot_ = -1;    // where the signal handler finds the temporary's name
 };
+
+// Whether `path` writes to the file standard output is open on: "-", /dev/stdout and
+// the other names of descriptor 1, or a name of the same device and inode (not a
+// character device), so that text meant for standard output can keep out of it.
+bool is_standard_output(const std::string& path);
 
 // Whether writing `output` would overwrite `input` ("-" standing for standard output
 // and standard input): the same device and inode, which hard links and symlinks

@@ -1,6 +1,6 @@
-// What the programs print for the library's errors: the texts the four fixed programs
-// have always printed (and swell after its own framing), which are not the library's
-// own messages. The encoder and the decoder word one of them differently.
+// What the programs print for the library's errors: the texts of the four fixed
+// programs' interface (which swell prints after its own framing), which are not the
+// library's own messages. The encoder and the decoder word one of them differently.
 #pragma once
 #include "swell/swell.hpp"
 

@@ -267,7 +267,8 @@ TEST_P(EncoderOutput, AFailedRunLeavesNoFile)
     EXPECT_EQ(directory_entries(directory()), std::vector<std::string>{"in.yuv"});
 }
 
-TEST_P(EncoderOutput, NewFilesTakeTheModeTheUmaskLeaves)
+// A file that is replaced keeps its permissions.
+TEST_P(EncoderOutput, NewFilesTakeTheModeTheUmaskLeavesAndReplacedOnesKeepTheirs)
 {
     struct Mask_Case {
         const char* umask;
@@ -287,7 +288,7 @@ TEST_P(EncoderOutput, NewFilesTakeTheModeTheUmaskLeaves)
             const Program_Result result = run_shell("umask \"$1\"; shift; exec \"$@\"", args);
             ASSERT_EQ(result.status, 0) << result.err;
             EXPECT_EQ(read_file(output), reference());
-            EXPECT_EQ(mode_of(output), c.mode) << (existing ? "replacing a file" : "a new file");
+            EXPECT_EQ(mode_of(output), existing ? 0600 : c.mode) << (existing ? "replacing a file" : "a new file");
         }
     }
 }

@@ -164,6 +164,53 @@ TEST_P(EndToEnd, TheOtherLayoutDecodesToItsOwnFrameSize)
     EXPECT_NE(other.size(), own.size());
 }
 
+// Either program may write its own standard output, named /dev/stdout or /dev/fd/1:
+// the bytes that arrive through a pipe, or after what a file already held, are the
+// bytes a named file gets, and the progress lines and summary go to standard error.
+TEST_P(EndToEnd, WritesItsOwnStandardOutputWithTheTextOnStandardError)
+{
+    const std::string input = path("in.yuv");
+    ASSERT_TRUE(write_sample_file({32, 32, 32, layout(), 4}, input.c_str()));
+    const std::string stream = path("s.bin");
+    encode(input, stream, 32, 32, 2, "0.5");
+    const std::vector<uint8_t> frames = decode(stream, "0.3");
+    const std::string encode_args = " " + input + " %s 32 32 2 0.5";
+    const std::string decode_args = " " + stream + " %s 0.3";
+    const std::string encoding = "Encoding GOP 0...\nEncoding GOP 1...\n\n  Compressed file size = ";
+    const std::string decoding = "Decoding GOP 0...\nDecoding GOP 1...\n";
+    const struct {
+        const char* program;
+        const std::string& args;
+        const std::vector<uint8_t> expected;
+        const std::string& text;
+    } runs[] = {
+        {encoder(), encode_args, read_file(stream), encoding},
+        {decoder(), decode_args, frames, decoding},
+    };
+    const std::string log = path("log");
+    for (const auto& run : runs) {
+        const struct {
+            const char* name;
+            std::string redirect;
+        } layouts[] = {{"/dev/stdout", " | cat > " + log}, {"/dev/stdout", " > " + log}, {"/dev/fd/1", " >> " + log}};
+        for (const auto& layout : layouts) {
+            SCOPED_TRACE(std::string(run.program) + " " + layout.name + layout.redirect);
+            char command[1024];
+            std::snprintf(command, sizeof command, run.args.c_str(), layout.name);
+            const std::string redirect = layout.redirect;
+            const bool appends = redirect.find(">>") != std::string::npos;
+            write_file(log, {'h', 'e', 'a', 'd', '\n'});
+            const Program_Result result = run_shell(std::string(run.program) + command + redirect, {});
+            ASSERT_EQ(result.status, 0) << result.err;
+            std::vector<uint8_t> expected = run.expected;
+            if (appends) expected.insert(expected.begin(), {'h', 'e', 'a', 'd', '\n'});
+            EXPECT_TRUE(read_file(log) == expected);
+            EXPECT_EQ(result.err.substr(0, run.text.size()), run.text);
+            EXPECT_EQ(result.out, "");
+        }
+    }
+}
+
 INSTANTIATE_FOR_BOTH_LAYOUTS(EndToEnd);
 
 }  // namespace

@@ -458,17 +458,13 @@ TEST_P(Hardening, EncoderOutputToAPipe)
     EXPECT_EQ(piped.err, "");
     EXPECT_EQ(read_file(path("piped.bin")), stream);
 
-    // Standard output itself, a pipe under run_program: the stream arrives whole,
-    // among the progress lines.
+    // Standard output itself, a pipe under run_program: the stream arrives whole and
+    // alone, the progress lines on standard error.
     const Program_Result run = run_program(encoder(), {input, "/dev/stdout", "32", "32", "1", RATE}, TIME_LIMIT);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    const std::string bytes(stream.begin(), stream.end());
-    const size_t at = run.out.find(bytes);
-    ASSERT_NE(at, std::string::npos);
-    const std::string rest = run.out.substr(0, at) + run.out.substr(at + bytes.size());
-    EXPECT_EQ(rest, direct.out);
+    EXPECT_EQ(run.err, direct.out);
+    EXPECT_TRUE(run.out == std::string(stream.begin(), stream.end()));
 }
 
 TEST_P(Hardening, EncoderInputShorterThanItsGops)

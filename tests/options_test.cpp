@@ -173,7 +173,8 @@ TEST(CommandLine, RejectionsExitTwoWithOneErrorAndAHint)
         const char* help;
     } cases[] = {
         {{}, "A subcommand is required", "swell --help"},
-        {{"transcode", "a", "b"}, "A subcommand is required", "swell --help"},
+        {{"transcode", "a", "b"}, "unknown subcommand 'transcode'", "swell --help"},
+        {{"encdoe", "a", "b"}, "unknown subcommand 'encdoe' (did you mean 'encode'?)", "swell --help"},
         {{"encode", "in.y4m"}, "OUTPUT is required", "swell encode --help"},
         {{"encode", "in.y4m", "out.bin"}, "--rate BPP or --kbps K is required", "swell encode --help"},
         {{"encode", "in.y4m", "out.bin", "--rate", "1", "--kbps", "500"}, "--rate excludes --kbps", "swell encode --help"},

@@ -94,7 +94,7 @@ TEST_F(OutputFile, DiscardedOutputLeavesNothing)
     EXPECT_EQ(entries(), std::vector<std::string>{"kept.bin"});
 }
 
-TEST_F(OutputFile, NewFileModeFollowsTheUmask)
+TEST_F(OutputFile, NewFileModeFollowsTheUmaskAndAReplacedFileKeepsItsOwn)
 {
     const struct {
         mode_t umask, mode;
@@ -109,6 +109,23 @@ TEST_F(OutputFile, NewFileModeFollowsTheUmask)
         struct stat info;
         ASSERT_EQ(stat(path("out.bin").c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, c.mode);
+        std::filesystem::remove(path("out.bin"));
+    }
+    // A file that is replaced keeps its own mode, whatever the umask.
+    for (const mode_t mode : {0600, 0751, 0444}) {
+        SCOPED_TRACE(testing::Message() << std::oct << "replacing a file of mode " << mode);
+        umask(022);
+        write_file(path("old.bin"), bytes("old"));
+        ASSERT_EQ(chmod(path("old.bin").c_str(), mode), 0);
+        Output_File out;
+        ASSERT_TRUE(out.open(path("old.bin")));
+        ASSERT_TRUE(out.write("new", 3));
+        ASSERT_TRUE(out.commit());
+        struct stat info;
+        ASSERT_EQ(stat(path("old.bin").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+        EXPECT_EQ(read_file(path("old.bin")), bytes("new"));
+        std::filesystem::remove(path("old.bin"));
     }
     umask(saved);
 }
@@ -135,6 +152,40 @@ TEST_F(OutputFile, SymlinkedTargetIsReplacedWhereTheLinksLead)
         EXPECT_EQ(read_file(path(c.target)), bytes(c.link));
     }
     EXPECT_EQ(entries("real"), (std::vector<std::string>{"new.bin", "out.bin"}));
+}
+
+// /dev/fd/N and /proc/self/fd/N name a descriptor, which is written where it stands,
+// never replaced through the path of the file it is open on.
+TEST_F(OutputFile, DescriptorNamesWriteTheDescriptor)
+{
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        for (const bool in_place : {false, true}) {
+            SCOPED_TRACE(std::string(prefix) + (in_place ? ", in place" : ""));
+            const std::string log = path("log");
+            write_file(log, bytes("keep\n"));
+            const int descriptor = open(log.c_str(), O_WRONLY | O_APPEND);
+            ASSERT_GE(descriptor, 0);
+            struct stat before, after;
+            ASSERT_EQ(stat(log.c_str(), &before), 0);
+            {
+                Output_File out;
+                const std::string name = prefix + std::to_string(descriptor);
+                ASSERT_TRUE(in_place ? out.open_in_place(name) : out.open(name));
+                EXPECT_FALSE(out.is_temporary());
+                ASSERT_TRUE(out.write("new", 3));
+                ASSERT_TRUE(out.commit());
+            }
+            ASSERT_EQ(write(descriptor, "!", 1), 1);  // still open after the output is done
+            close(descriptor);
+            ASSERT_EQ(stat(log.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(read_file(log), bytes("keep\nnew!"));
+            EXPECT_EQ(entries(), std::vector<std::string>{"log"});
+        }
+    }
+    Output_File out;
+    EXPECT_FALSE(out.open("/dev/fd/999"));
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(OutputFile, FifosAndDevicesAreWrittenDirectly)

@@ -82,7 +82,7 @@ TEST(ReportError, FramesEveryErrorButTheScratchLine)
         EXPECT_EXIT(std::exit(report_error(Program_Failure(message))), testing::ExitedWithCode(1),
                     testing::Eq(framed_error(message)));
     }
-    // The transforms' line buffer has always been reported bare, with status -1.
+    // The transforms' line buffer is reported bare, with status -1, as the fixed interface has it.
     EXPECT_EXIT(std::exit(report_error(Codec_Error(Error_Code::scratch_allocation), Program_Side::encoder)),
                 testing::ExitedWithCode(255), testing::Eq("==> calloc() error"));
 }

@@ -618,3 +618,109 @@ TEST(GopDecoderOrder, FetchesPastTheEndCountOverTheWholeStream)
         }
     }
 }
+
+namespace {
+
+// What decoding a stream at a budget gives: its frames, then the error it stopped on.
+struct Decoded {
+    Bytes frames;
+    std::optional<Error_Code> error;
+    bool operator==(const Decoded&) const = default;
+};
+
+Decoded decode_at_budget(const Bytes& stream, int64_t budget, const Stream_Info& info)
+{
+    Decoded result;
+    result.error = thrown_code([&] {
+        Decoder decoder;
+        size_t at = 0;
+        const Read_Function read = [&](uint8_t* data, size_t size) {
+            size = std::min(size, stream.size() - at);
+            std::memcpy(data, stream.data() + at, size);
+            at += size;
+            return size;
+        };
+        decoder.read_header(read);
+        float rate = static_cast<float>((static_cast<double>(budget) + 1.0) / (2.0 * info.height * info.width));
+        while (gop_budget_for(info.height, info.width, rate) < budget) rate = std::nextafter(rate, INFINITY);
+        while (gop_budget_for(info.height, info.width, rate) > budget) rate = std::nextafter(rate, 0.0f);
+        decoder.set_rate(rate);
+        decoder.decode_stream(read, {}, [&](int32_t, int32_t, std::span<const uint8_t> frame) {
+            result.frames.insert(result.frames.end(), frame.begin(), frame.end());
+        });
+    });
+    return result;
+}
+
+}  // namespace
+
+// A damaged stream extracts to one that decodes as the damaged stream does, or the
+// extraction fails with the error that decoding it at that rate stops on: for a bit
+// flipped (one in three past the header) and for other patch bytes, at budgets within
+// a step of each block's end.
+TEST(Extraction, OfADamagedStreamIsExactOrFailsAsTheDecoderDoes)
+{
+    const Coded_Stream coded = encode_blocks(Chroma_Layout::yuv420, 32, 32, 2, 0.1f, 5);
+    std::vector<std::pair<std::string, Bytes>> variants;
+    for (size_t bit = 40; bit < coded.bytes.size() * 8; bit += 3) {
+        Bytes damaged = coded.bytes;
+        damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        variants.emplace_back("bit " + std::to_string(bit), std::move(damaged));
+    }
+    for (size_t patch = 1; patch < 256; patch += 3) {
+        Bytes damaged = coded.bytes;
+        damaged[static_cast<size_t>(coded.block_sizes[0])] = static_cast<uint8_t>(patch);
+        variants.emplace_back("patch byte " + std::to_string(patch), std::move(damaged));
+    }
+    int64_t inexact = 0, tried = 0;
+    for (const auto& [what, damaged] : variants) {
+        // The blocks as the damaged patch bytes chain them.
+        std::vector<Gop_Block> blocks;
+        Stream_Info info;
+        const auto walked = thrown_code([&] {
+            size_t at = 0;
+            info = walk_stream(
+                [&](uint8_t* data, size_t size) {
+                    size = std::min(size, damaged.size() - at);
+                    std::memcpy(data, damaged.data() + at, size);
+                    at += size;
+                    return size;
+                },
+                {}, [&](const Gop_Block& block, const Gop_Header&) { blocks.push_back(block); });
+        });
+        if (walked) continue;
+        for (const Gop_Block& block : blocks) {
+            for (const int64_t budget : {block.length - 1, block.length - 9, block.length - 40}) {
+                if (budget < 20 || budget >= info.gop_budget) continue;
+                ++tried;
+                const Decoded original = decode_at_budget(damaged, budget, info);
+                Bytes extracted;
+                float rate = static_cast<float>((static_cast<double>(budget) + 1.0) / (2.0 * info.height * info.width));
+                while (gop_budget_for(info.height, info.width, rate) < budget) rate = std::nextafter(rate, INFINITY);
+                while (gop_budget_for(info.height, info.width, rate) > budget) rate = std::nextafter(rate, 0.0f);
+                size_t at = 0;
+                const auto failed = thrown_code([&] {
+                    extract_stream(
+                        [&](uint8_t* data, size_t size) {
+                            size = std::min(size, damaged.size() - at);
+                            std::memcpy(data, damaged.data() + at, size);
+                            at += size;
+                            return size;
+                        },
+                        [&](const uint8_t* data, size_t size) { extracted.insert(extracted.end(), data, data + size); },
+                        rate, Chroma_Layout::yuv420);
+                });
+                const bool exact = failed ? original.error == failed : decode_at_budget(extracted, budget, info) == original;
+                if (!exact) {
+                    ++inexact;
+                    ADD_FAILURE() << what << ", budget " << budget << ": "
+                                  << (failed ? std::string("extraction failed: ") + message_of(*failed) +
+                                                   ", decoding: " + (original.error ? message_of(*original.error) : "none")
+                                             : std::string("the extracted stream decodes differently"));
+                }
+            }
+        }
+        if (inexact > 5) break;
+    }
+    EXPECT_GT(tried, 1000);
+}

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -511,10 +513,13 @@ TEST_F(SwellCommand, RefusalsNameTheirCause)
              ": a stream extracts to that rate or lower"},
         {"cat " + stream + " | " + swell_path + " extract - - --rate 3", 1,
          "--rate 3 is above the rate of 2 bits per pixel stored in standard input: a stream extracts to that rate or lower"},
-        {swell_path + " decode " + tiny + " " + out, 1, tiny + ": compressed file is too short"},
-        {swell_path + " decode " + cut + " " + out, 1, cut + ": corrupt stream: GOP block outside the file"},
-        {swell_path + " extract " + cut + " " + out + " --rate 1", 1, cut + ": corrupt stream: GOP block outside the file"},
-        {swell_path + " info " + cut, 1, cut + ": corrupt stream: GOP block outside the file"},
+        {swell_path + " decode " + tiny + " " + out, 1, tiny + ": not a swell stream, or a damaged one: only 3 bytes"},
+        {swell_path + " decode " + cut + " " + out, 1, cut + ": stream ends inside GOP 1 of 2 (" + std::to_string(bytes.size() / 3) +
+             " of about " + std::to_string(2 * 4095 + 2) + " bytes); 0 frames written"},
+        {swell_path + " extract " + cut + " " + out + " --rate 1", 1, cut + ": stream ends inside GOP 1 of 2 (" +
+             std::to_string(bytes.size() / 3) + " of about " + std::to_string(2 * 4095 + 2) + " bytes)"},
+        {swell_path + " info " + cut, 1, cut + ": stream ends inside GOP 1 of 2 (" + std::to_string(bytes.size() / 3) +
+             " of about " + std::to_string(2 * 4095 + 2) + " bytes)"},
         {swell_path + " info " + missing, 1, "cannot open " + missing + ": No such file or directory"},
         {swell_path + " decode " + stream + " /dev/full", 1, "cannot write /dev/full: No space left on device"},
         {swell_path + " extract " + stream + " " + stream + " --rate 1", 1,
@@ -522,8 +527,23 @@ TEST_F(SwellCommand, RefusalsNameTheirCause)
         {"head -c 30720 " + clip + " | " + raw_encode + " --frames 32", 1,
          "standard input ends after 20 frames, before the 32 that --frames asks for"},
         {raw_encode + " < /dev/null", 1, "standard input holds no frames"},
-        {"true | " + raw_encode + " --frames 40000", 1,
-         "--frames 40000 is more than the 32768 frames (2048 GOPs) a stream holds"},
+        // A rate whose blocks are larger than the raw frames they code.
+        {swell_path + " encode " + clip + " " + out + " --size 32x32 --layout 420 --rate 13", 1,
+         "--rate 13 makes GOP blocks of 26623 bytes, more than the 24576 bytes of the 16 raw 32x32 4:2:0 frames each "
+         "codes; the largest useful rate is 12.000488 (-f encodes at this one anyway)"},
+        {swell_path + " encode " + clip + " " + out + " --size 32x32 --layout 420 --kbps 500", 1,
+         "--kbps 500 (19.53125 bits per pixel) makes GOP blocks of 39999 bytes, more than the 24576 bytes of the 16 raw "
+         "32x32 4:2:0 frames each codes; the largest useful rate is 12.000488 (-f encodes at this one anyway)"},
+        {swell_path + " encdoe " + clip + " " + out, 2,
+         "unknown subcommand 'encdoe' (did you mean 'encode'?)\nRun 'swell --help' for more information."},
+        {swell_path + " play " + clip, 2, "unknown subcommand 'play'\nRun 'swell --help' for more information."},
+        {"true | " + raw_encode + " --frames 40000", 2,
+         "--frames: must be a whole number from 1 to 32768, not '40000'\nRun 'swell encode --help' for more information."},
+        {swell_path + " decode " + stream + " " + out + " --frames 0", 2,
+         "--frames: must be a whole number from 1 to 32768, not '0'\nRun 'swell decode --help' for more information."},
+        // A file shorter than --frames fails as a pipe does.
+        {swell_path + " encode " + clip + " " + out + " --size 32x32 --layout 420 --rate 1 --frames 40", 1,
+         clip + " ends after 32 frames, before the 40 that --frames asks for"},
         {"head -c " + std::to_string(32769 * 1536) + " /dev/zero | " + raw_encode, 1,
          "standard input has more than 32768 frames (2048 GOPs), more than a stream holds; --frames N encodes the first N"},
         {swell_path + " encode " + clip + " " + out + " --size 32x32 --layout 420 --rate 1e9", 1,
@@ -541,6 +561,295 @@ TEST_F(SwellCommand, RefusalsNameTheirCause)
         EXPECT_EQ(result.err, "swell: error: " + c.err + "\n");
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(entries(), before);
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Damaged, foreign and untrusted inputs; outputs that are descriptors
+
+std::vector<uint8_t> bytes_of(const std::string& text)
+{
+    return {text.begin(), text.end()};
+}
+
+// Every byte of a literal, zeros included, but its terminating zero.
+template <size_t N>
+std::vector<uint8_t> literal(const char (&text)[N])
+{
+    return {text, text + N - 1};
+}
+
+// Each case: its status, its one line on standard error (none for a success), and
+// the bytes of the file it leaves, where it leaves one.
+TEST_F(SwellCommand, DamagedForeignAndUntrustedInputs)
+{
+    const std::string clip = sample("clip.yuv", 32, 32, 48, Chroma_Layout::yuv420, 4);
+    const std::string stream = file_with("s.bin", encoded_by_program(clip, 32, 32, 3, Chroma_Layout::yuv420, "0.5"));
+    const std::string y4m = file_with("clip.y4m", bytes_of("YUV4MPEG2 W32 H32 F25:1 C420jpeg\n"));
+    const std::string swell_path = SWELL_PATH;
+    // References, made the plain way.
+    const std::string quarter = path("quarter.bin"), frames = path("frames.yuv");
+    ASSERT_EQ(swell({"extract", stream, quarter, "--rate", "0.25", "--quiet"}).status, 0);
+    ASSERT_EQ(swell({"decode", stream, frames, "--quiet"}).status, 0);
+    const std::vector<uint8_t> quarter_bytes = read_file(quarter), frame_bytes_all = read_file(frames);
+    std::vector<uint8_t> y4m_clip = bytes_of("YUV4MPEG2 W32 H32 F25:1 C420jpeg\n");
+    {
+        const std::vector<uint8_t> raw = read_file(clip);
+        for (size_t at = 0; at < raw.size(); at += 1536) {
+            const std::vector<uint8_t> header = bytes_of("FRAME\n");
+            y4m_clip.insert(y4m_clip.end(), header.begin(), header.end());
+            y4m_clip.insert(y4m_clip.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
+                            raw.begin() + static_cast<std::ptrdiff_t>(at + 1536));
+        }
+    }
+    file_with("clip.y4m", y4m_clip);
+    const std::string encoded = path("encoded.bin"), decoded = path("decoded.y4m");
+    ASSERT_EQ(swell({"encode", y4m, encoded, "--rate", "0.5", "--quiet"}).status, 0);
+    ASSERT_EQ(swell({"decode", stream, decoded, "--quiet"}).status, 0);
+    const std::vector<uint8_t> encoded_bytes = read_file(encoded), decoded_bytes = read_file(decoded);
+
+    // 32 good frames, then a part of a frame, or a Y4M frame header that is wrong.
+    std::vector<uint8_t> raw_bytes = read_file(clip);
+    raw_bytes.resize(32 * 1536);
+    const std::vector<uint8_t> first_32 = encoded_by_program(file_with("first_32.yuv", raw_bytes), 32, 32, 2,
+                                                             Chroma_Layout::yuv420, "0.5");
+    raw_bytes.resize(raw_bytes.size() + 100, 7);
+    const std::string damaged_raw = file_with("damaged.yuv", raw_bytes);
+    std::vector<uint8_t> y4m_32(y4m_clip.begin(), y4m_clip.begin() + static_cast<std::ptrdiff_t>(y4m_clip.size() - 16 * 1542));
+    const std::vector<uint8_t> wrong = literal("FRAMX\n");
+    y4m_32.insert(y4m_32.end(), wrong.begin(), wrong.end());
+    const std::string damaged_y4m = file_with("damaged.y4m", y4m_32);
+
+    std::vector<uint8_t> ts(5 * 188, 0xFF);
+    for (size_t packet = 0; packet < 5; ++packet) ts[packet * 188] = 0x47;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* kind;
+    } foreign[] = {
+        {"a.y4m", literal("YUV4MPEG2 W32 H32 C420\nFRAME\n"), "a Y4M file (swell encode makes a stream of it)"},
+        {"a.png", literal("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x20"), "a PNG image"},
+        {"a.jpg", literal("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01"), "a JPEG image"},
+        {"a.mp4", literal("\0\0\0\x20" "ftypisom\0\0\x02\0isomiso2"), "an MP4 file"},
+        {"a.mov", literal("\0\0\0\x14" "ftypqt  \0\0\x02\0qt  "), "a MOV file"},
+        {"a.mkv", literal("\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01\x42\x82\x88matroska"), "a Matroska file"},
+        {"a.webm", literal("\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01\x42\x82\x84webm\x42\x87"), "a WebM file"},
+        {"a.avi", literal("RIFF\x10\0\0\0AVI LIST\0\0\0\0"), "an AVI file"},
+        {"a.ts", ts, "an MPEG-TS file"},
+        {"a.gz", literal("\x1f\x8b\x08\0\0\0\0\0\0\x03" "xxxxxxxx"), "a gzip file"},
+        {"a.zst", literal("\x28\xb5\x2f\xfd\x24\x05\x29\0\0hello"), "a zstd file"},
+    };
+    struct Case {
+        std::string shell;
+        int status;
+        std::string err;         // without "swell: error: " and the line end; empty for none
+        std::string file;        // the file it leaves, or empty
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Case> cases;
+    for (const auto& f : foreign) {
+        const std::string file = file_with(f.name, f.bytes);
+        for (const char* command : {" decode ", " info ", " extract "}) {
+            const std::string tail = std::string(command) == " info " ? "" : " " + path("out") + " --rate 0.1";
+            cases.push_back({swell_path + command + file + tail, 1, file + ": not a swell stream: this is " + f.kind});
+        }
+    }
+    const std::string text = file_with("notes.txt", bytes_of("root:x:0:0:root:/root:/bin/bash\nmore text\n"));
+    const std::string empty = file_with("empty.bin", {});
+    std::vector<uint8_t> nan_rate = {0x80, 0x00, 0x00, 0xC0, 0x7F};
+    nan_rate.resize(40, 0x55);
+    const std::string bad_rate = file_with("nan.bin", nan_rate);
+    const std::string out = path("out");
+    const std::string log = path("log");
+    const std::vector<Case> more = {
+        {swell_path + " info " + text, 1, text + ": not a swell stream: this looks like text"},
+        {swell_path + " decode " + empty + " " + out, 1, empty + ": not a swell stream: it is empty"},
+        {"cat " + bad_rate + " | " + swell_path + " info -", 1, "standard input: not a swell stream, or a damaged one"},
+        // Limits for streams from untrusted sources; none by default.
+        {swell_path + " decode " + stream + " " + out + " --max-size 64x16", 1,
+         stream + ": its pictures are 32x32, more than --max-size 64x16"},
+        {swell_path + " info " + stream + " --max-gops 2", 1, stream + ": it has 3 GOPs, more than --max-gops 2"},
+        {"cat " + stream + " | " + swell_path + " extract - " + out + " --rate 0.25 --max-size 32x16", 1,
+         "standard input: its pictures are 32x32, more than --max-size 32x16"},
+        {swell_path + " extract " + stream + " " + out + " --rate 0.25 --max-size 32x32 --max-gops 3 --quiet", 0, "", out,
+         quarter_bytes},
+        {swell_path + " decode " + stream + " " + out + " --raw --max-gops 3 --max-size 32x32 --quiet", 0, "", out,
+         frame_bytes_all},
+        {swell_path + " info " + stream + " --max-gops 0", 2,
+         "--max-gops: must be a whole number from 1 to 2048, not '0'\nRun 'swell info --help' for more information."},
+        // --frames N reads only the frames it uses: what follows them may be damaged.
+        {swell_path + " encode " + damaged_raw + " " + out + " --size 32x32 --layout 420 --rate 0.5 --frames 32 --bare --quiet", 0, "",
+         out, first_32},
+        {swell_path + " encode " + damaged_y4m + " " + out + " --rate 0.5 --frames 32 --bare --quiet", 0, "", out, first_32},
+        {"cat " + damaged_y4m + " | " + swell_path + " encode - " + out + " --rate 0.5 --frames 32 --bare --quiet", 0, "", out, first_32},
+        // /dev/stdout and /dev/fd/N are the descriptors they name, written where they
+        // stand, never replaced through the file they are open on.
+        {"echo keep > " + log + "; " + swell_path + " extract " + stream + " /dev/stdout --rate 0.25 --quiet >> " + log, 0,
+         "", log, [&] {
+             std::vector<uint8_t> expected = bytes_of("keep\n");
+             expected.insert(expected.end(), quarter_bytes.begin(), quarter_bytes.end());
+             return expected;
+         }()},
+        {"(echo head; " + swell_path + " decode " + stream + " /dev/fd/1 --raw --quiet; echo foot) > " + log, 0, "", log,
+         [&] {
+             std::vector<uint8_t> expected = bytes_of("head\n");
+             expected.insert(expected.end(), frame_bytes_all.begin(), frame_bytes_all.end());
+             const std::vector<uint8_t> foot = bytes_of("foot\n");
+             expected.insert(expected.end(), foot.begin(), foot.end());
+             return expected;
+         }()},
+        // Closed standard descriptors are reopened on /dev/null: neither the progress
+        // lines nor anything else reaches the output.
+        {"exec " + swell_path + " encode " + y4m + " " + out + " --rate 0.5 --progress >&- 2>&-", 0, "", out,
+         encoded_bytes},
+        {"exec " + swell_path + " decode " + stream + " " + out + ".y4m --progress <&- 2>&-", 0, "", out + ".y4m",
+         decoded_bytes},
+    };
+    cases.insert(cases.end(), more.begin(), more.end());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shell);
+        std::filesystem::remove(out);
+        std::filesystem::remove(out + ".y4m");
+        const Program_Result result = shell(c.shell);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, c.err.empty() ? "" : "swell: error: " + c.err + "\n");
+        if (c.file.empty()) {
+            EXPECT_FALSE(file_exists(out));
+        } else {
+            EXPECT_TRUE(file_exists(c.file) && read_file(c.file) == c.bytes);
+        }
+    }
+
+    // At 12 bits per pixel a 4:2:0 block is no larger than its raw frames; forced, any
+    // rate the encoder takes.
+    for (const char* rate : {"12", "13 -f", "13 --force"}) {
+        SCOPED_TRACE(rate);
+        EXPECT_EQ(shell(swell_path + " encode " + clip + " " + out + " --size 32x32 --layout 420 --quiet --rate " + rate).status,
+                  0);
+    }
+
+    // A binary stream goes to a terminal only when forced.
+    if (std::system("command -v script >/dev/null 2>&1") == 0) {
+        const std::string to_terminal = "script -qec '" + swell_path + " extract " + stream + " - --rate 0.25 --quiet";
+        const Program_Result refused = shell(to_terminal + "' /dev/null");
+        EXPECT_NE(refused.status, 0);
+        EXPECT_NE(refused.out.find("swell: error: refusing to write a binary stream to a terminal: redirect standard "
+                                   "output to a file or a pipe, or pass -f"),
+                  std::string::npos)
+            << refused.out;
+        const Program_Result forced = shell(to_terminal + " -f | wc -c' /dev/null");
+        EXPECT_EQ(forced.status, 0);
+        EXPECT_NE(forced.out.find(std::to_string(quarter_bytes.size())), std::string::npos) << forced.out;
+    }
+
+    // A file that is replaced keeps its mode.
+    write_file(out, {1});
+    ASSERT_EQ(chmod(out.c_str(), 0600), 0);
+    ASSERT_EQ(swell({"extract", stream, out, "--rate", "0.25", "--quiet"}).status, 0);
+    struct stat info;
+    ASSERT_EQ(stat(out.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_TRUE(read_file(out) == quarter_bytes);
+}
+
+// A download cut anywhere: every complete GOP is written, then status 1 with the place
+// the stream ends; the same from a file (passed over by seeking at a lower rate) and a
+// pipe.
+TEST_F(SwellCommand, CutStreamWritesEveryCompleteGop)
+{
+    const std::vector<uint8_t> whole =
+        encoded_by_program(sample("clip.yuv", 32, 32, 48, Chroma_Layout::yuv420, 6), 32, 32, 3, Chroma_Layout::yuv420, "0.02");
+    swell::Stream_Info info;
+    const std::vector<swell::Gop_Block> blocks = blocks_of(whole, info);
+    ASSERT_EQ(blocks.size(), 3u);
+    const std::vector<uint8_t> frames = decoded_at(whole, 0.015f, swell::Chroma_Layout::yuv420);
+    const size_t gop_bytes = frames.size() / 3;
+    const std::string cut = path("cut.bin"), out = path("out.yuv");
+    for (size_t length = 0; length < whole.size(); ++length) {
+        SCOPED_TRACE("cut at " + std::to_string(length) + " of " + std::to_string(whole.size()));
+        write_file(cut, std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length)));
+        size_t complete = 0;
+        while (complete < blocks.size() &&
+               blocks[complete].offset + blocks[complete].length <= static_cast<int64_t>(length))
+            ++complete;
+        const std::string written = "; " + std::to_string(16 * complete) + " frames written\n";
+        std::string message;
+        for (const bool piped : {false, true}) {
+            std::filesystem::remove(out);
+            const std::string decode = std::string(SWELL_PATH) + " decode " + (piped ? "-" : cut) + " " + out + " --rate 0.015 --threads 2";
+            const Program_Result result = shell(piped ? "cat " + cut + " | " + decode : decode);
+            EXPECT_EQ(result.status, 1);
+            const std::string name = piped ? "standard input" : cut;
+            ASSERT_EQ(result.err.rfind("swell: error: " + name + ": ", 0), 0u) << result.err;
+            const std::string text = result.err.substr(name.size() + 16);
+            if (piped) {
+                EXPECT_EQ(text, message);  // as from the file
+            }
+            message = text;
+            if (complete == 0) {
+                EXPECT_FALSE(file_exists(out));
+            } else {
+                EXPECT_TRUE(file_exists(out) && read_file(out) == std::vector<uint8_t>(frames.begin(),
+                                                                                        frames.begin() +
+                                                                                            static_cast<std::ptrdiff_t>(complete * gop_bytes)));
+            }
+        }
+        if (length >= 16) {
+            const std::string where = complete < 3 ? "stream ends inside GOP " + std::to_string(complete + 1) + " of 3 (" +
+                                                         std::to_string(length) + " of about "
+                                                   : "stream ends inside the 2 bytes that close it, after GOP 3 of 3 (" +
+                                                         std::to_string(length) + " of " + std::to_string(whole.size());
+            EXPECT_EQ(message.rfind(where, 0), 0u) << message;
+            EXPECT_EQ(message.substr(message.size() - written.size()), written) << message;
+        }
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool UNDER_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool UNDER_SANITIZER = true;
+#else
+constexpr bool UNDER_SANITIZER = false;
+#endif
+#else
+constexpr bool UNDER_SANITIZER = false;
+#endif
+
+// Under an address-space limit a run keeps fewer GOPs in flight, however many
+// threads it has: 4 GOPs of 2048x2048 (about 400 MB a GOP) decode under 1500 MB as
+// on one thread. (Sanitizers reserve address space of their own: release only.)
+TEST_F(SwellCommand, GopsInFlightFitTheAddressSpaceLimit)
+{
+    if (UNDER_SANITIZER) GTEST_SKIP() << "the sanitizers reserve address space";
+    if (std::system("command -v prlimit >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit";
+    swell::Encoder_Settings settings;
+    settings.height = settings.width = 2048;
+    settings.gop_count = 4;
+    settings.rate = 0.005f;
+    settings.threads = 0;
+    const swell::Encoder encoder(settings);
+    std::vector<uint8_t> frames(static_cast<size_t>(encoder.gop_bytes()));
+    for (size_t i = 0; i < frames.size(); ++i) frames[i] = static_cast<uint8_t>((i * 7) ^ (i >> 11));
+    // Blocks after the first depend only on their frames: GOPs 1 to 3 share one.
+    std::vector<uint8_t> stream = encoder.encode_gop(0, frames, frames.size());
+    const std::vector<uint8_t> later = encoder.encode_gop(1, frames, frames.size());
+    for (int gop = 1; gop < 4; ++gop) stream.insert(stream.end(), later.begin(), later.end());
+    const std::span<const uint8_t> tail = swell::Encoder::stream_tail();
+    stream.insert(stream.end(), tail.begin(), tail.end());
+    const std::string file = file_with("large.bin", stream);
+    frames = {};
+
+    std::string digest;
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("--threads ") + threads);
+        const Program_Result result = shell("prlimit --as=" + std::to_string(1500 << 20) + " " + SWELL_PATH +
+                                            " decode " + file + " - --raw --quiet --threads " + threads + " | md5sum");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        if (digest.empty()) digest = result.out;
+        EXPECT_EQ(result.out, digest);
     }
 }
 

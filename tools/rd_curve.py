@@ -6,9 +6,9 @@ rate down to a fraction of it, and plots PSNR against bits per luma pixel.
 
 SOURCE is the clip the stream was encoded from, Y4M or raw planar YUV (raw needs
 --size). The decodes and PSNR figures come from `swell info --json`, `swell decode` and
-`swell psnr` (--swell PATH, else $SWELL, else build/release/swell); --programs DIR uses
+`swell psnr` (--swell PATH, else $SWELL, else build/release/swell, else the swell on PATH); --programs DIR uses
 DIR/dec420 or DIR/dec422 and DIR/tools/yuv_psnr instead. OUT.png gets PSNR-Y and the PSNR
-of all samples, one point per decode; OUT.csv beside it the table. --x264 adds x264
+of all samples, one point per decode (where matplotlib is installed); OUT.csv beside it the table. --x264 adds x264
 encodes (presets ultrafast and medium, through ffmpeg) of the same frames at the same
 rates, where ffmpeg with libx264 is installed.
 """
@@ -216,9 +216,31 @@ def x264_rows(tools, reference, source, frames, rates, work, layout):
             y, u, v, everything = tools.psnr(reference, decoded, source.width, source.height)
             rows.append({"codec": "x264 " + preset, "rate": rate_text(rate), "bits_per_pixel": size * 8.0 / pixels,
                          "bytes": size, "psnr_y": y, "psnr_u": u, "psnr_v": v, "psnr_all": everything})
-            print("%-15s %.4f bit/pixel  Y %6.2f dB  all %6.2f dB" % (rows[-1]["codec"], rows[-1]["bits_per_pixel"], y,
+            print("%-15s %-6s %.4f bit/pixel  Y %6.2f dB  all %6.2f dB" % (rows[-1]["codec"], label_of(rate),
+                                                                          rows[-1]["bits_per_pixel"], y,
                                                                    everything), file=sys.stderr)
     return rows
+
+
+def legend_name(codec):
+    """The codec as the legend shows it, with what each of its points is."""
+    if codec == "swell":
+        return "swell (one stream, decoded at each rate)"
+    return codec + " (one encode per point)"
+
+
+def label_of(rate):
+    """A rate as a label: three significant digits."""
+    return "%.3g" % rate
+
+
+def have_matplotlib():
+    try:
+        import matplotlib  # noqa: F401
+        import numpy  # noqa: F401
+    except ImportError:
+        return False
+    return True
 
 
 def plot(rows, out_png, title):
@@ -241,7 +263,7 @@ def plot(rows, out_png, title):
             y = np.array([p[key] for p in points])
             shown = np.isfinite(y)
             axes.plot(x[shown], y[shown], style, color=colours[i % len(colours)], markersize=4,
-                      label="%s, %s" % (codec, label))
+                      label="%s, %s" % (legend_name(codec), label))
     axes.set_xscale("log")
     # Labels at 1, 2 and 5 of every decade: the ladder spans less than two decades.
     axes.xaxis.set_major_locator(matplotlib.ticker.LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
@@ -290,9 +312,17 @@ def main():
         tools.frame_size = source.frame_size
     else:
         swell = args.swell or os.environ.get("SWELL") or os.path.join(ROOT, "build", "release", "swell")
+        if not args.swell and not os.environ.get("SWELL") and not os.access(swell, os.X_OK):
+            swell = shutil.which("swell") or swell  # no build tree: the installed one
         if not os.access(swell, os.X_OK):
             fail("no swell program at %s (give --swell PATH, or --programs DIR for the decoder programs)" % swell)
         tools = Swell_Tools(swell, layout)
+
+    # Checked before anything is decoded: without matplotlib only the table is written.
+    plotting = have_matplotlib()
+    if not plotting:
+        print("rd_curve.py: no matplotlib, so no plot: the table goes to %s; install it with "
+              "'apt-get install python3-matplotlib'" % (os.path.splitext(args.out_png)[0] + ".csv"), file=sys.stderr)
 
     width, height, stream_frames, stored = tools.stream_facts(args.stream)
     if width is not None and (width, height) != (source.width, source.height):
@@ -318,7 +348,7 @@ def main():
             rows.append({"codec": "swell", "rate": rate_text(rate), "bits_per_pixel": rate,
                          "bytes": gop_bytes * math.ceil(frames / 16), "psnr_y": y, "psnr_u": u, "psnr_v": v,
                          "psnr_all": everything})
-            print("swell %-14s Y %6.2f dB  all %6.2f dB" % (rate_text(rate), y, everything), file=sys.stderr)
+            print("swell %-14s Y %6.2f dB  all %6.2f dB" % (label_of(rate), y, everything), file=sys.stderr)
         if args.x264:
             rows += x264_rows(tools, reference, source, frames, rates, work, layout)
 
@@ -332,8 +362,11 @@ def main():
     title = "%s: %dx%d %s, %d frames, stream stored at %s bits/pixel" % (
         os.path.basename(args.source), source.width, source.height, "4:2:0" if layout == "420" else "4:2:2", frames,
         rate_text(stored))
-    plot(rows, args.out_png, title)
-    print("wrote %s and %s" % (args.out_png, out_csv), file=sys.stderr)
+    if plotting:
+        plot(rows, args.out_png, title)
+        print("wrote %s and %s" % (args.out_png, out_csv), file=sys.stderr)
+    else:
+        print("wrote %s" % out_csv, file=sys.stderr)
 
 
 if __name__ == "__main__":

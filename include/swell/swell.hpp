@@ -115,7 +115,8 @@ private:
 // Byte streams
 
 // Fills up to `size` bytes and returns how many it gave, 0 only once the stream has
-// ended. Throws Codec_Error (read_error) on failure.
+// ended (more than `size` is an invalid_argument). Throws Codec_Error (read_error) on
+// failure.
 using Read_Function = std::function<size_t(uint8_t* data, size_t size)>;
 // Moves forward over up to `count` bytes without reading them and returns how many it
 // passed, fewer only at the end of the stream; returns -1 when it cannot (a pipe),
@@ -251,6 +252,9 @@ public:
     Decoder& operator=(const Decoder&) = delete;
 
     // Bytes pushed as they arrive, in order; finish() once the stream has ended.
+    //
+    // Whatever ends a decode (a damaged stream, a failed read, a callback's throw)
+    // leaves the decoder failed: every later call but the accessors throws it again.
     void feed(std::span<const uint8_t> bytes);
     void finish();
 
@@ -262,7 +266,8 @@ public:
     const Stream_Info& info() const;
 
     // The rate to decode at (by default the stored one): request_rate_not_positive,
-    // request_rate_too_large.
+    // request_rate_too_large. Once block bytes have gone in at one rate's budget,
+    // another budget is an invalid_argument.
     void set_rate(float rate);
     int64_t requested_budget() const;
 

@@ -7,12 +7,16 @@
 #include "programs/swell/info_report.h"
 #include "programs/swell/input_file.h"
 #include "programs/swell/progress_meter.h"
+#include "programs/swell/stream_check.h"
 #include "programs/swell/trailer_io.h"
 #include "support/yuv_quality.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -30,6 +34,11 @@ std::string size_text(Picture_Size size)
 std::string geometry_text(Picture_Size size, Chroma_Layout layout)
 {
     return size_text(size) + " " + layout_name(layout);
+}
+
+std::string frames_text(int64_t count)
+{
+    return std::to_string(count) + (count == 1 ? " frame" : " frames");
 }
 
 const char* const RAW_NEEDS_GEOMETRY = " is not a Y4M stream (it does not start with YUV4MPEG2), so it is read as raw "
@@ -67,7 +76,7 @@ Encode_Plan plan_encode(const Encode_Options& options, Video_Input& input)
         if (!refused.empty()) throw Program_Error(input.name() + ": " + refused);
     } else {
         if (!options.size || !options.layout) throw Program_Error(input.name() + RAW_NEEDS_GEOMETRY);
-        input.set_raw_format(*options.size, *options.layout);
+        input.set_raw_format(*options.size, *options.layout, options.frames.value_or(-1));
     }
 
     Encode_Plan plan;
@@ -80,20 +89,20 @@ Encode_Plan plan_encode(const Encode_Options& options, Video_Input& input)
     }
     plan.frame_limit = options.frames.value_or(-1);
 
-    if (input.frame_count() >= 0) {
-        plan.frames = options.frames ? std::min(*options.frames, input.frame_count()) : input.frame_count();
+    // With --frames N only the first N frames of a file are looked at, as of a pipe.
+    if (input.frame_count(plan.frame_limit) >= 0) {
+        plan.frames = input.frame_count();
         if (plan.frames == 0) throw Program_Error(input.name() + " holds no frames");
+        if (options.frames && plan.frames < *options.frames)
+            throw Program_Error(input.name() + " ends after " + frames_text(plan.frames) + ", before the " +
+                                std::to_string(*options.frames) + " that --frames asks for");
         if (plan.frames > MAX_FRAMES)
             throw Program_Error(input.name() + " has " + std::to_string(plan.frames) + " frames, more than the " +
                                 std::to_string(MAX_FRAMES) + " (" + std::to_string(MAX_GOP_COUNT) +
                                 " GOPs) a stream holds; --frames N encodes the first N");
         plan.gop_count = static_cast<int32_t>((plan.frames + FRAMES_PER_GOP - 1) / FRAMES_PER_GOP);
     } else if (plan.frame_limit >= 0) {
-        // A pipe that must hold N frames: more than a stream holds fails either way.
-        if (plan.frame_limit > MAX_FRAMES)
-            throw Program_Error("--frames " + std::to_string(plan.frame_limit) + " is more than the " +
-                                std::to_string(MAX_FRAMES) + " frames (" + std::to_string(MAX_GOP_COUNT) +
-                                " GOPs) a stream holds");
+        // A pipe that must hold N frames (N at most what a stream holds).
         plan.gop_count = static_cast<int32_t>((plan.frame_limit + FRAMES_PER_GOP - 1) / FRAMES_PER_GOP);
     }
     const Picture_Size coded{coded_size_for(plan.size.width), coded_size_for(plan.size.height)};
@@ -156,11 +165,6 @@ Read_Function reader_of(Input_File& input)
 Skip_Function skipper_of(Input_File& input)
 {
     return [&input](int64_t count) { return input.skip(count); };
-}
-
-std::string frames_text(int64_t count)
-{
-    return std::to_string(count) + (count == 1 ? " frame" : " frames");
 }
 
 // The progress line while a run goes, and its summary at the end, both on standard error.
@@ -294,18 +298,59 @@ private:
     int64_t given_ = 0;  // frames handed to the encoder, copies included
 };
 
+// A bit rate as given, in plain decimals: "500", "1500.5".
+std::string kbps_text(double kbps)
+{
+    char text[64];
+    for (int decimals = 0; decimals <= 9; ++decimals) {
+        std::snprintf(text, sizeof text, "%.*f", decimals, kbps);
+        if (std::strtod(text, nullptr) == kbps) return text;
+    }
+    std::snprintf(text, sizeof text, "%.17g", kbps);
+    return text;
+}
+
+std::string rate_text(const Encode_Options& options, float rate)
+{
+    return options.kbps ? "--kbps " + kbps_text(*options.kbps) + " (" + format_rate(rate) +
+                              " bits per pixel)"
+                        : "--rate " + format_rate(rate);
+}
+
 std::unique_ptr<Encoder> make_encoder(const Encoder_Settings& settings, const Encode_Options& options,
                                       const Encode_Plan& plan)
 {
     try {
         return std::make_unique<Encoder>(settings);
     } catch (const Codec_Error& e) {
-        const std::string rate = options.kbps ? "--kbps " + format_rate(static_cast<float>(*options.kbps)) + " (" +
-                                                    format_rate(plan.rate) + " bits per pixel)"
-                                              : "--rate " + format_rate(plan.rate);
-        throw Program_Error("cannot encode " + size_text(plan.size) + " at " + rate + ": " +
+        throw Program_Error("cannot encode " + size_text(plan.size) + " at " + rate_text(options, plan.rate) + ": " +
                             program_message(e.code(), Program_Side::encoder));
     }
+}
+
+// A rate whose blocks are larger than the raw frames they code makes a stream larger
+// than the video: refused, with the largest rate that is not, unless forced.
+void check_rate_is_useful(const Encode_Options& options, const Encoder& encoder, const Encode_Plan& plan)
+{
+    const Plane_Size coded = encoder.coded_size();
+    const int64_t raw = int64_t{FRAMES_PER_GOP} * frame_bytes(plan.layout, coded.height, coded.width);
+    if (options.force || encoder.gop_budget() <= raw) return;
+    const Picture_Size size{coded.width, coded.height};
+    float largest = static_cast<float>((static_cast<double>(raw) + 1.0) / (2.0 * size.width * size.height));
+    while (gop_budget_for(size.height, size.width, largest) < raw) largest = std::nextafter(largest, INFINITY);
+    while (gop_budget_for(size.height, size.width, largest) > raw) largest = std::nextafter(largest, 0.0f);
+    throw Program_Error(rate_text(options, plan.rate) + " makes GOP blocks of " + std::to_string(encoder.gop_budget()) +
+                        " bytes, more than the " + std::to_string(raw) + " bytes of the 16 raw " +
+                        geometry_text(size, plan.layout) + " frames each codes; the largest useful rate is " +
+                        format_rate(largest) + " (-f encodes at this one anyway)");
+}
+
+// A binary stream is not written to a terminal unless forced.
+void check_not_terminal(const std::string& output, bool force)
+{
+    if (!force && is_standard_output(output) && isatty(STDOUT_FILENO))
+        throw Program_Error("refusing to write a binary stream to a terminal: redirect standard output to a file or "
+                            "a pipe, or pass -f");
 }
 
 }  // namespace
@@ -313,6 +358,7 @@ std::unique_ptr<Encoder> make_encoder(const Encoder_Settings& settings, const En
 int run_encode(const Encode_Options& options)
 {
     check_output_is_not_input(options.output, options.input);
+    check_not_terminal(options.output, options.force);
     Video_Input input;
     const Encode_Plan plan = plan_encode(options, input);
 
@@ -326,6 +372,7 @@ int run_encode(const Encode_Options& options)
     settings.threads = options.threads;
     settings.pad_to_coded_size = true;
     const std::unique_ptr<Encoder> encoder = make_encoder(settings, options, plan);
+    check_rate_is_useful(options, *encoder, plan);
     const Plane_Size coded = encoder->coded_size();
 
     Output_File output;
@@ -462,6 +509,7 @@ int run_decode(const Decode_Options& options)
     check_output_is_not_input(options.output, options.input);
     Input_File input;
     input.open(options.input);
+    const Stream_Start start = check_stream_start(input, options.limits);
     const bool quiet = options.report.quiet;
     Input_Trailer trailer;
     if (input.is_regular()) {
@@ -481,6 +529,7 @@ int run_decode(const Decode_Options& options)
     Decoder_Settings settings;
     settings.layout = layout;
     settings.threads = options.threads;
+    settings.limits = decoder_limits(options.limits);
     if (picture) settings.picture_size = {picture->height, picture->width};
     Decoder decoder(settings);
     // The bytes the decoder reads; what it passes over at a lower rate is not counted.
@@ -517,11 +566,32 @@ int run_decode(const Decode_Options& options)
         output.write_frame(data);
         if (options.frames && output.frames_written() == *options.frames) throw Frames_Enough{};
     };
+    // Damage ends the decode after the frames of every GOP before it, which are kept.
+    std::optional<Error_Code> damage;
     bool ended = true;
     try {
-        naming_errors(input.name(), [&] { decoder.decode_stream(read, skipper_of(input), frame, report.callback(&bytes_read)); });
+        decoder.decode_stream(read, skipper_of(input), frame, report.callback(&bytes_read));
     } catch (const Frames_Enough&) {
         ended = false;
+    } catch (const Codec_Error& e) {
+        if (e.code() == Error_Code::insufficient_memory || e.code() == Error_Code::scratch_allocation)
+            throw Program_Error("out of memory");
+        damage = e.code();
+    }
+    const int64_t stream_bytes = input.is_regular() ? input.size() : input.position();
+    const std::vector<Gop_Block>& blocks = decoder.blocks();
+    const int32_t complete = decoder.gops_decoded();
+    const int64_t block_end =
+        complete == 0 ? 0 : blocks[static_cast<size_t>(complete - 1)].offset + blocks[static_cast<size_t>(complete - 1)].length;
+    std::string problem;
+    if (damage) {
+        problem = damage_message({start, *damage, complete, block_end, stream_bytes, output.frames_written()});
+    } else if (ended) {
+        problem = tail_message(info, block_end, stream_bytes, output.frames_written());
+    }
+    if (!problem.empty()) {
+        if (output.frames_written() > 0) output.commit();
+        throw Program_Error(input.name() + ": " + problem);
     }
     output.commit();
     // The reads of the last block run on past the tail, into whatever follows it.
@@ -545,8 +615,11 @@ int run_decode(const Decode_Options& options)
 int run_extract(const Extract_Options& options)
 {
     check_output_is_not_input(options.output, options.input);
+    check_not_terminal(options.output, options.force);
     Input_File input;
     input.open(options.input);
+    const Stream_Start start = check_stream_start(input, options.limits);
+    Stream_Info info = start.info;
     const bool quiet = options.report.quiet;
     Input_Trailer trailer;
     if (input.is_regular()) {
@@ -557,7 +630,6 @@ int run_extract(const Extract_Options& options)
     Run_Report report(options.report, DEFAULT_FRAME_RATE);
     Output_File output;
     const Write_Function write = writer_to(output, options.output);
-    Stream_Info info;
     // Nothing is opened for writing before the stream's header has been read and the
     // rate checked against it.
     const Header_Function header = [&](const Stream_Info& stream) {
@@ -571,10 +643,18 @@ int run_extract(const Extract_Options& options)
     Tail_Recorder recorder(input);
     Extract_Blocks blocks;
     int64_t bytes = 0;
-    naming_errors(input.name(), [&] {
+    try {
         bytes = extract_stream([&](uint8_t* data, size_t size) { return recorder.read(data, size); }, write,
                                options.rate, layout, header, &blocks);
-    });
+    } catch (const Codec_Error& e) {
+        if (e.code() == Error_Code::insufficient_memory || e.code() == Error_Code::scratch_allocation)
+            throw Program_Error("out of memory");
+        const int64_t stream_bytes = input.is_regular() ? input.size() : input.position();
+        const int64_t block_end = blocks.read.empty() ? -1 : blocks.read.back().offset + blocks.read.back().length;
+        throw Program_Error(input.name() + ": " +
+                            damage_message({start, e.code(), static_cast<int32_t>(blocks.read.size()), block_end,
+                                            stream_bytes, std::nullopt}));
+    }
     // A stream cut to a lower rate ends with its tail: the trailer follows with the new
     // index. (Copied as it is, the stream kept whatever followed its tail.)
     if (!blocks.written.empty()) {
@@ -674,16 +754,30 @@ int run_info(const Info_Options& options, std::FILE* out)
 {
     Input_File input;
     input.open(options.input);
+    const Stream_Start start = check_stream_start(input, options.limits);
     Stream_Report report;
     const Block_Info_Function block = [&](const Gop_Block& gop_block, const Gop_Header& gop_header) {
         report.blocks.push_back(gop_block);
         report.headers.push_back(gop_header);
     };
     Tail_Recorder recorder(input);
-    naming_errors(input.name(), [&] {
+    const auto block_end = [&] {
+        return report.blocks.empty() ? 0 : report.blocks.back().offset + report.blocks.back().length;
+    };
+    try {
         report.info = walk_stream([&](uint8_t* data, size_t size) { return recorder.read(data, size); },
                                   skipper_of(input), block);
-    });
+    } catch (const Codec_Error& e) {
+        if (e.code() == Error_Code::insufficient_memory) throw Program_Error("out of memory");
+        // A pipe's length is what it holds to its end.
+        std::vector<uint8_t> rest(size_t{1} << 16);
+        while (!input.is_regular() && input.read(rest.data(), rest.size()) > 0) {
+        }
+        const int64_t stream_bytes = input.is_regular() ? input.size() : input.position();
+        const Stream_Damage damage{start, e.code(), static_cast<int32_t>(report.blocks.size()), block_end(),
+                                   stream_bytes, std::nullopt};
+        throw Program_Error(input.name() + ": " + damage_message(damage));
+    }
     report.stream_bytes = stream_length(report.blocks);
     Input_Trailer trailer;
     if (input.is_regular()) {
@@ -699,6 +793,8 @@ int run_info(const Info_Options& options, std::FILE* out)
         report.file_size = report.stream_bytes + static_cast<int64_t>(after.size());
         trailer = trailer_after_tail(after, report.info, report.blocks);
     }
+    const std::string tail = tail_message(report.info, block_end(), report.file_size, std::nullopt);
+    if (!tail.empty()) throw Program_Error(input.name() + ": " + tail);
     warn_if_ignored(trailer, input.name(), false);
     report.trailer_status = trailer.status;
     report.trailer = trailer.trailer;

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -158,6 +160,33 @@ std::string format_rate(float rate)
 
 namespace {
 
+// The name within two edits of `word` (a letter added, dropped, changed, or two
+// neighbours swapped), the closest first; empty when none is.
+std::string nearest_name(const std::string& word, const std::vector<std::string>& names)
+{
+    std::string best;
+    size_t best_distance = 3;
+    for (const std::string& name : names) {
+        // Optimal string alignment distance.
+        std::vector<std::vector<size_t>> d(word.size() + 1, std::vector<size_t>(name.size() + 1));
+        for (size_t i = 0; i <= word.size(); ++i) d[i][0] = i;
+        for (size_t j = 0; j <= name.size(); ++j) d[0][j] = j;
+        for (size_t i = 1; i <= word.size(); ++i) {
+            for (size_t j = 1; j <= name.size(); ++j) {
+                const size_t change = word[i - 1] == name[j - 1] ? 0 : 1;
+                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+                if (i > 1 && j > 1 && word[i - 1] == name[j - 2] && word[i - 2] == name[j - 1])
+                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+        if (d[word.size()][name.size()] < best_distance) {
+            best_distance = d[word.size()][name.size()];
+            best = name;
+        }
+    }
+    return best;
+}
+
 const char* const DESCRIPTION =
     "swell: a rate-scalable wavelet video codec. A stream encoded at a rate decodes at that rate or at any\n"
     "lower one, and extracts to a smaller stream for any lower rate.";
@@ -242,10 +271,13 @@ const auto PICTURE_SIZE_CHECK = [](const std::string& text, Picture_Size& value)
 const auto LAYOUT_CHECK = [](const std::string& text, Chroma_Layout& value) { return parse_layout(text, value); };
 const auto FPS_CHECK = [](const std::string& text, Frame_Rate& value) { return parse_frame_rate(text, value); };
 const auto FRAMES_CHECK = [](const std::string& text, int64_t& value) {
-    return parse_count(text, 1, INT64_C(999999999999999999), value);
+    return parse_count(text, 1, MAX_FRAMES, value);
 };
 const auto THREADS_CHECK = [](const std::string& text, int64_t& value) {
     return parse_count(text, 1, MAX_THREADS, value);
+};
+const auto MAX_GOPS_CHECK = [](const std::string& text, int64_t& value) {
+    return parse_count(text, 1, MAX_GOP_COUNT, value);
 };
 
 // Option text as CLI11 collects it, converted once the whole line has been checked.
@@ -256,7 +288,7 @@ struct Option_Text {
 };
 
 struct Texts {
-    Option_Text rate, kbps, fps, size, layout, frames, threads;
+    Option_Text rate, kbps, fps, size, layout, frames, threads, max_size, max_gops;
 };
 
 CLI::Option* add_text(CLI::App& command, const char* name, Option_Text& target, const char* type, const char* help)
@@ -283,6 +315,16 @@ void add_threads(CLI::App& command, Texts& texts)
         ->check(check_with<int64_t>(THREADS_CHECK));
 }
 
+// --max-size and --max-gops, for streams from untrusted sources.
+void add_limits(CLI::App& command, Texts& texts)
+{
+    add_text(command, "--max-size", texts.max_size, "WxH",
+             "Refuse a stream whose pictures are wider than W or taller than H")
+        ->check(check_with<Picture_Size>(SIZE_CHECK));
+    add_text(command, "--max-gops", texts.max_gops, "N", "Refuse a stream of more than N GOPs (16 frames each)")
+        ->check(check_with<int64_t>(MAX_GOPS_CHECK));
+}
+
 template <typename Value, typename Parse>
 Value converted(const Option_Text& text, Parse parse)
 {
@@ -298,6 +340,14 @@ std::optional<Value> converted_if_given(const Option_Text& text, Parse parse)
     return converted<Value>(text, parse);
 }
 
+Stream_Limits limits_of(const Texts& texts)
+{
+    Stream_Limits limits;
+    limits.max_size = converted_if_given<Picture_Size>(texts.max_size, SIZE_CHECK);
+    if (texts.max_gops.given()) limits.max_gops = static_cast<int32_t>(converted<int64_t>(texts.max_gops, MAX_GOPS_CHECK));
+    return limits;
+}
+
 int32_t threads_of(const Texts& texts)
 {
     return texts.threads.given() ? static_cast<int32_t>(converted<int64_t>(texts.threads, THREADS_CHECK)) : 0;
@@ -310,7 +360,7 @@ struct Commands {
     CLI::App* info = nullptr;
     CLI::App* psnr = nullptr;
     CLI::App* tag = nullptr;
-    Texts encode_texts, decode_texts, extract_texts, psnr_texts, tag_texts;
+    Texts encode_texts, decode_texts, extract_texts, info_texts, psnr_texts, tag_texts;
 };
 
 void define_encode(CLI::App& app, Commands& commands, Encode_Options& options)
@@ -333,6 +383,8 @@ void define_encode(CLI::App& app, Commands& commands, Encode_Options& options)
     add_text(command, "--frames", texts.frames, "N", "Encode at most the first N frames")
         ->check(check_with<int64_t>(FRAMES_CHECK));
     command.add_flag("--bare", options.bare, "Write the stream alone, without a trailer");
+    command.add_flag("-f,--force", options.force,
+                     "Encode at a rate beyond the size of the raw video, or write the stream to a terminal");
     add_threads(command, texts);
     add_report_flags(command, options.report);
 }
@@ -358,6 +410,7 @@ void define_decode(CLI::App& app, Commands& commands, Decode_Options& options)
     add_text(command, "--size", texts.size, "WxH", "Crop to this picture size (default: the trailer's, else the coded size)")
         ->check(check_with<Picture_Size>(PICTURE_SIZE_CHECK));
     command.add_flag("--raw", options.raw, "Write raw YUV, also to standard output");
+    add_limits(command, texts);
     add_threads(command, texts);
     add_report_flags(command, options.report);
 }
@@ -376,6 +429,8 @@ void define_extract(CLI::App& app, Commands& commands, Extract_Options& options)
     add_text(command, "--layout", texts.layout, "420|422",
              "Chroma layout the stream was encoded with (default: the trailer's, else 420)")
         ->check(check_with<Chroma_Layout>(LAYOUT_CHECK));
+    add_limits(command, texts);
+    command.add_flag("-f,--force", options.force, "Write the stream to a terminal");
     add_report_flags(command, options.report);
 }
 
@@ -405,6 +460,7 @@ void define_info(CLI::App& app, Commands& commands, Info_Options& options)
     command.footer(INFO_FOOTER);
     add_path(command, "INPUT", options.input, "The stream; - reads standard input");
     command.add_flag("--json", options.json, "Print JSON instead of text");
+    add_limits(command, commands.info_texts);
 }
 
 void define_psnr(CLI::App& app, Commands& commands, Psnr_Options& options)
@@ -456,13 +512,16 @@ void finish(Commands& commands, Command_Line& line)
         options.fps = converted_if_given<Frame_Rate>(texts.fps, FPS_CHECK);
         options.size = converted_if_given<Picture_Size>(texts.size, SIZE_CHECK);
         options.threads = threads_of(texts);
+        options.limits = limits_of(texts);
     } else if (commands.extract->parsed()) {
         const Texts& texts = commands.extract_texts;
         line.command = Command::extract;
         line.extract.rate = converted<float>(texts.rate, RATE_CHECK);
         line.extract.layout = converted_if_given<Chroma_Layout>(texts.layout, LAYOUT_CHECK);
+        line.extract.limits = limits_of(texts);
     } else if (commands.info->parsed()) {
         line.command = Command::info;
+        line.info.limits = limits_of(commands.info_texts);
     } else if (commands.tag->parsed()) {
         const Texts& texts = commands.tag_texts;
         line.command = Command::tag;
@@ -501,6 +560,18 @@ std::optional<int> parse_command_line(const std::vector<std::string>& arguments,
          {commands.encode, commands.decode, commands.extract, commands.info, commands.psnr, commands.tag})
         command->set_help_flag("-h,--help", "Print this help and exit");
 
+    // A first word that is no subcommand is most often a typing slip.
+    if (!arguments.empty() && !arguments.front().empty() && arguments.front().front() != '-') {
+        const std::string& word = arguments.front();
+        const std::vector<std::string> names = {"encode", "decode", "extract", "info", "psnr", "tag"};
+        if (std::find(names.begin(), names.end(), word) == names.end()) {
+            err << "swell: error: unknown subcommand '" << word << "'";
+            const std::string near = nearest_name(word, names);
+            if (!near.empty()) err << " (did you mean '" << near << "'?)";
+            err << "\nRun 'swell --help' for more information.\n";
+            return 2;
+        }
+    }
     std::vector<const char*> argv{"swell"};
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     try {

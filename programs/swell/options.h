@@ -1,6 +1,7 @@
 // swell's command line: the five subcommands and their options, the conversions of
 // option text, and what a rejected command line prints and returns.
 #pragma once
+#include "programs/swell/stream_check.h"
 #include "programs/swell/y4m.h"
 #include "swell/swell.hpp"
 
@@ -34,6 +35,7 @@ struct Encode_Options {
     std::optional<int64_t> frames;
     bool bare = false;    // no trailer: the stream alone, as enc420 and enc422 write it
     int32_t threads = 0;  // 0: as many as the process may run on
+    bool force = false;   // a rate beyond the raw size, a stream to a terminal
     Report_Options report;
 };
 
@@ -46,6 +48,7 @@ struct Decode_Options {
     std::optional<Picture_Size> size;     // empty: the trailer's, else the coded size
     bool raw = false;
     int32_t threads = 0;
+    Stream_Limits limits;
     Report_Options report;
 };
 
@@ -53,6 +56,8 @@ struct Extract_Options {
     std::string input, output;
     float rate = 0.0f;
     std::optional<Chroma_Layout> layout;  // empty: the trailer's, else 4:2:0
+    Stream_Limits limits;
+    bool force = false;  // a stream to a terminal
     Report_Options report;
 };
 
@@ -67,6 +72,7 @@ struct Tag_Options {
 struct Info_Options {
     std::string input;
     bool json = false;
+    Stream_Limits limits;
 };
 
 struct Psnr_Options {

@@ -1,6 +1,6 @@
 // swell: the command people use day to day.
-#include "programs/output_file.h"
 #include "programs/program_messages.h"
+#include "programs/program_support.h"
 #include "programs/swell/commands.h"
 #include "programs/swell/options.h"
 #include "programs/swell/program_error.h"
@@ -38,8 +38,9 @@ int run(const swell::Command_Line& line)
 
 int main(int argc, char** argv)
 {
-    swell::ignore_file_size_signal();
-    swell::remove_temporaries_on_signals();
+    // Closed descriptors 0-2 are reopened on /dev/null first, so that no file opened
+    // later becomes standard output or standard error and takes in text.
+    swell::start_program();
     swell::Command_Line line;
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (const std::optional<int> status = swell::parse_command_line(

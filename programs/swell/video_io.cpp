@@ -30,28 +30,31 @@ void Video_Input::open(const std::string& path)
     frame_bytes_ = raw_frame_bytes(header_.size, header_.layout);
 }
 
-int64_t Video_Input::frame_count()
+int64_t Video_Input::frame_count(int64_t frame_limit)
 {
-    if (y4m_ && !counted_ && file_.is_regular() && frames_read_ == 0) count_y4m_frames();
+    if (y4m_ && !counted_ && file_.is_regular() && frames_read_ == 0) count_y4m_frames(frame_limit);
     counted_ = true;
     return frame_count_;
 }
 
-void Video_Input::set_raw_format(Picture_Size size, Chroma_Layout layout)
+void Video_Input::set_raw_format(Picture_Size size, Chroma_Layout layout, int64_t frame_limit)
 {
     header_.size = size;
     header_.layout = layout;
     frame_bytes_ = raw_frame_bytes(size, layout);
     if (!file_.is_regular()) return;
-    if (file_.size() % frame_bytes_ != 0)
-        throw Program_Error(name() + " " + partial_frame_message(file_.size(), size, layout));
     frame_count_ = file_.size() / frame_bytes_;
     counted_ = true;
+    if (frame_limit >= 0 && frame_count_ >= frame_limit) {
+        frame_count_ = frame_limit;
+    } else if (file_.size() % frame_bytes_ != 0) {
+        throw Program_Error(name() + " " + partial_frame_message(file_.size(), size, layout));
+    }
 }
 
 // Walks the frame headers with positioned reads, leaving the read buffer where the
 // frames start.
-void Video_Input::count_y4m_frames()
+void Video_Input::count_y4m_frames(int64_t frame_limit)
 {
     std::array<uint8_t, 256> chunk;
     size_t chunk_used = 0, chunk_length = 0;
@@ -69,7 +72,7 @@ void Video_Input::count_y4m_frames()
     };
     int64_t frame_start = file_.position();
     int64_t frames = 0;
-    for (;;) {
+    while (frames != frame_limit) {
         consumed = 0;
         chunk_used = chunk_length = 0;
         next_read = frame_start;

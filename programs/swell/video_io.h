@@ -22,23 +22,25 @@ public:
     const Y4m_Header& y4m_header() const { return header_; }
 
     // Raw video only: the geometry given on the command line. Throws when a regular
-    // file is not a whole number of frames.
-    void set_raw_format(Picture_Size size, Chroma_Layout layout);
+    // file is not a whole number of frames (it may end any way after its first
+    // `frame_limit` frames, when that is given).
+    void set_raw_format(Picture_Size size, Chroma_Layout layout, int64_t frame_limit = -1);
 
     Picture_Size size() const { return header_.size; }
     Chroma_Layout layout() const { return header_.layout; }
     int64_t frame_bytes() const { return frame_bytes_; }
     // A regular file's frames, counted on the first call, before any frame is read
-    // (every Y4M frame header checked on the way); -1 for a pipe, whose end is found
-    // by reading it.
-    int64_t frame_count();
+    // (every Y4M frame header checked on the way), but no more than `frame_limit`
+    // when that is given: nothing after them is looked at. -1 for a pipe, whose end
+    // is found by reading it.
+    int64_t frame_count(int64_t frame_limit = -1);
 
     // The next frame, frame_bytes() bytes; false once the input has ended.
     bool read_frame(std::span<uint8_t> frame);
     int64_t frames_read() const { return frames_read_; }
 
 private:
-    void count_y4m_frames();
+    void count_y4m_frames(int64_t frame_limit);
 
     Input_File file_;
     bool y4m_ = false;

@@ -31,9 +31,10 @@ native=$(echo "$(((frames + 15) / 16 * 16)) / $best" | bc -l)
 echo "clip: ${width}x${height} 4:2:0, $(((frames + 15) / 16 * 16)) frames at $rate bit/pixel"
 printf 'native dec420, one thread: %.1f fps\n' "$native"
 echo "WebAssembly, SIMD128 (plain kernels, vectorised by the compiler):"
-simd=$(node "$root/tools/web/bench_wasm.mjs" "$work/clip.bin" 420 "$root/build/web" "$workers" | tee /dev/stderr)
+simd=$(node "$root/tools/web/bench_wasm.mjs" "$work/clip.bin" 420 "$root/build/web" "$workers")
+echo "$simd"
 echo "WebAssembly, scalar:"
-node "$root/tools/web/bench_wasm.mjs" "$work/clip.bin" 420 "$root/build/web-scalar" 1 1 | head -1
+node "$root/tools/web/bench_wasm.mjs" "$work/clip.bin" 420 "$root/build/web-scalar" 1 1 | grep "one instance"
 one=$(echo "$simd" | awk '/one instance/ {print $3}')
 many=$(echo "$simd" | awk '/workers/ {print $3}')
 printf 'WebAssembly / native, one thread: %.2f\n' "$(echo "$one / $native" | bc -l)"
