@@ -18,8 +18,6 @@ struct swell_thread_pool {
 
 namespace swell {
 
-int status_of(Error_Code code);
-
 // Inside a catch block: the status of the exception in flight.
 int status_of_current_exception();
 

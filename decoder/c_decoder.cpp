@@ -37,12 +37,23 @@ static bool valid_stream_info(const swell_stream_info& info)
     return info.gop_budget == gop_budget_for(info.height, info.width, rate);
 }
 
-static bool valid_picture(const swell_picture& picture, const Picture_Geometry& geometry)
+static bool valid_picture(const swell_picture& picture, Chroma_Layout layout, Plane_Size size)
 {
     for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
-        if (picture.data[c] == nullptr || picture.stride[c] < geometry.components[c].nominal_cols) return false;
+        if (picture.data[c] == nullptr || picture.stride[c] < plane_size(layout, size.height, size.width, c).width)
+            return false;
     }
     return true;
+}
+
+// The size frames come out at: the settings' crop, or the stream's whole picture.
+static Plane_Size output_size(const swell_decoder_settings& settings, int32_t height, int32_t width)
+{
+    if (settings.picture_width == 0 && settings.picture_height == 0) return {height, width};
+    if (settings.picture_width < 1 || settings.picture_height < 1 || settings.picture_width > width ||
+        settings.picture_height > height)
+        fail(Error_Code::invalid_argument);
+    return {settings.picture_height, settings.picture_width};
 }
 
 }  // namespace swell
@@ -97,6 +108,7 @@ struct swell_decoder {
     Decoder_Context context;
     bool header_read = false;
     bool done = false;
+    Plane_Size picture;  // what frames are cropped to
     int32_t slots = 1;
     std::deque<Decoded_Gop> decoded;
     std::vector<std::unique_ptr<Decoder_Job>> idle_jobs;
@@ -110,6 +122,7 @@ struct swell_decoder {
         if ((settings.max_picture_area > 0 && int64_t{info.height} * info.width > settings.max_picture_area) ||
             (settings.max_gop_count > 0 && info.gop_count > settings.max_gop_count))
             fail(Error_Code::exceeds_decoder_limits);
+        picture = output_size(settings, info.height, info.width);
         context.geometry = picture_geometry(layout, info.height, info.width);
         context.gop_count = info.gop_count;
         context.encoded_rate = info.rate;
@@ -197,17 +210,17 @@ struct swell_decoder {
         if (into != nullptr) {
             picture = *into;
         } else {
-            frame_buffer.resize(static_cast<size_t>(frame_bytes(layout, context.geometry.rows, context.geometry.cols)));
+            frame_buffer.resize(static_cast<size_t>(frame_bytes(layout, this->picture.height, this->picture.width)));
             uint8_t* at = frame_buffer.data();
             for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
-                const Component_Size& size = context.geometry.components[c];
+                const Plane_Size size = plane_size(layout, this->picture.height, this->picture.width, c);
                 picture.data[c] = at;
-                picture.stride[c] = size.nominal_cols;
-                at += static_cast<ptrdiff_t>(size.nominal_rows) * size.nominal_cols;
+                picture.stride[c] = size.width;
+                at += static_cast<ptrdiff_t>(size.height) * size.width;
             }
         }
         pool.run([&](const Gop_Threads& threads) {
-            frame_to_planes(gop.job->volume, gop.next_frame, picture.data, picture.stride, threads);
+            frame_to_planes(gop.job->volume, gop.next_frame, this->picture, picture.data, picture.stride, threads);
         });
         if (frame != nullptr) {
             *frame = swell_frame{};
@@ -370,7 +383,8 @@ int swell_decoder_open(swell_decoder** decoder, const swell_decoder_settings* se
     swell_decoder_default_settings(&chosen);
     if (settings != nullptr) chosen = *settings;
     Chroma_Layout layout;
-    if (!layout_of(chosen.layout, layout) || chosen.max_picture_area < 0 || chosen.max_gop_count < 0)
+    if (!layout_of(chosen.layout, layout) || chosen.max_picture_area < 0 || chosen.max_gop_count < 0 ||
+        chosen.picture_width < 0 || chosen.picture_height < 0)
         return SWELL_ERROR_INVALID_ARGUMENT;
     return guarded([&] {
         auto made = std::make_unique<swell_decoder>();
@@ -400,8 +414,9 @@ int swell_decode_gop(swell_decoder* decoder, const swell_stream_info* info, int3
             fail(Error_Code::exceeds_decoder_limits);
         check_decoder_geometry(info->height, info->width);
         const Picture_Geometry geometry = picture_geometry(decoder->layout, info->height, info->width);
+        const Plane_Size picture = output_size(settings, info->height, info->width);
         for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
-            if (!valid_picture(frames[f], geometry)) return SWELL_ERROR_INVALID_ARGUMENT;
+            if (!valid_picture(frames[f], decoder->layout, picture)) return SWELL_ERROR_INVALID_ARGUMENT;
         }
         if (budget > info->gop_budget) return SWELL_ERROR_REQUEST_TOO_LARGE;
         if (size == 0) return SWELL_ERROR_NEED_MORE_DATA;
@@ -433,7 +448,7 @@ int swell_decode_gop(swell_decoder* decoder, const swell_stream_info* info, int3
             decode_block(context, job, window, threads);
             apply_decoded_gop(context, job, [] {});
             for (int32_t f = 0; f < FRAMES_PER_GOP; ++f)
-                frame_to_planes(job.volume, f, frames[f].data, frames[f].stride, threads);
+                frame_to_planes(job.volume, f, picture, frames[f].data, frames[f].stride, threads);
         });
         return SWELL_OK;
     });
@@ -492,12 +507,9 @@ int swell_decoder_receive_frame(swell_decoder* decoder, const swell_picture* int
     if (decoder == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
     if (frame != nullptr) *frame = swell_frame{};
     return decoder->status.run([&] {
-        if (into != nullptr && decoder->header_read && !valid_picture(*into, decoder->context.geometry))
+        if (into != nullptr && !decoder->header_read && decoder->walker.header_available()) decoder->header();
+        if (into != nullptr && decoder->header_read && !valid_picture(*into, decoder->layout, decoder->picture))
             return SWELL_ERROR_INVALID_ARGUMENT;
-        if (into != nullptr && !decoder->header_read && decoder->walker.header_available()) {
-            decoder->header();
-            if (!valid_picture(*into, decoder->context.geometry)) return SWELL_ERROR_INVALID_ARGUMENT;
-        }
         return decoder->next_frame(into, frame);
     });
 }

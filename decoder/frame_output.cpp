@@ -47,18 +47,18 @@ void frame_to_bytes(const Gop_Volume& volume, int32_t frame, uint8_t* out, const
     }
 }
 
-void frame_to_planes(const Gop_Volume& volume, int32_t frame, uint8_t* const planes[COMPONENT_COUNT],
+void frame_to_planes(const Gop_Volume& volume, int32_t frame, Plane_Size picture, uint8_t* const planes[COMPONENT_COUNT],
                      const ptrdiff_t strides[COMPONENT_COUNT], const Gop_Threads& threads)
 {
     const Dsp_Kernels& kernels = dsp_kernels();
     for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
         const Image_BW& image = volume.components[c];
-        const int32_t cols = image.nominal_cols;
+        const Plane_Size size = plane_size(volume.geometry.layout, picture.height, picture.width, c);
         uint8_t* const out = planes[c];
         const ptrdiff_t stride = strides[c];
-        threads.split(image.nominal_rows, 64, [&](int64_t begin, int64_t end) {
+        threads.split(size.height, 64, [&](int64_t begin, int64_t end) {
             for (int64_t r = begin; r < end; ++r)
-                kernels.sample_bytes(image.at(frame, static_cast<int32_t>(r), 0), cols, out + r * stride);
+                kernels.sample_bytes(image.at(frame, static_cast<int32_t>(r), 0), size.width, out + r * stride);
         });
     }
 }

@@ -16,8 +16,9 @@ void reconstruct_gop(Gop_Volume& volume, const int32_t gop_mean[COMPONENT_COUNT]
 // One frame of the reconstructed volume as raw bytes: frame_bytes of the geometry.
 void frame_to_bytes(const Gop_Volume& volume, int32_t frame, uint8_t* out, const Gop_Threads& threads = {});
 
-// The same into three planes whose rows lie `strides` bytes apart.
-void frame_to_planes(const Gop_Volume& volume, int32_t frame, uint8_t* const planes[COMPONENT_COUNT],
+// The same into three planes whose rows lie `strides` bytes apart, cropped to the
+// top left `picture` of the coded size.
+void frame_to_planes(const Gop_Volume& volume, int32_t frame, Plane_Size picture, uint8_t* const planes[COMPONENT_COUNT],
                      const ptrdiff_t strides[COMPONENT_COUNT], const Gop_Threads& threads = {});
 
 // Steps of the output.

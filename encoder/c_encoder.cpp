@@ -11,7 +11,9 @@
 #include "core/codec_error.h"
 #include "core/gop_volume.h"
 #include "core/page_buffer.h"
+#include "core/geometry.h"
 #include "core/pipeline.h"
+#include "swell/swell.hpp"
 #include "encoder/gop_encoder.h"
 
 using namespace swell;
@@ -43,6 +45,11 @@ struct swell_encoder {
     Pool_Use pool;
     int32_t slots = 1;
     Sticky_Status status;
+
+    Plane_Size picture;            // of the frames sent, padded to the coded size
+    bool padded = false;
+    Page_Buffer picture_frame;     // one frame at the picture size, before padding
+    std::vector<int64_t> block_lengths;  // by GOP, for the trailer's index
 
     int64_t frames_sent = 0;
     bool flushed = false;
@@ -118,6 +125,9 @@ struct swell_encoder {
         block.gop_index = gop.gop_index;
         block.error = gop.error;
         if (!gop.error) block.bytes.swap(gop.job->coder.block);
+        if (block_lengths.size() <= static_cast<size_t>(gop.gop_index))
+            block_lengths.resize(static_cast<size_t>(gop.gop_index) + 1, 0);
+        block_lengths[static_cast<size_t>(gop.gop_index)] = static_cast<int64_t>(block.bytes.size());
         out.push_back(std::move(block));
         idle_jobs.push_back(std::move(gop.job));
     }
@@ -134,9 +144,48 @@ struct swell_encoder {
         }
     }
 
+    // A frame at the picture size into `packed`, padded to the coded size, and loaded.
+    void send_picture(const uint8_t* frame)
+    {
+        packed.resize(static_cast<size_t>(frame_size()));
+        if (padded) {
+            pad_frame(context.geometry.layout, picture, {context.geometry.rows, context.geometry.cols}, frame,
+                      packed.data());
+        } else if (frame != packed.data()) {
+            std::memcpy(packed.data(), frame, packed.size());
+        }
+        last_frame_kept = true;
+        load(packed.data(), packed.size());
+    }
+
+    // What the user gave, and where each block lies, after the tail.
+    std::vector<uint8_t> trailer(int64_t real_frames) const
+    {
+        Trailer_Fields fields;
+        fields.layout = context.geometry.layout;
+        if (settings.frame_rate_num > 0 && settings.frame_rate_den > 0)
+            fields.frame_rate = Ratio{static_cast<uint32_t>(settings.frame_rate_num),
+                                      static_cast<uint32_t>(settings.frame_rate_den)};
+        fields.frame_count = static_cast<uint32_t>(real_frames);
+        fields.picture_size = picture;
+        std::vector<Gop_Block> blocks;
+        int64_t offset = 0;
+        for (size_t g = 0; g < block_lengths.size(); ++g) {
+            Gop_Block block;
+            block.gop_index = static_cast<int32_t>(g);
+            block.offset = offset;
+            block.length = block_lengths[g];
+            block.overshoot = static_cast<int32_t>(block.length - context.gop_budget);
+            blocks.push_back(block);
+            offset += block.length;
+        }
+        return trailer_bytes(fields, blocks);
+    }
+
     void flush()
     {
         const bool repeat = settings.fill == SWELL_FILL_REPEAT;
+        const int64_t real_frames = frames_sent;
         if (count_later) {
             if (frames_sent == 0) fail(Error_Code::gop_count_out_of_range);
             while (frames_sent % FRAMES_PER_GOP != 0) fill_frame(repeat);
@@ -167,6 +216,13 @@ struct swell_encoder {
         tail.gop_index = context.gop_count;
         tail.bytes = {0x00, 0x02};  // a never-patched next block's patch byte, and an empty coder's flush
         out.push_back(std::move(tail));
+        if (settings.trailer) {
+            Output_Block trailer_block;
+            trailer_block.kind = SWELL_BLOCK_TRAILER;
+            trailer_block.gop_index = context.gop_count;
+            trailer_block.bytes = trailer(real_frames);
+            out.push_back(std::move(trailer_block));
+        }
         flushed = true;
     }
 };
@@ -183,13 +239,22 @@ int swell_encoder_open(swell_encoder** encoder, const swell_encoder_settings* se
         return SWELL_ERROR_INVALID_ARGUMENT;
     return guarded([&] {
         const bool count_later = settings->gop_count == 0;
-        check_encoder_settings(settings->height, settings->width, count_later ? 1 : settings->gop_count,
-                               settings->rate);
+        const int32_t gop_count = count_later ? 1 : settings->gop_count;
+        // Any picture size is coded at the next sizes the stream can hold: the checks in
+        // the C++ encoder's order, on the sizes given and then on the coded ones.
+        if (std::max(settings->height, settings->width) > MAX_LUMA_SIZE) fail(Error_Code::image_too_large);
+        if (!(settings->rate > 0.0f)) fail(Error_Code::rate_not_positive);
+        if (gop_count < 1 || gop_count > MAX_GOP_COUNT) fail(Error_Code::gop_count_out_of_range);
+        if (settings->height < 1 || settings->width < 1) fail(Error_Code::invalid_image_size);
+        const Plane_Size coded{coded_size_for(settings->height), coded_size_for(settings->width)};
+        check_encoder_settings(coded.height, coded.width, gop_count, settings->rate);
         auto made = std::make_unique<swell_encoder>();
         made->settings = *settings;
         made->count_later = count_later;
-        made->context = make_encoder_context(layout, settings->height, settings->width,
-                                             count_later ? 0 : settings->gop_count, settings->rate);
+        made->picture = {settings->height, settings->width};
+        made->padded = made->picture != coded;
+        made->context = make_encoder_context(layout, coded.height, coded.width, count_later ? 0 : settings->gop_count,
+                                             settings->rate);
         made->pool.open(settings->pool, settings->threads);
         const int64_t job_bytes = gop_volume_bytes(made->context.geometry) * 9 / 8 +
                                   std::max<int64_t>(made->context.gop_budget, 0);
@@ -224,26 +289,27 @@ static int check_frame_room(const swell_encoder& encoder)
 int swell_encoder_send_frame(swell_encoder* encoder, const swell_picture* frame)
 {
     if (encoder == nullptr || frame == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
-    const Picture_Geometry& geometry = encoder->context.geometry;
+    const Plane_Size picture = encoder->picture;
+    const Chroma_Layout layout = encoder->context.geometry.layout;
     for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
-        if (frame->data[c] == nullptr || frame->stride[c] < geometry.components[c].nominal_cols)
+        if (frame->data[c] == nullptr || frame->stride[c] < plane_size(layout, picture.height, picture.width, c).width)
             return SWELL_ERROR_INVALID_ARGUMENT;
     }
     const int room = check_frame_room(*encoder);
     if (room != SWELL_OK) return room;
     return encoder->status.run([&] {
         with_memory_errors([&] {
-            encoder->packed.resize(static_cast<size_t>(encoder->frame_size()));
-            uint8_t* at = encoder->packed.data();
+            Page_Buffer& packed = encoder->padded ? encoder->picture_frame : encoder->packed;
+            packed.resize(static_cast<size_t>(frame_bytes(layout, picture.height, picture.width)));
+            uint8_t* at = packed.data();
             for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
-                const Component_Size& size = geometry.components[c];
-                for (int32_t r = 0; r < size.nominal_rows; ++r) {
-                    std::memcpy(at, frame->data[c] + r * frame->stride[c], static_cast<size_t>(size.nominal_cols));
-                    at += size.nominal_cols;
+                const Plane_Size size = plane_size(layout, picture.height, picture.width, c);
+                for (int32_t r = 0; r < size.height; ++r) {
+                    std::memcpy(at, frame->data[c] + r * frame->stride[c], static_cast<size_t>(size.width));
+                    at += size.width;
                 }
             }
-            encoder->last_frame_kept = true;
-            encoder->load(encoder->packed.data(), encoder->packed.size());
+            encoder->send_picture(packed.data());
         });
         return SWELL_OK;
     });
@@ -251,17 +317,14 @@ int swell_encoder_send_frame(swell_encoder* encoder, const swell_picture* frame)
 
 int swell_encoder_send_packed(swell_encoder* encoder, const uint8_t* data, size_t size)
 {
-    if (encoder == nullptr || data == nullptr || static_cast<int64_t>(size) != encoder->frame_size())
+    if (encoder == nullptr || data == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    const Plane_Size picture = encoder->picture;
+    if (static_cast<int64_t>(size) != frame_bytes(encoder->context.geometry.layout, picture.height, picture.width))
         return SWELL_ERROR_INVALID_ARGUMENT;
     const int room = check_frame_room(*encoder);
     if (room != SWELL_OK) return room;
     return encoder->status.run([&] {
-        with_memory_errors([&] {
-            encoder->packed.resize(size);
-            std::memcpy(encoder->packed.data(), data, size);
-            encoder->last_frame_kept = true;
-            encoder->load(encoder->packed.data(), size);
-        });
+        with_memory_errors([&] { encoder->send_picture(data); });
         return SWELL_OK;
     });
 }

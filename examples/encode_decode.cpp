@@ -1,13 +1,16 @@
 // encode_decode LAYOUT WIDTH HEIGHT GOPS RATE DECODE_RATE IN.yuv OUT.bin OUT.yuv
 //
-// Encodes raw planar YUV through the swell API into memory, writes the stream to
-// OUT.bin, decodes that stream at DECODE_RATE and writes the frames to OUT.yuv.
+// Encodes raw planar YUV through the swell C++ interface's RAII handles over the C
+// interface into memory, writes the stream to OUT.bin, decodes that stream at
+// DECODE_RATE and writes the frames to OUT.yuv.
 // LAYOUT is 420 or 422. The files are those enc420/enc422 and dec420/dec422 write.
 #include <swell/swell.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,45 +39,50 @@ int main(int argc, char** argv)
         return 2;
     }
     try {
-        swell::Encoder_Settings settings;
-        settings.layout = std::strcmp(argv[1], "422") == 0 ? swell::Chroma_Layout::yuv422 : swell::Chroma_Layout::yuv420;
+        swell_encoder_settings settings = swell::default_encoder_settings();
+        settings.layout = std::strcmp(argv[1], "422") == 0 ? SWELL_LAYOUT_422 : SWELL_LAYOUT_420;
         settings.width = std::atoi(argv[2]);
         settings.height = std::atoi(argv[3]);
         settings.gop_count = std::atoi(argv[4]);
         settings.rate = std::strtof(argv[5], nullptr);
+        // An input shorter than its GOPs codes the missing frames as -1, as the programs do.
+        settings.fill = SWELL_FILL_MINUS_ONE;
         const float decode_rate = std::strtof(argv[6], nullptr);
 
-        // Encode one GOP at a time from memory; an input shorter than its GOPs codes
-        // the missing samples as -1, as the programs do.
-        const swell::Encoder encoder(settings);
+        // Encode frame by frame from memory; with the GOP count given, the pieces come
+        // out in stream order.
+        swell::Frame_Encoder encoder(settings);
         const std::vector<uint8_t> raw = read_file(argv[7]);
-        const size_t gop_bytes = static_cast<size_t>(encoder.gop_bytes());
+        const size_t frame_bytes = static_cast<size_t>(swell_frame_bytes(settings.layout, settings.width, settings.height));
+        const size_t frames_given = std::min(raw.size() / frame_bytes, size_t(settings.gop_count) * SWELL_FRAMES_PER_GOP);
         std::vector<uint8_t> stream;
-        std::vector<uint8_t> gop(gop_bytes);
-        for (int32_t g = 0; g < settings.gop_count; ++g) {
-            const size_t start = std::min(raw.size(), g * gop_bytes);
-            const size_t valid = std::min(gop_bytes, raw.size() - start);
-            std::fill(gop.begin(), gop.end(), 0);
-            std::copy_n(raw.begin() + static_cast<long>(start), valid, gop.begin());
-            const std::vector<uint8_t> block = encoder.encode_gop(g, gop, valid);
-            stream.insert(stream.end(), block.begin(), block.end());
+        swell_block block;
+        for (size_t f = 0; f <= frames_given; ++f) {
+            if (f < frames_given) {
+                encoder.send(std::span<const uint8_t>(raw.data() + f * frame_bytes, frame_bytes));
+            } else {
+                encoder.flush();
+            }
+            while (encoder.receive(block)) stream.insert(stream.end(), block.data, block.data + block.size);
         }
-        const std::span<const uint8_t> tail = swell::Encoder::stream_tail();
-        stream.insert(stream.end(), tail.begin(), tail.end());
         write_file(argv[8], stream);
 
         // Decode from memory, pushing the whole stream at once.
-        swell::Decoder_Settings decoder_settings;
+        swell_decoder_settings decoder_settings = swell::default_decoder_settings();
         decoder_settings.layout = settings.layout;
-        swell::Decoder decoder(decoder_settings);
-        decoder.feed(stream);
+        swell::Frame_Decoder decoder(decoder_settings);
+        decoder.send(stream);
         decoder.finish();
-        decoder.read_header();
-        decoder.set_rate(decode_rate);
+        swell_stream_info info;
+        decoder.info(info);
+        if (!(decode_rate > 0.0f)) throw swell::Codec_Error(swell::Error_Code::request_rate_not_positive);
+        decoder.set_budget(0, swell_gop_budget(info.width, info.height, decode_rate));
         std::vector<uint8_t> frames;
-        while (decoder.decode_next_gop([&](int32_t, int32_t, std::span<const uint8_t> frame) {
-            frames.insert(frames.end(), frame.begin(), frame.end());
-        })) {
+        swell_frame frame;
+        while (decoder.receive(frame)) {
+            // The decoder's own buffer holds the planes one after the other.
+            const uint8_t* start = frame.picture.data[0];
+            frames.insert(frames.end(), start, start + frame_bytes);
         }
         write_file(argv[9], frames);
         std::printf("%s: %zu stream bytes, %zu frame bytes\n", argv[0], stream.size(), frames.size());

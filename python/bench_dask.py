@@ -51,7 +51,7 @@ def main() -> None:
             command = [str(build / "swell"), "encode", clip, str(work / "command.bin"), "--rate", rate,
                        "--threads", str(n), "--quiet", *size_arguments]
             command_times = [timed(lambda: subprocess.run(command, check=True)) for _ in range(runs)]
-            with LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=None,
+            with LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=":0",
                               silence_logs=40) as cluster, Client(cluster) as client:
                 swell.dask.encode(client, clip, str(work / "dask.bin"), float(rate), **options)  # warm the workers
                 dask_times = [timed(lambda: swell.dask.encode(client, clip, str(work / "dask.bin"), float(rate),

@@ -87,6 +87,11 @@ swell::Chroma_Layout layout_of(int layout)
     return layout == 422 ? swell::Chroma_Layout::yuv422 : swell::Chroma_Layout::yuv420;
 }
 
+int32_t c_layout(int layout)
+{
+    return layout == 422 ? SWELL_LAYOUT_422 : SWELL_LAYOUT_420;
+}
+
 // ---------------------------------------------------------------------------------
 // Planes in numpy buffers, any strides
 
@@ -118,21 +123,6 @@ uint8_t* gather(const Plane_View& plane, uint8_t* out)
     return out;
 }
 
-// Copies packed rows at `in` into a plane; returns the end.
-const uint8_t* scatter(const uint8_t* in, const Plane_View& plane)
-{
-    for (int64_t row = 0; row < plane.height; ++row) {
-        uint8_t* out = plane.data + row * plane.row_stride;
-        if (plane.step == 1) {
-            std::memcpy(out, in, static_cast<size_t>(plane.width));
-        } else {
-            for (int64_t col = 0; col < plane.width; ++col) out[col * plane.step] = in[col];
-        }
-        in += plane.width;
-    }
-    return in;
-}
-
 // A 3-D array of frames (frames x rows x columns), written in place.
 struct Frames_View {
     uint8_t* data = nullptr;
@@ -150,17 +140,9 @@ Frames_View frames_view_of(py::array& array)
             info.strides[0],                 info.strides[1], info.strides[2]};
 }
 
-// The three planes of frames [first, ...) of a GOP, as the decoder hands them over.
+// The three planes of frames the decoder writes into.
 struct Output_Planes {
     Frames_View planes[3];
-
-    void write_frame(int64_t index, std::span<const uint8_t> data) const
-    {
-        const uint8_t* in = data.data();
-        for (const Frames_View& plane : planes) {
-            if (index < plane.frames) in = scatter(in, plane.frame(index));
-        }
-    }
 };
 
 Output_Planes output_planes(py::array& y, py::array& u, py::array& v)
@@ -178,7 +160,7 @@ std::span<const uint8_t> span_of(const py::buffer_info& info)
     return {static_cast<const uint8_t*>(info.ptr), static_cast<size_t>(info.size * info.itemsize)};
 }
 
-// A stream in memory as the library's read and skip functions see it.
+// A stream in memory as the library's read function sees it.
 struct Memory_Reader {
     std::span<const uint8_t> data;
     size_t position = 0;
@@ -190,160 +172,140 @@ struct Memory_Reader {
         position += part;
         return part;
     }
-    swell::Read_Function reader()
-    {
-        return [this](uint8_t* out, size_t size) { return read(out, size); };
-    }
-    swell::Skip_Function skipper()
-    {
-        return [this](int64_t count) {
-            const int64_t part = std::min<int64_t>(count, static_cast<int64_t>(data.size() - position));
-            position += static_cast<size_t>(part);
-            return part;
-        };
-    }
 };
-
-py::dict header_dict(const swell::Stream_Info& info)
-{
-    py::dict d;
-    d["width"] = info.width;
-    d["height"] = info.height;
-    d["gop_count"] = info.gop_count;
-    d["rate"] = static_cast<double>(info.rate);
-    d["gop_budget"] = info.gop_budget;
-    return d;
-}
 
 // ---------------------------------------------------------------------------------
 // Encoding
 
-// Encodes whole frames given as per-frame plane triples, the last frame repeated to
-// fill the last GOP.
-py::bytes encode_frames(const py::list& frames, int32_t width, int32_t height, float rate, int layout,
-                        int32_t threads)
+// A frame's planes as the C interface takes them. A plane whose samples are not side
+// by side, or whose rows run backwards, is gathered into `scratch` first.
+void picture_of(const std::array<Plane_View, 3>& planes, swell_picture& picture, std::vector<uint8_t>& scratch)
 {
-    std::vector<std::array<Plane_View, 3>> views;
-    std::vector<py::buffer_info> held;  // keeps the buffers alive while the GIL is released
-    views.reserve(frames.size());
-    held.reserve(frames.size() * 3);
-    for (const py::handle frame : frames) {
-        const py::tuple planes = frame.cast<py::tuple>();
-        std::array<Plane_View, 3> view;
-        for (size_t p = 0; p < 3; ++p) {
-            held.push_back(planes[p].cast<py::buffer>().request());
-            view[p] = view_of(held.back());
-        }
-        views.push_back(view);
+    size_t gathered = 0;
+    for (const Plane_View& plane : planes) {
+        if (plane.step != 1 || plane.row_stride < plane.width) gathered += static_cast<size_t>(plane.height * plane.width);
     }
-    const int64_t frame_count = static_cast<int64_t>(views.size());
-    swell::Encoder_Settings settings;
-    settings.width = width;
-    settings.height = height;
-    settings.rate = rate;
-    settings.layout = layout_of(layout);
-    settings.gop_count = static_cast<int32_t>((frame_count + swell::FRAMES_PER_GOP - 1) / swell::FRAMES_PER_GOP);
-    settings.threads = threads;
-
-    std::vector<uint8_t> stream;
-    run_released([&] {
-        const swell::Encoder encoder(settings);
-        const int64_t total_frames = int64_t{settings.gop_count} * swell::FRAMES_PER_GOP;
-        const size_t frame_bytes = static_cast<size_t>(swell::frame_bytes(settings.layout, height, width));
-        std::vector<uint8_t> frame(frame_bytes);
-        int64_t next = 0;
-        size_t offset = frame_bytes;  // of the read position within `frame`
-        const swell::Read_Function read = [&](uint8_t* out, size_t size) {
-            size_t done = 0;
-            while (done < size) {
-                if (offset == frame_bytes) {
-                    if (next == total_frames) break;
-                    const auto& planes = views[static_cast<size_t>(std::min(next, frame_count - 1))];
-                    uint8_t* end = frame.data();
-                    for (const Plane_View& plane : planes) end = gather(plane, end);
-                    ++next;
-                    offset = 0;
-                }
-                const size_t part = std::min(size - done, frame_bytes - offset);
-                std::memcpy(out + done, frame.data() + offset, part);
-                offset += part;
-                done += part;
-            }
-            return done;
-        };
-        encoder.encode_stream(read, [&](int32_t, std::span<const uint8_t> block) {
-            stream.insert(stream.end(), block.begin(), block.end());
-        });
-        const std::span<const uint8_t> tail = swell::Encoder::stream_tail();
-        stream.insert(stream.end(), tail.begin(), tail.end());
-    });
-    return bytes_of(stream);
+    scratch.resize(gathered);
+    uint8_t* at = scratch.data();
+    for (int p = 0; p < 3; ++p) {
+        const Plane_View& plane = planes[static_cast<size_t>(p)];
+        if (plane.step == 1 && plane.row_stride >= plane.width) {
+            picture.data[p] = plane.data;
+            picture.stride[p] = plane.row_stride;
+        } else {
+            picture.data[p] = at;
+            picture.stride[p] = plane.width;
+            at = gather(plane, at);
+        }
+    }
 }
 
-// One GOP at a time, for frames that arrive one by one.
-class Gop_Encoder {
+std::array<Plane_View, 3> frame_views(const py::handle frame, std::vector<py::buffer_info>& held)
+{
+    const py::tuple planes = frame.cast<py::tuple>();
+    std::array<Plane_View, 3> view;
+    for (size_t p = 0; p < 3; ++p) {
+        held.push_back(planes[p].cast<py::buffer>().request());
+        view[p] = view_of(held.back());
+    }
+    return view;
+}
+
+// The push encoder. What it hands over is passed on in stream order: with the GOP
+// count unknown, block 0 comes out last but goes first, so the blocks after it wait.
+class Push_Encoder {
 public:
-    Gop_Encoder(int32_t width, int32_t height, float rate, int layout, int32_t gop_count, int32_t threads)
+    Push_Encoder(int32_t width, int32_t height, float rate, int layout, int32_t gop_count, int32_t threads,
+                 bool trailer, int32_t fps_numerator, int32_t fps_denominator)
+        : count_known_(gop_count > 0)
     {
-        settings_.width = width;
-        settings_.height = height;
-        settings_.rate = rate;
-        settings_.layout = layout_of(layout);
-        settings_.gop_count = gop_count > 0 ? gop_count : 1;
-        settings_.gop_count_later = gop_count == 0;
-        settings_.threads = threads;
-        run_released([&] { encoder_ = std::make_unique<swell::Encoder>(settings_); });
-        gop_.resize(static_cast<size_t>(encoder_->gop_bytes()));
+        swell_encoder_settings settings;
+        swell_encoder_default_settings(&settings);
+        settings.width = width;
+        settings.height = height;
+        settings.layout = c_layout(layout);
+        settings.rate = rate;
+        settings.gop_count = gop_count;
+        settings.threads = threads;
+        settings.fill = SWELL_FILL_REPEAT;
+        settings.trailer = trailer ? 1 : 0;
+        settings.frame_rate_num = fps_numerator;
+        settings.frame_rate_den = fps_denominator;
+        check(released_status([&] { return swell_encoder_open(&encoder_, &settings); }));
+    }
+    ~Push_Encoder() { swell_encoder_close(encoder_); }
+    Push_Encoder(const Push_Encoder&) = delete;
+    Push_Encoder& operator=(const Push_Encoder&) = delete;
+
+    int64_t gop_budget() const { return swell_encoder_gop_budget(encoder_); }
+    // Every block's length by GOP, for the trailer's index.
+    const std::vector<int64_t>& lengths() const { return lengths_; }
+
+    // Sends frames, each (y, u, v); returns the stream bytes they finished.
+    py::bytes send(const py::list& frames)
+    {
+        std::vector<std::array<Plane_View, 3>> views;
+        std::vector<py::buffer_info> held;
+        views.reserve(frames.size());
+        held.reserve(frames.size() * 3);
+        for (const py::handle frame : frames) views.push_back(frame_views(frame, held));
+        std::vector<uint8_t> out;
+        check(released_status([&] {
+            std::vector<uint8_t> scratch;
+            for (const auto& planes : views) {
+                swell_picture picture;
+                picture_of(planes, picture, scratch);
+                int status = swell_encoder_send_frame(encoder_, &picture);
+                if (status >= 0) status = drain(out);
+                if (status < 0) return status;
+            }
+            return 0;
+        }));
+        return bytes_of(out);
     }
 
-    int64_t frame_bytes() const { return swell::frame_bytes(settings_.layout, settings_.height, settings_.width); }
-
-    // Copies one frame into the GOP buffer at its place.
-    void put_frame(int32_t index, const py::tuple& planes)
+    // Ends the stream; returns the rest of it.
+    py::bytes flush()
     {
-        uint8_t* out = gop_.data() + index * frame_bytes();
-        for (size_t p = 0; p < 3; ++p) {
-            const py::buffer_info info = planes[p].cast<py::buffer>().request();
-            out = gather(view_of(info), out);
+        std::vector<uint8_t> out;
+        check(released_status([&] {
+            const int status = swell_encoder_flush(encoder_);
+            return status < 0 ? status : drain(out);
+        }));
+        return bytes_of(out);
+    }
+
+private:
+    int drain(std::vector<uint8_t>& out)
+    {
+        for (;;) {
+            swell_block block;
+            const int status = swell_encoder_receive_block(encoder_, &block);
+            if (status == SWELL_ERROR_NEED_MORE_DATA || status == SWELL_ERROR_END_OF_STREAM) return 0;
+            if (status < 0) return status;
+            if (block.kind == SWELL_BLOCK_GOP) {
+                if (lengths_.size() <= static_cast<size_t>(block.gop_index))
+                    lengths_.resize(static_cast<size_t>(block.gop_index) + 1);
+                lengths_[static_cast<size_t>(block.gop_index)] = static_cast<int64_t>(block.size);
+            }
+            if (!count_known_ && !first_out_ && block.kind == SWELL_BLOCK_GOP && block.gop_index > 0) {
+                held_.insert(held_.end(), block.data, block.data + block.size);
+                continue;
+            }
+            out.insert(out.end(), block.data, block.data + block.size);
+            if (block.kind == SWELL_BLOCK_GOP && block.gop_index == 0) {
+                first_out_ = true;
+                out.insert(out.end(), held_.begin(), held_.end());
+                held_.clear();
+            }
         }
     }
 
-    // Repeats frame `from` into the frames after it.
-    void repeat_frame(int32_t from)
-    {
-        const size_t bytes = static_cast<size_t>(frame_bytes());
-        for (int32_t f = from + 1; f < swell::FRAMES_PER_GOP; ++f)
-            std::memcpy(gop_.data() + f * bytes, gop_.data() + from * bytes, bytes);
-    }
-
-    void set_gop_count(int32_t count)
-    {
-        run_released([&] { encoder_->set_gop_count(count); });
-    }
-
-    py::bytes encode_gop(int32_t index)
-    {
-        std::vector<uint8_t> block;
-        run_released([&] { block = encoder_->encode_gop(index, gop_, gop_.size()); });
-        return bytes_of(block);
-    }
-
-    // GOP 0 carries the GOP count: with the count unknown, its frames wait for flush.
-    void hold_first() { first_ = gop_; }
-    py::bytes encode_first()
-    {
-        std::vector<uint8_t> block;
-        run_released([&] { block = encoder_->encode_gop(0, first_, first_.size()); });
-        return bytes_of(block);
-    }
-
-    int64_t gop_budget() const { return encoder_->gop_budget(); }
-
-private:
-    swell::Encoder_Settings settings_;
-    std::unique_ptr<swell::Encoder> encoder_;
-    std::vector<uint8_t> gop_;
-    std::vector<uint8_t> first_;
+    swell_encoder* encoder_ = nullptr;
+    bool count_known_;
+    bool first_out_ = false;
+    std::vector<uint8_t> held_;
+    std::vector<int64_t> lengths_;
 };
 
 // One GOP from packed frames (gop_bytes of them, or fewer: the rest codes as -1), for
@@ -362,6 +324,7 @@ py::bytes encode_gop(int32_t width, int32_t height, float rate, int layout, int3
         settings.layout = layout_of(layout);
         settings.gop_count = gop_count;
         settings.threads = threads;
+        settings.pad_to_coded_size = true;
         const swell::Encoder encoder(settings);
         const size_t gop_bytes = static_cast<size_t>(encoder.gop_bytes());
         if (data.size() >= gop_bytes) {
@@ -375,99 +338,58 @@ py::bytes encode_gop(int32_t width, int32_t height, float rate, int layout, int3
     return bytes_of(block);
 }
 
+// Checks the settings of GOPs coded apart, as encode_gop() codes them.
+void check_gop_settings(int32_t width, int32_t height, float rate, int layout, int32_t gop_count)
+{
+    run_released([&] {
+        swell::Encoder_Settings settings;
+        settings.width = width;
+        settings.height = height;
+        settings.rate = rate;
+        settings.layout = layout_of(layout);
+        settings.gop_count = gop_count;
+        settings.pad_to_coded_size = true;
+        const swell::Encoder encoder(settings);
+    });
+}
+
+// The trailer that follows the tail of a stream of blocks of these lengths: the
+// fields given (layout 420/422, frame_rate and sample_aspect (n, d), frame_count,
+// picture_size (width, height), colour_range "limited"/"full"), then the blocks' index.
+py::bytes trailer_bytes(const py::dict& given, const std::vector<int64_t>& lengths)
+{
+    swell::Trailer_Fields fields;
+    const auto ratio = [&](const char* key) {
+        const auto pair = given[key].cast<std::pair<uint32_t, uint32_t>>();
+        return swell::Ratio{pair.first, pair.second};
+    };
+    if (given.contains("layout")) fields.layout = layout_of(given["layout"].cast<int>());
+    if (given.contains("frame_rate")) fields.frame_rate = ratio("frame_rate");
+    if (given.contains("frame_count")) fields.frame_count = given["frame_count"].cast<uint32_t>();
+    if (given.contains("picture_size")) {
+        const auto size = given["picture_size"].cast<std::pair<int32_t, int32_t>>();
+        fields.picture_size = swell::Plane_Size{size.second, size.first};
+    }
+    if (given.contains("sample_aspect")) fields.sample_aspect = ratio("sample_aspect");
+    if (given.contains("colour_range"))
+        fields.colour_range = given["colour_range"].cast<std::string>() == "full" ? swell::Colour_Range::full
+                                                                                   : swell::Colour_Range::limited;
+    std::vector<swell::Gop_Block> blocks;
+    int64_t offset = 0;
+    for (size_t g = 0; g < lengths.size(); ++g) {
+        blocks.push_back({static_cast<int32_t>(g), offset, lengths[g], 0});
+        offset += lengths[g];
+    }
+    std::vector<uint8_t> bytes;
+    run_released([&] { bytes = swell::trailer_bytes(fields, blocks); });
+    return bytes_of(bytes);
+}
+
 py::bytes stream_tail()
 {
     const std::span<const uint8_t> tail = swell::Encoder::stream_tail();
     return py::bytes(reinterpret_cast<const char*>(tail.data()), tail.size());
 }
-
-// ---------------------------------------------------------------------------------
-// Decoding
-
-// Decodes a whole stream in memory into new arrays, one copy from the library's frame.
-py::tuple decode_stream(const py::buffer& data, std::optional<float> rate, int layout, int32_t threads)
-{
-    const py::buffer_info input = data.request();
-    Memory_Reader memory{span_of(input)};
-    swell::Decoder_Settings settings;
-    settings.layout = layout_of(layout);
-    settings.threads = threads;
-    std::unique_ptr<swell::Decoder> decoder;
-    swell::Stream_Info info;
-    const swell::Read_Function read = memory.reader();
-    run_released([&] {
-        // The walk checks every block against the data before the frames are allocated.
-        Memory_Reader walker{memory.data};
-        swell::walk_stream(walker.reader(), walker.skipper(), {});
-        decoder = std::make_unique<swell::Decoder>(settings);
-        info = decoder->read_header(read);
-        if (rate) decoder->set_rate(*rate);
-    });
-    const int64_t frames = int64_t{info.gop_count} * swell::FRAMES_PER_GOP;
-    py::array planes[3];
-    for (int p = 0; p < 3; ++p) {
-        const swell::Plane_Size size = swell::plane_size(settings.layout, info.height, info.width, p);
-        planes[p] = py::array_t<uint8_t>({frames, int64_t{size.height}, int64_t{size.width}});
-    }
-    const Output_Planes out = output_planes(planes[0], planes[1], planes[2]);
-    run_released([&] {
-        decoder->decode_stream(read, memory.skipper(), [&](int32_t gop, int32_t frame, std::span<const uint8_t> bytes) {
-            out.write_frame(int64_t{gop} * swell::FRAMES_PER_GOP + frame, bytes);
-        });
-    });
-    return py::make_tuple(planes[0], planes[1], planes[2]);
-}
-
-// Bytes pushed as they arrive; GOPs decoded into arrays the caller gives.
-class Push_Decoder {
-public:
-    Push_Decoder(int layout, int32_t threads)
-    {
-        swell::Decoder_Settings settings;
-        settings.layout = layout_of(layout);
-        settings.threads = threads;
-        run_released([&] { decoder_ = std::make_unique<swell::Decoder>(settings); });
-    }
-
-    void feed(const py::buffer& data)
-    {
-        const py::buffer_info info = data.request();
-        run_released([&] { decoder_->feed(span_of(info)); });
-    }
-    void finish()
-    {
-        run_released([&] { decoder_->finish(); });
-    }
-    bool read_header()
-    {
-        bool ready = false;
-        run_released([&] { ready = decoder_->read_header(); });
-        return ready;
-    }
-    py::dict info() const { return header_dict(decoder_->info()); }
-    void set_rate(float rate)
-    {
-        run_released([&] { decoder_->set_rate(rate); });
-    }
-
-    // The next GOP's frames into frame `first` onwards of the three arrays.
-    bool decode_next_gop(py::array& y, py::array& u, py::array& v, int64_t first)
-    {
-        const Output_Planes out = output_planes(y, u, v);
-        bool decoded = false;
-        run_released([&] {
-            decoded = decoder_->decode_next_gop([&](int32_t, int32_t frame, std::span<const uint8_t> bytes) {
-                out.write_frame(first + frame, bytes);
-            });
-        });
-        return decoded;
-    }
-    bool done() const { return decoder_->done(); }
-    int32_t gops_decoded() const { return decoder_->gops_decoded(); }
-
-private:
-    std::unique_ptr<swell::Decoder> decoder_;
-};
 
 // ---------------------------------------------------------------------------------
 // Walking and extracting
@@ -568,7 +490,7 @@ py::bytes extract(const py::buffer& data, float rate, int layout)
         return 0;
     };
     check(released_status([&] {
-        return swell_extract(read, &memory, write, &out, rate, layout == 422 ? SWELL_LAYOUT_422 : SWELL_LAYOUT_420,
+        return swell_extract(read, &memory, write, &out, rate, c_layout(layout),
                              nullptr);
     }));
     return bytes_of(out);
@@ -595,7 +517,7 @@ void decode_gop(const py::buffer& header, int32_t index, const py::buffer& block
     check(released_status([&] {
         swell_decoder_settings settings;
         swell_decoder_default_settings(&settings);
-        settings.layout = layout == 422 ? SWELL_LAYOUT_422 : SWELL_LAYOUT_420;
+        settings.layout = c_layout(layout);
         settings.threads = threads;
         swell_decoder* decoder = nullptr;
         int status = swell_decoder_open(&decoder, &settings);
@@ -605,6 +527,138 @@ void decode_gop(const py::buffer& header, int32_t index, const py::buffer& block
         swell_decoder_close(decoder);
         return status;
     }));
+}
+
+// The push decoder, frames received straight into arrays with contiguous rows.
+class Push_Decoder {
+public:
+    Push_Decoder(int layout, int32_t threads)
+    {
+        swell_decoder_settings settings;
+        swell_decoder_default_settings(&settings);
+        settings.layout = c_layout(layout);
+        settings.threads = threads;
+        check(released_status([&] { return swell_decoder_open(&decoder_, &settings); }));
+    }
+    ~Push_Decoder() { swell_decoder_close(decoder_); }
+    Push_Decoder(const Push_Decoder&) = delete;
+    Push_Decoder& operator=(const Push_Decoder&) = delete;
+
+    void send(const py::buffer& data)
+    {
+        const py::buffer_info info = data.request();
+        check(released_status([&] {
+            return swell_decoder_send(decoder_, static_cast<const uint8_t*>(info.ptr), static_cast<size_t>(info.size));
+        }));
+    }
+    void finish()
+    {
+        check(released_status([&] { return swell_decoder_finish(decoder_); }));
+    }
+    // The header once it has arrived, else None.
+    py::object info()
+    {
+        swell_stream_info info;
+        if (check(swell_decoder_info(decoder_, &info), {SWELL_ERROR_NEED_MORE_DATA}) < 0) return py::none();
+        return info_dict(info);
+    }
+    void set_budget(int32_t gop_index, int64_t budget)
+    {
+        check(released_status([&] { return swell_decoder_set_budget(decoder_, gop_index, budget); }));
+    }
+    void seek(int32_t gop_index, int64_t offset)
+    {
+        check(released_status([&] { return swell_decoder_seek(decoder_, gop_index, offset); }));
+    }
+
+    // Frames into frame `first` onwards of the arrays, as many as have arrived and fit;
+    // returns how many, and whether the stream has ended.
+    py::tuple receive(py::array& y, py::array& u, py::array& v, int64_t first)
+    {
+        const Output_Planes out = output_planes(y, u, v);
+        for (const Frames_View& plane : out.planes) {
+            if (plane.step != 1 || plane.row_stride < plane.width) throw py::value_error("frames need contiguous rows");
+        }
+        int64_t received = 0;
+        bool ended = false;
+        check(released_status([&] {
+            for (int64_t f = first; f < out.planes[0].frames; ++f) {
+                swell_picture picture;
+                for (int p = 0; p < 3; ++p) {
+                    picture.data[p] = out.planes[p].data + f * out.planes[p].frame_stride;
+                    picture.stride[p] = out.planes[p].row_stride;
+                }
+                const int status = swell_decoder_receive_frame(decoder_, &picture, nullptr);
+                if (status == SWELL_ERROR_NEED_MORE_DATA) break;
+                if (status == SWELL_ERROR_END_OF_STREAM) {
+                    ended = true;
+                    break;
+                }
+                if (status < 0) return status;
+                ++received;
+            }
+            return 0;
+        }));
+        return py::make_tuple(received, ended);
+    }
+
+    // Takes the next frame into the decoder's own buffer: true at the end of the stream,
+    // and the stream's error where it has one.
+    bool end()
+    {
+        const int status = check(released_status([&] { return swell_decoder_receive_frame(decoder_, nullptr, nullptr); }),
+                                 {SWELL_ERROR_END_OF_STREAM, SWELL_ERROR_NEED_MORE_DATA});
+        return status == SWELL_ERROR_END_OF_STREAM;
+    }
+
+private:
+    swell_decoder* decoder_ = nullptr;
+};
+
+// What follows the stream in `data`: status "found" with the trailer's fields (as
+// `swell info --json` names them) and size, "none", or the reason it is ignored.
+py::dict read_trailer(const py::buffer& data)
+{
+    const py::buffer_info input = data.request();
+    const std::span<const uint8_t> bytes = span_of(input);
+    Memory_Reader memory{bytes};
+    swell::Stream_Info info;
+    std::vector<swell::Gop_Block> blocks;
+    swell::Trailer_Read read;
+    swell::Trailer_Status status = swell::Trailer_Status::none;
+    run_released([&] {
+        info = swell::walk_stream([&](uint8_t* out, size_t size) { return memory.read(out, size); }, {},
+                                  [&](const swell::Gop_Block& block, const swell::Gop_Header&) { blocks.push_back(block); });
+        read = swell::parse_trailer(bytes, static_cast<int64_t>(bytes.size()));
+        status = swell::check_trailer(read, info, blocks, static_cast<int64_t>(bytes.size()));
+    });
+    py::dict result;
+    result["stream_bytes"] = swell::stream_length(blocks);
+    if (status == swell::Trailer_Status::none) {
+        result["status"] = "none";
+        return result;
+    }
+    if (status != swell::Trailer_Status::found) {
+        result["status"] = swell::trailer_status_text(status);
+        return result;
+    }
+    result["status"] = "found";
+    result["size"] = read.trailer.size;
+    const swell::Trailer_Fields& fields = read.trailer.fields;
+    py::dict out;
+    if (fields.layout) out["layout"] = *fields.layout == swell::Chroma_Layout::yuv420 ? "420" : "422";
+    if (fields.frame_rate) out["frame_rate"] = py::make_tuple(fields.frame_rate->numerator, fields.frame_rate->denominator);
+    if (fields.frame_count) out["frame_count"] = *fields.frame_count;
+    if (fields.picture_size) {
+        out["picture_width"] = fields.picture_size->width;
+        out["picture_height"] = fields.picture_size->height;
+    }
+    if (fields.sample_aspect)
+        out["sample_aspect"] = py::make_tuple(fields.sample_aspect->numerator, fields.sample_aspect->denominator);
+    if (fields.colour_range) out["colour_range"] = *fields.colour_range == swell::Colour_Range::full ? "full" : "limited";
+    out["indexed"] = !read.trailer.index.empty();
+    result["trailer"] = out;
+    return result;
 }
 
 py::dict error_codes()
@@ -625,12 +679,13 @@ PYBIND11_MODULE(_swell, m)
     m.attr("Error") = py::handle(error_type);
     m.def("version", [] { return std::string(swell_version()); });
     m.def("error_codes", &error_codes);
-    m.def("encode_frames", &encode_frames, py::arg("frames"), py::arg("width"), py::arg("height"), py::arg("rate"),
-          py::arg("layout"), py::arg("threads"));
     m.def("encode_gop", &encode_gop, py::arg("width"), py::arg("height"), py::arg("rate"), py::arg("layout"),
           py::arg("gop_count"), py::arg("threads"), py::arg("index"), py::arg("frames"));
+    m.def("check_gop_settings", &check_gop_settings, py::arg("width"), py::arg("height"), py::arg("rate"),
+          py::arg("layout"), py::arg("gop_count"));
     m.def("stream_tail", &stream_tail);
-    m.def("decode_stream", &decode_stream, py::arg("data"), py::arg("rate"), py::arg("layout"), py::arg("threads"));
+    m.def("trailer_bytes", &trailer_bytes, py::arg("fields"), py::arg("lengths"));
+    m.def("read_trailer", &read_trailer, py::arg("data"));
     m.def("walk", &walk, py::arg("data"), py::arg("complete"));
     m.def("stream_info", [](const py::buffer& data) { return info_dict(stream_info_of(data.request())); });
     m.def("gop_budget", &swell_gop_budget, py::arg("width"), py::arg("height"), py::arg("rate"));
@@ -639,25 +694,22 @@ PYBIND11_MODULE(_swell, m)
           py::arg("layout"), py::arg("threads"), py::arg("y"), py::arg("u"), py::arg("v"));
     m.def("extract", &extract, py::arg("data"), py::arg("rate"), py::arg("layout"));
 
-    py::class_<Gop_Encoder>(m, "GopEncoder")
-        .def(py::init<int32_t, int32_t, float, int, int32_t, int32_t>(), py::arg("width"), py::arg("height"),
-             py::arg("rate"), py::arg("layout"), py::arg("gop_count"), py::arg("threads"))
-        .def("put_frame", &Gop_Encoder::put_frame)
-        .def("repeat_frame", &Gop_Encoder::repeat_frame)
-        .def("set_gop_count", &Gop_Encoder::set_gop_count)
-        .def("encode_gop", &Gop_Encoder::encode_gop)
-        .def("hold_first", &Gop_Encoder::hold_first)
-        .def("encode_first", &Gop_Encoder::encode_first)
-        .def_property_readonly("gop_budget", &Gop_Encoder::gop_budget);
+    py::class_<Push_Encoder>(m, "Encoder")
+        .def(py::init<int32_t, int32_t, float, int, int32_t, int32_t, bool, int32_t, int32_t>(), py::arg("width"),
+             py::arg("height"), py::arg("rate"), py::arg("layout"), py::arg("gop_count"), py::arg("threads"),
+             py::arg("trailer"), py::arg("fps_numerator"), py::arg("fps_denominator"))
+        .def("send", &Push_Encoder::send)
+        .def("flush", &Push_Encoder::flush)
+        .def_property_readonly("gop_budget", &Push_Encoder::gop_budget)
+        .def_property_readonly("lengths", &Push_Encoder::lengths);
 
-    py::class_<Push_Decoder>(m, "PushDecoder")
+    py::class_<Push_Decoder>(m, "Decoder")
         .def(py::init<int, int32_t>(), py::arg("layout"), py::arg("threads"))
-        .def("feed", &Push_Decoder::feed)
+        .def("send", &Push_Decoder::send)
         .def("finish", &Push_Decoder::finish)
-        .def("read_header", &Push_Decoder::read_header)
         .def("info", &Push_Decoder::info)
-        .def("set_rate", &Push_Decoder::set_rate)
-        .def("decode_next_gop", &Push_Decoder::decode_next_gop)
-        .def("done", &Push_Decoder::done)
-        .def_property_readonly("gops_decoded", &Push_Decoder::gops_decoded);
+        .def("set_budget", &Push_Decoder::set_budget)
+        .def("seek", &Push_Decoder::seek)
+        .def("receive", &Push_Decoder::receive)
+        .def("end", &Push_Decoder::end);
 }

@@ -275,3 +275,108 @@ TEST(CExtract, WritesTheStreamTheCxxExtractorWrites)
     EXPECT_EQ(swell_extract(failing_read, nullptr, write, &written, 0.3f, SWELL_LAYOUT_420, &length), SWELL_ERROR_READ);
     EXPECT_EQ(swell_extract(read, &source, write, &written, 0.3f, 7, &length), SWELL_ERROR_INVALID_ARGUMENT);
 }
+
+// A picture of any size, padded by the encoder and cropped by the decoder, with the
+// trailer after the tail: the bytes the C++ encoder and trailer writer give, and the
+// frames the C++ decoder gives at that picture size.
+TEST(CEncoder, PadsAnyPictureSizeAndWritesTheTrailer)
+{
+    const int32_t height = 37, width = 50, frames = 20;
+    const Chroma_Layout layout = Chroma_Layout::yuv420;
+    const size_t frame = static_cast<size_t>(frame_bytes(layout, height, width));
+    Bytes clip(frame * frames);
+    for (size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<uint8_t>((i * 7 + (i / 53) * 3 + (i * i >> 7)) & 0xFF);
+
+    Encoder_Settings settings;
+    settings.height = height;
+    settings.width = width;
+    settings.gop_count = 2;
+    settings.rate = 0.9f;
+    settings.layout = layout;
+    settings.pad_to_coded_size = true;
+    const Encoder encoder(settings);
+    // The C++ encoder pulls frames; its last GOP is completed here by repeating the last one.
+    Bytes repeated(clip);
+    for (int32_t f = frames; f < 32; ++f) repeated.insert(repeated.end(), clip.end() - frame, clip.end());
+    Bytes expected;
+    size_t at = 0;
+    encoder.encode_stream(
+        [&](uint8_t* data, size_t size) {
+            const size_t n = std::min(size, repeated.size() - at);
+            std::memcpy(data, repeated.data() + at, n);
+            at += n;
+            return n;
+        },
+        [&](int32_t, std::span<const uint8_t> block) { expected.insert(expected.end(), block.begin(), block.end()); });
+    const std::span<const uint8_t> tail = Encoder::stream_tail();
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    std::vector<Gop_Block> blocks;
+    at = 0;
+    walk_stream(
+        [&](uint8_t* data, size_t size) {
+            const size_t n = std::min(size, expected.size() - at);
+            std::memcpy(data, expected.data() + at, n);
+            at += n;
+            return n;
+        },
+        {}, [&](const Gop_Block& block, const Gop_Header&) { blocks.push_back(block); });
+    Trailer_Fields fields;
+    fields.layout = layout;
+    fields.frame_rate = Ratio{30000, 1001};
+    fields.frame_count = frames;
+    fields.picture_size = Plane_Size{height, width};
+    const Bytes trailer = trailer_bytes(fields, blocks);
+    const size_t stream_size = expected.size();
+    expected.insert(expected.end(), trailer.begin(), trailer.end());
+
+    swell_encoder_settings c = default_encoder_settings();
+    c.width = width;
+    c.height = height;
+    c.gop_count = 2;
+    c.rate = 0.9f;
+    c.trailer = 1;
+    c.frame_rate_num = 30000;
+    c.frame_rate_den = 1001;
+    c.threads = 2;
+    Frame_Encoder c_encoder(c);
+    Bytes written;
+    swell_block block;
+    for (int32_t f = 0; f <= frames; ++f) {
+        if (f < frames) {
+            c_encoder.send(std::span<const uint8_t>(clip.data() + f * frame, frame));
+        } else {
+            c_encoder.flush();
+        }
+        while (c_encoder.receive(block)) written.insert(written.end(), block.data, block.data + block.size);
+    }
+    EXPECT_EQ(written, expected);
+
+    // Decoded at the picture size, by the C++ decoder and by the C one.
+    Decoder_Settings decoder_settings;
+    decoder_settings.picture_size = {height, width};
+    Decoder decoder(decoder_settings);
+    decoder.feed(std::span<const uint8_t>(expected.data(), stream_size));
+    decoder.finish();
+    ASSERT_TRUE(decoder.read_header());
+    Bytes cxx_frames;
+    while (decoder.decode_next_gop([&](int32_t, int32_t, std::span<const uint8_t> data) {
+        cxx_frames.insert(cxx_frames.end(), data.begin(), data.end());
+    })) {
+    }
+    swell_decoder_settings d = default_decoder_settings();
+    d.picture_width = width;
+    d.picture_height = height;
+    Frame_Decoder c_decoder(d);
+    c_decoder.send(expected);
+    c_decoder.finish();
+    Bytes c_frames;
+    swell_frame out;
+    while (c_decoder.receive(out)) c_frames.insert(c_frames.end(), out.picture.data[0], out.picture.data[0] + frame);
+    ASSERT_EQ(c_frames.size(), 32 * frame);
+    EXPECT_EQ(c_frames, cxx_frames);
+
+    d.picture_width = 57;  // wider than the stream's 56
+    Frame_Decoder too_wide(d);
+    too_wide.send(expected);
+    EXPECT_CODEC_ERROR(too_wide.receive(out), Error_Code::invalid_argument);
+}

@@ -507,7 +507,7 @@ static void test_refusals(void)
     e.rate = 0.0f;
     CHECK(swell_encoder_open(&encoder, &e) == SWELL_ERROR_RATE_NOT_POSITIVE && encoder == NULL);
     e.rate = 1.0f;
-    e.width = 60;
+    e.width = 0;
     CHECK(swell_encoder_open(&encoder, &e) == SWELL_ERROR_PICTURE_SIZE);
     e.width = 64;
     e.threads = 257;

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the library from a build tree into a scratch prefix, builds examples/ against
 # it as a separate project (which sets no C++ standard: the package asks for its own),
-# and checks that its files equal those of the installed programs for both layouts, that
-# the installed swell reads them, that pkg-config finds the library, and that the
-# installed library neither prints nor ends the process. Then swell added to another
+# and the C example again with plain pkg-config flags, and checks that their files equal
+# those of the installed programs for both layouts, that the installed swell reads them,
+# that the shared library is libswell.so.MAJOR exporting only swell_* names, and that the
+# installed libraries neither print nor end the process. Then swell added to another
 # project with add_subdirectory() gives the library alone, and leaves the build type be.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR MAKE_SAMPLE
 set -euo pipefail
@@ -15,6 +16,11 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 cmake -S "$source/examples" -B "$work/example" -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/example" >/dev/null
 example=$work/example/encode_decode
+pc=(env PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config)
+if command -v pkg-config >/dev/null; then
+    # Plain flags: the shared library, which needs nothing else named.
+    cc -std=c99 -o "$work/decode_pc" "$source/examples/decode.c" $("${pc[@]}" --cflags --libs swell)
+fi
 
 for layout in 420 422; do
     # 3 GOPs of 48x64, the last one cut short so that its missing samples code as -1.
@@ -24,21 +30,38 @@ for layout in 420 422; do
     "$work/prefix/bin/dec$layout" "$work/program.bin" "$work/program.yuv" 0.3 >/dev/null
     cmp "$work/example.bin" "$work/program.bin"
     cmp "$work/example.yuv" "$work/program.yuv"
+    "$work/example/decode" "$work/program.bin" "$work/decode.yuv" $layout 0.3 2>/dev/null
+    cmp "$work/decode.yuv" "$work/program.yuv"
+    if [ -x "$work/decode_pc" ]; then
+        LD_LIBRARY_PATH=$work/prefix/lib "$work/decode_pc" "$work/program.bin" "$work/decode_pc.yuv" $layout 0.3 2>/dev/null
+        cmp "$work/decode_pc.yuv" "$work/program.yuv"
+    fi
     "$work/prefix/bin/swell" decode "$work/program.bin" "$work/swell.yuv" --raw --rate 0.3 --layout $layout --quiet
     cmp "$work/example.yuv" "$work/swell.yuv"
 done
 
 if command -v pkg-config >/dev/null; then
-    PKG_CONFIG_PATH=$work/prefix/lib/pkgconfig pkg-config --exists swell
-    PKG_CONFIG_PATH=$work/prefix/lib/pkgconfig pkg-config --static --libs swell | grep -q -- -lswell
+    "${pc[@]}" --exists swell
+    "${pc[@]}" --static --libs swell | grep -q -- -lswell
+    # The private dependencies show only for a static link.
+    ! "${pc[@]}" --libs swell | grep -q -- -lhwy
+fi
+
+shared=$(find "$work/prefix" -name 'libswell.so.*' -type f | head -1)
+objdump -p "$shared" | grep -q 'SONAME *libswell\.so\.[0-9][0-9]*$'
+exported=$(nm -D --defined-only "$shared" | awk '{print $3}')
+if [ -z "$exported" ] || echo "$exported" | grep -v '^swell_'; then
+    echo "the shared library exports names outside the C interface (above), or none" >&2
+    exit 1
 fi
 
 # No symbol of the library's own code refers to the process-ending or printing calls.
-library=$(find "$work/prefix" -name 'libswell.*' | head -1)
-if nm -C "$library" | grep -E ' U ' | grep -E -w '(std::)?(exit|_Exit|quick_exit|abort|printf|fprintf|puts|fputs|vprintf|std::cout|std::cerr)' ; then
-    echo "the installed library refers to a call that prints or ends the process" >&2
-    exit 1
-fi
+for library in "$work/prefix"/lib/libswell.a "$shared"; do
+    if nm -C "$library" | grep -E ' U ' | grep -E -w '(std::)?(exit|_Exit|quick_exit|abort|printf|fprintf|puts|fputs|vprintf|std::cout|std::cerr)' ; then
+        echo "the installed library $library refers to a call that prints or ends the process" >&2
+        exit 1
+    fi
+done
 
 # A project that adds swell's tree: the library target and none of the programs, tests,
 # benchmarks or fuzzers, and no build type forced on it.

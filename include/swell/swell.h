@@ -99,15 +99,16 @@ typedef struct swell_thread_pool swell_thread_pool;
 #define SWELL_FILL_MINUS_ONE 1 /* every missing sample codes as -1, as a short input does */
 
 typedef struct swell_encoder_settings {
-    int32_t width;         /* luma columns */
-    int32_t height;        /* luma rows */
+    int32_t width;         /* luma columns: any from 1 to 8192, coded at the next multiple of 8 */
+    int32_t height;        /* luma rows: the same; frames are padded by repeating their edges */
     int32_t layout;        /* SWELL_LAYOUT_420 or SWELL_LAYOUT_422 */
     float rate;            /* bits per luma pixel */
     int32_t gop_count;     /* 1..2048; 0: unknown, block 0 comes out last, at flush */
     int32_t threads;       /* 1..256; 0: as many as the process may run on; 1 runs without a pool */
     swell_thread_pool* pool; /* when set, the encoder's threads come from it and `threads` bounds its look-ahead */
     int32_t fill;          /* SWELL_FILL_REPEAT or SWELL_FILL_MINUS_ONE */
-    int32_t trailer;       /* 1: flush writes the trailer after the tail; 0: a bare stream */
+    int32_t trailer;       /* 1: flush adds the trailer after the tail (layout, frame rate, the
+                              frames sent, the picture size, the blocks' index); 0: a bare stream */
     int32_t frame_rate_num; /* recorded in the trailer; 0 when unknown */
     int32_t frame_rate_den;
     int32_t reserved[16];  /* zero */
@@ -119,7 +120,9 @@ typedef struct swell_decoder_settings {
     swell_thread_pool* pool;
     int64_t max_picture_area; /* luma height x width; 0: no bound */
     int32_t max_gop_count; /* 0: no bound */
-    int32_t reserved[16];  /* zero */
+    int32_t picture_width; /* frames cropped to this size (the trailer's), at most the stream's; */
+    int32_t picture_height; /* 0 x 0: the stream's size */
+    int32_t reserved[14];  /* zero */
 } swell_decoder_settings;
 
 /* Fill every field with its default: 4:2:0, one thread, no pool, no bounds. */

@@ -101,11 +101,77 @@ enum class Error_Code {
 // The library's message for a code, e.g. "corrupt stream: GOP block outside the file".
 const char* message_of(Error_Code code);
 
+// The C interface's status for a library error, and back.
+inline int status_of(Error_Code code)
+{
+    switch (code) {
+    case Error_Code::read_error: return SWELL_ERROR_READ;
+    case Error_Code::write_error: return SWELL_ERROR_WRITE;
+    case Error_Code::insufficient_memory: return SWELL_ERROR_OUT_OF_MEMORY;
+    case Error_Code::scratch_allocation: return SWELL_ERROR_SCRATCH_MEMORY;
+    case Error_Code::image_too_large: return SWELL_ERROR_IMAGE_TOO_LARGE;
+    case Error_Code::rate_not_positive: return SWELL_ERROR_RATE_NOT_POSITIVE;
+    case Error_Code::gop_count_out_of_range: return SWELL_ERROR_GOP_COUNT;
+    case Error_Code::invalid_image_size: return SWELL_ERROR_PICTURE_SIZE;
+    case Error_Code::rate_too_large: return SWELL_ERROR_RATE_TOO_LARGE;
+    case Error_Code::overshoot_unrepresentable: return SWELL_ERROR_OVERSHOOT;
+    case Error_Code::invalid_model_symbols: return SWELL_ERROR_MODEL_SYMBOLS;
+    case Error_Code::compressed_file_too_short: return SWELL_ERROR_STREAM_TOO_SHORT;
+    case Error_Code::invalid_encoded_rate: return SWELL_ERROR_STORED_RATE;
+    case Error_Code::request_rate_not_positive: return SWELL_ERROR_REQUEST_NOT_POSITIVE;
+    case Error_Code::request_rate_too_large: return SWELL_ERROR_REQUEST_TOO_LARGE;
+    case Error_Code::invalid_dimension: return SWELL_ERROR_STREAM_DIMENSION;
+    case Error_Code::block_shorter_than_one_byte: return SWELL_ERROR_BLOCK_SHORTER_THAN_ONE_BYTE;
+    case Error_Code::block_shorter_than_header: return SWELL_ERROR_BLOCK_SHORTER_THAN_HEADER;
+    case Error_Code::block_outside_file: return SWELL_ERROR_BLOCK_OUTSIDE_STREAM;
+    case Error_Code::end_of_file_reached: return SWELL_ERROR_END_OF_DATA;
+    case Error_Code::exceeds_decoder_limits: return SWELL_ERROR_DECODER_LIMITS;
+    case Error_Code::invalid_thread_count: return SWELL_ERROR_THREAD_COUNT;
+    case Error_Code::invalid_argument: return SWELL_ERROR_INVALID_ARGUMENT;
+    case Error_Code::internal_fault: return SWELL_ERROR_INTERNAL;
+    }
+    return SWELL_ERROR_INTERNAL;
+}
+
+inline bool error_code_of(int status, Error_Code& code)
+{
+    switch (status) {
+    case SWELL_ERROR_INVALID_ARGUMENT: code = Error_Code::invalid_argument; return true;
+    case SWELL_ERROR_OUT_OF_MEMORY: code = Error_Code::insufficient_memory; return true;
+    case SWELL_ERROR_INTERNAL: code = Error_Code::internal_fault; return true;
+    case SWELL_ERROR_READ: code = Error_Code::read_error; return true;
+    case SWELL_ERROR_WRITE: code = Error_Code::write_error; return true;
+    case SWELL_ERROR_SCRATCH_MEMORY: code = Error_Code::scratch_allocation; return true;
+    case SWELL_ERROR_IMAGE_TOO_LARGE: code = Error_Code::image_too_large; return true;
+    case SWELL_ERROR_RATE_NOT_POSITIVE: code = Error_Code::rate_not_positive; return true;
+    case SWELL_ERROR_GOP_COUNT: code = Error_Code::gop_count_out_of_range; return true;
+    case SWELL_ERROR_PICTURE_SIZE: code = Error_Code::invalid_image_size; return true;
+    case SWELL_ERROR_RATE_TOO_LARGE: code = Error_Code::rate_too_large; return true;
+    case SWELL_ERROR_OVERSHOOT: code = Error_Code::overshoot_unrepresentable; return true;
+    case SWELL_ERROR_MODEL_SYMBOLS: code = Error_Code::invalid_model_symbols; return true;
+    case SWELL_ERROR_STREAM_TOO_SHORT: code = Error_Code::compressed_file_too_short; return true;
+    case SWELL_ERROR_STORED_RATE: code = Error_Code::invalid_encoded_rate; return true;
+    case SWELL_ERROR_REQUEST_NOT_POSITIVE: code = Error_Code::request_rate_not_positive; return true;
+    case SWELL_ERROR_REQUEST_TOO_LARGE: code = Error_Code::request_rate_too_large; return true;
+    case SWELL_ERROR_STREAM_DIMENSION: code = Error_Code::invalid_dimension; return true;
+    case SWELL_ERROR_BLOCK_SHORTER_THAN_ONE_BYTE: code = Error_Code::block_shorter_than_one_byte; return true;
+    case SWELL_ERROR_BLOCK_SHORTER_THAN_HEADER: code = Error_Code::block_shorter_than_header; return true;
+    case SWELL_ERROR_BLOCK_OUTSIDE_STREAM: code = Error_Code::block_outside_file; return true;
+    case SWELL_ERROR_END_OF_DATA: code = Error_Code::end_of_file_reached; return true;
+    case SWELL_ERROR_DECODER_LIMITS: code = Error_Code::exceeds_decoder_limits; return true;
+    case SWELL_ERROR_THREAD_COUNT: code = Error_Code::invalid_thread_count; return true;
+    default: return false;
+    }
+}
+
 class Codec_Error : public std::exception {
 public:
     explicit Codec_Error(Error_Code code) : code_(code) {}
     Error_Code code() const { return code_; }
-    const char* what() const noexcept override { return message_of(code_); }
+    int status() const { return status_of(code_); }
+    // message_of(code()), through the C interface, so that the class needs no more
+    // of the library than its exported names.
+    const char* what() const noexcept override { return swell_error_message(status_of(code_)); }
 
 private:
     Error_Code code_;
@@ -421,5 +487,140 @@ Trailer_Status check_trailer(const Trailer_Read& read, const Stream_Info& info, 
 
 // Where the stream ends and the trailer starts: after the last block's tail.
 int64_t stream_length(std::span<const Gop_Block> blocks);
+
+// ---------------------------------------------------------------------------------
+// The C interface in C++: RAII handles over swell.h, needing nothing of the library
+// but its exported names (so they work on the shared library). Failures throw
+// Codec_Error; the statuses that are not failures come back as values.
+
+// Throws the Codec_Error of a failed status; returns the others.
+inline int check_status(int status)
+{
+    if (status < 0 && status != SWELL_ERROR_NEED_MORE_DATA && status != SWELL_ERROR_END_OF_STREAM) {
+        Error_Code code = Error_Code::internal_fault;
+        error_code_of(status, code);
+        throw Codec_Error(code);
+    }
+    return status;
+}
+
+class Thread_Pool {
+public:
+    explicit Thread_Pool(int32_t threads) { check_status(swell_thread_pool_open(&pool_, threads)); }
+    ~Thread_Pool() { swell_thread_pool_close(pool_); }
+    Thread_Pool(const Thread_Pool&) = delete;
+    Thread_Pool& operator=(const Thread_Pool&) = delete;
+    swell_thread_pool* get() const { return pool_; }
+
+private:
+    swell_thread_pool* pool_ = nullptr;
+};
+
+inline swell_encoder_settings default_encoder_settings()
+{
+    swell_encoder_settings settings;
+    swell_encoder_default_settings(&settings);
+    return settings;
+}
+
+inline swell_decoder_settings default_decoder_settings()
+{
+    swell_decoder_settings settings;
+    swell_decoder_default_settings(&settings);
+    return settings;
+}
+
+// Frames in, blocks out: see swell_encoder_*.
+class Frame_Encoder {
+public:
+    explicit Frame_Encoder(const swell_encoder_settings& settings)
+    {
+        check_status(swell_encoder_open(&encoder_, &settings));
+    }
+    ~Frame_Encoder() { swell_encoder_close(encoder_); }
+    Frame_Encoder(const Frame_Encoder&) = delete;
+    Frame_Encoder& operator=(const Frame_Encoder&) = delete;
+
+    int64_t gop_budget() const { return swell_encoder_gop_budget(encoder_); }
+    void send(const swell_picture& frame) { check_status(swell_encoder_send_frame(encoder_, &frame)); }
+    void send(std::span<const uint8_t> packed_frame)
+    {
+        check_status(swell_encoder_send_packed(encoder_, packed_frame.data(), packed_frame.size()));
+    }
+    void flush() { check_status(swell_encoder_flush(encoder_)); }
+    // The next piece of the stream, valid until the next call; false while there is none.
+    bool receive(swell_block& block) { return check_status(swell_encoder_receive_block(encoder_, &block)) == SWELL_OK; }
+
+private:
+    swell_encoder* encoder_ = nullptr;
+};
+
+// Bytes in, frames out, and single GOPs: see swell_decoder_* and swell_decode_gop.
+class Frame_Decoder {
+public:
+    explicit Frame_Decoder(const swell_decoder_settings& settings = default_decoder_settings())
+    {
+        check_status(swell_decoder_open(&decoder_, &settings));
+    }
+    ~Frame_Decoder() { swell_decoder_close(decoder_); }
+    Frame_Decoder(const Frame_Decoder&) = delete;
+    Frame_Decoder& operator=(const Frame_Decoder&) = delete;
+
+    void send(std::span<const uint8_t> bytes) { check_status(swell_decoder_send(decoder_, bytes.data(), bytes.size())); }
+    void finish() { check_status(swell_decoder_finish(decoder_)); }
+    // The header, once its bytes are in.
+    bool info(swell_stream_info& info) { return check_status(swell_decoder_info(decoder_, &info)) == SWELL_OK; }
+    // False when too late for that GOP.
+    bool set_budget(int32_t gop_index, int64_t budget)
+    {
+        const int status = swell_decoder_set_budget(decoder_, gop_index, budget);
+        if (status == SWELL_ERROR_INVALID_ARGUMENT) return false;
+        return check_status(status) == SWELL_OK;
+    }
+    void seek(int32_t gop_index, int64_t offset) { check_status(swell_decoder_seek(decoder_, gop_index, offset)); }
+    // The next frame into `into` (the decoder's buffer when null); false with `status`
+    // SWELL_ERROR_NEED_MORE_DATA or SWELL_ERROR_END_OF_STREAM when there is none.
+    bool receive(swell_frame& frame, const swell_picture* into = nullptr, int* status = nullptr)
+    {
+        const int result = check_status(swell_decoder_receive_frame(decoder_, into, &frame));
+        if (status != nullptr) *status = result;
+        return result == SWELL_OK;
+    }
+    // One GOP alone into 16 pictures; false when `block` is short of the prefix its budget needs.
+    bool decode_gop(const swell_stream_info& info, int32_t gop_index, std::span<const uint8_t> block, int64_t budget,
+                    std::span<const swell_picture, FRAMES_PER_GOP> frames)
+    {
+        return check_status(swell_decode_gop(decoder_, &info, gop_index, block.data(), block.size(), budget,
+                                             frames.data())) == SWELL_OK;
+    }
+
+private:
+    swell_decoder* decoder_ = nullptr;
+};
+
+// The header and blocks of a stream without decoding: see swell_walker_*.
+class Block_Walker {
+public:
+    Block_Walker() { check_status(swell_walker_open(&walker_)); }
+    ~Block_Walker() { swell_walker_close(walker_); }
+    Block_Walker(const Block_Walker&) = delete;
+    Block_Walker& operator=(const Block_Walker&) = delete;
+
+    void send(std::span<const uint8_t> bytes) { check_status(swell_walker_send(walker_, bytes.data(), bytes.size())); }
+    void finish() { check_status(swell_walker_finish(walker_)); }
+    bool info(swell_stream_info& info) { return check_status(swell_walker_info(walker_, &info)) == SWELL_OK; }
+    // The next block; false with `status` NEED_MORE_DATA or END_OF_STREAM when there is none.
+    bool next(swell_block_info& block, int* status = nullptr)
+    {
+        const int result = check_status(swell_walker_next_block(walker_, &block));
+        if (status != nullptr) *status = result;
+        return result == SWELL_OK;
+    }
+    int64_t skippable() const { return swell_walker_skippable(walker_); }
+    void skip(int64_t count) { check_status(swell_walker_skip(walker_, count)); }
+
+private:
+    swell_walker* walker_ = nullptr;
+};
 
 }  // namespace swell

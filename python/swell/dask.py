@@ -22,7 +22,7 @@ import mmap
 
 import numpy as np
 
-from . import FRAMES_PER_GOP, Error, _check_threads, _chroma_shape, _layout_code, _swell
+from . import FRAMES_PER_GOP, _budget_for_rate, _layout_from, _recorded, _check_fps, _check_threads, _chroma_shape, _layout_code, _swell, _trailer
 
 __all__ = ["encode", "decode", "encode_many", "Source", "scan_source"]
 
@@ -45,6 +45,8 @@ class Source:
     layout: int  # 420 or 422
     fps: tuple[int, int] | None  # from the Y4M header; None when it has none
     offsets: list[int] = field(repr=False)  # of each frame's samples
+    sample_aspect: tuple[int, int] | None = None  # from the Y4M header's A, where known
+    colour_range: str | None = None  # "limited" or "full", from the Y4M header's XCOLORRANGE
 
     @property
     def frame_bytes(self) -> int:
@@ -87,9 +89,16 @@ def _read_exactly(f, view: memoryview, path: str) -> None:
         done += got
 
 
-def _parse_y4m_header(line: bytes, path: str) -> tuple[int, int, int, tuple[int, int] | None]:
-    width = height = None
-    layout, fps = 420, None
+def _ratio(value: str) -> tuple[int, int] | None:
+    numerator, _, denominator = value.partition(":")
+    if not (numerator.isdigit() and denominator.isdigit() and 1 <= int(numerator) < 2**31
+            and 1 <= int(denominator) < 2**31):
+        return None
+    return int(numerator), int(denominator)
+
+
+def _parse_y4m_header(line: bytes, path: str) -> dict:
+    header = {"width": None, "height": None, "layout": 420, "fps": None, "sample_aspect": None, "colour_range": None}
     for token in line[len(_Y4M_SIGNATURE):].decode("latin-1").split(" "):
         if not token:
             continue
@@ -97,32 +106,30 @@ def _parse_y4m_header(line: bytes, path: str) -> tuple[int, int, int, tuple[int,
         if tag in "WH":
             if not value.isdigit() or not 1 <= int(value) <= 65536:
                 raise ValueError(f"{path}: Y4M header has an invalid {'width' if tag == 'W' else 'height'} {token!r}")
-            if tag == "W":
-                width = int(value)
-            else:
-                height = int(value)
+            header["width" if tag == "W" else "height"] = int(value)
         elif tag == "F":
-            if value == "0:0":
-                fps = None
-                continue
-            numerator, _, denominator = value.partition(":")
-            if not (numerator.isdigit() and denominator.isdigit() and 1 <= int(numerator) < 2**31
-                    and 1 <= int(denominator) < 2**31):
+            header["fps"] = None if value == "0:0" else _ratio(value)
+            if value != "0:0" and header["fps"] is None:
                 raise ValueError(f"{path}: Y4M header has an invalid frame rate {token!r}")
-            fps = (int(numerator), int(denominator))
+        elif tag == "A":
+            header["sample_aspect"] = None if value == "0:0" else _ratio(value)
+            if value != "0:0" and header["sample_aspect"] is None:
+                raise ValueError(f"{path}: Y4M header has an invalid sample aspect {token!r}")
         elif tag == "I":
             if value not in ("p", "?"):
                 raise ValueError(f"{path}: interlaced Y4M ({token}) is not supported; swell takes progressive video")
         elif tag == "C":
             if value in _CHROMA_420:
-                layout = 420
+                header["layout"] = 420
             elif value == "422":
-                layout = 422
+                header["layout"] = 422
             else:
                 raise ValueError(f"{path}: Y4M chroma {token!r} is not supported; swell takes 8-bit 4:2:0 and 4:2:2")
-    if width is None or height is None:
-        raise ValueError(f"{path}: Y4M header has no {'width (W)' if width is None else 'height (H)'}")
-    return width, height, layout, fps
+        elif tag == "X" and value in ("COLORRANGE=FULL", "COLORRANGE=LIMITED"):
+            header["colour_range"] = value.split("=")[1].lower()
+    if header["width"] is None or header["height"] is None:
+        raise ValueError(f"{path}: Y4M header has no {'width (W)' if header['width'] is None else 'height (H)'}")
+    return header
 
 
 def scan_source(path: str, size: tuple[int, int] | None = None, layout=None) -> Source:
@@ -135,13 +142,15 @@ def scan_source(path: str, size: tuple[int, int] | None = None, layout=None) -> 
             line = f.readline(_Y4M_MAX_LINE + 1)
             if not line.endswith(b"\n"):
                 raise ValueError(f"{path}: Y4M header has no line end in its first {_Y4M_MAX_LINE} bytes")
-            width, height, code, fps = _parse_y4m_header(line[:-1], path)
+            header = _parse_y4m_header(line[:-1], path)
+            width, height, code = header["width"], header["height"], header["layout"]
             if size is not None and tuple(size) != (width, height):
                 raise ValueError(f"size {size[0]}x{size[1]} does not match the Y4M header of {path} "
                                  f"({width}x{height})")
             if layout is not None and _layout_code(layout) != code:
                 raise ValueError(f"layout {layout} does not match the Y4M header of {path} ({code})")
-            source = Source(path, width, height, code, fps, [])
+            source = Source(path, width, height, code, header["fps"], [], header["sample_aspect"],
+                            header["colour_range"])
             frame_bytes, end = source.frame_bytes, os.fstat(f.fileno()).st_size
             while True:
                 line = f.readline(_Y4M_MAX_LINE + 1)
@@ -186,13 +195,25 @@ def _gop_task_arguments(source: Source, index: int) -> tuple:
     return source.path, geometry, source.frame_bytes, source.gop_offsets(index)
 
 
-def _encode_file_task(source_path: str, output: str, rate: float, size, layout, threads: int) -> int:
+def _encode_file_task(source_path: str, output: str, rate: float, size, layout, fps, bare: bool, threads: int) -> int:
     source = scan_source(source_path, size, layout)
+    lengths = []
     with _Output(output) as out:
         for index in range(source.gop_count):
-            out.write(_encode_gop_task(*_gop_task_arguments(source, index), rate, threads, index))
-        out.write(_swell.stream_tail())
+            block = _encode_gop_task(*_gop_task_arguments(source, index), rate, threads, index)
+            lengths.append(len(block))
+            out.write(block)
+        out.write(_end_of_stream(source, fps, bare, lengths))
         return out.length
+
+
+def _end_of_stream(source: Source, fps, bare: bool, lengths: list[int]) -> bytes:
+    """The tail, then the trailer `swell encode` writes of the source (none when bare)."""
+    if bare:
+        return _swell.stream_tail()
+    fps = fps or source.fps or (25, 1)
+    return _swell.stream_tail() + _trailer(source.layout, fps, source.frames, (source.width, source.height), lengths,
+                                           source.sample_aspect, source.colour_range)
 
 
 class _Output:
@@ -254,11 +275,15 @@ def _packed_frames(frames: int, width: int, height: int, layout: int):
 
 
 def _decode_gops_task(path: str, header: bytes, blocks: list[tuple[int, int, int]], budget: int, layout: int,
-                      threads: int, raw_output: str | None, frame_bytes: int, frames: int):
-    """Decodes blocks (index, offset, length) straight into packed frames; writes them at
-    their place in raw_output, or returns them."""
+                      threads: int, raw_output: str | None, frames: int, size: tuple[int, int]):
+    """Decodes blocks (index, offset, length) straight into packed frames, cut to the
+    first `frames` of the stream and cropped to `size`; writes them at their place in
+    raw_output, or returns them."""
     info = _swell.stream_info(header)
-    out = []
+    width, height = size
+    cropped = (width, height) != (info["width"], info["height"])
+    out_packed, out_planes = _packed_frames(0, width, height, layout)
+    parts = []
     with open(path, "rb", buffering=0) as f:
         for index, offset, length in blocks:
             f.seek(offset)
@@ -266,13 +291,19 @@ def _decode_gops_task(path: str, header: bytes, blocks: list[tuple[int, int, int
             packed, planes = _packed_frames(FRAMES_PER_GOP, info["width"], info["height"], layout)
             _swell.decode_gop(header, index, block, budget, layout, threads, *planes)
             kept = max(0, min(FRAMES_PER_GOP, frames - index * FRAMES_PER_GOP))
-            out.append(packed[:kept])
-    data = np.concatenate(out) if out else np.empty((0, frame_bytes), np.uint8)
+            if cropped:
+                out_packed, out_planes = _packed_frames(kept, width, height, layout)
+                for target, plane in zip(out_planes, planes):
+                    target[...] = plane[:kept, :target.shape[1], :target.shape[2]]
+                parts.append(out_packed)
+            else:
+                parts.append(packed[:kept])
+    data = np.concatenate(parts) if parts else out_packed
     if raw_output is None:
         return data
     fd = os.open(raw_output, os.O_WRONLY)
     try:
-        position, view = blocks[0][0] * FRAMES_PER_GOP * frame_bytes, memoryview(data).cast("B")
+        position, view = blocks[0][0] * FRAMES_PER_GOP * data.shape[1], memoryview(data).cast("B")
         while view:
             written = os.pwrite(fd, view, position)
             view, position = view[written:], position + written
@@ -281,45 +312,46 @@ def _decode_gops_task(path: str, header: bytes, blocks: list[tuple[int, int, int
     return None
 
 
-def _library_error(status: int) -> Error:
-    message = _swell.error_codes()[status]
-    error = Error(message)
-    error.code, error.message = status, message
-    return error
-
-
 # ---------------------------------------------------------------------------------
 # Jobs
 
 
 def encode(client, source: str, output: str, rate: float, *, size: tuple[int, int] | None = None, layout=None,
-           threads: int = 1, progress: Callable[[int, int], None] | None = None) -> int:
+           fps: tuple[int, int] | None = None, bare: bool = False, threads: int = 1,
+           progress: Callable[[int, int], None] | None = None) -> int:
     """Encodes a Y4M or raw file on the cluster, one task per GOP; returns the stream's length.
 
     source and output are paths every worker (source) and the client (output) reach.
     A raw source needs size=(width, height) and layout; a Y4M source gives them. rate is
-    in bits per luma pixel. threads: each task's own threads (1: the cluster's workers
-    are the parallelism). progress(done, total), where given, is called as GOPs arrive.
+    in bits per luma pixel. fps overrides the Y4M header's frame rate in the trailer
+    (25:1 where neither gives one); bare=True writes no trailer. threads: each task's
+    own threads (1: the cluster's workers are the parallelism). progress(done, total), where given, is called as GOPs arrive.
     The output is the file `swell encode` writes of the same source at the same rate.
     """
     scanned = scan_source(source, size, layout)
     rate = float(rate)
     threads = _check_threads(threads)
+    fps = None if fps is None else _check_fps(fps)
     # Settings checked here, once, rather than by every task.
-    _swell.GopEncoder(scanned.width, scanned.height, rate, scanned.layout, scanned.gop_count, 1)
+    _swell.check_gop_settings(scanned.width, scanned.height, rate, scanned.layout, scanned.gop_count)
     futures = [client.submit(_encode_gop_task, *_gop_task_arguments(scanned, index), rate, threads, index, pure=False)
                for index in range(scanned.gop_count)]
+    lengths = []
     with _Output(output) as out:
-        _in_order(client, futures, lambda i, block: out.write(block), progress)
-        out.write(_swell.stream_tail())
+        def write(_, block):
+            lengths.append(len(block))
+            out.write(block)
+        _in_order(client, futures, write, progress)
+        out.write(_end_of_stream(scanned, fps, bare, lengths))
         return out.length
 
 
-def encode_many(client, jobs: Iterable, rate: float, *, threads: int = 1, progress: bool = True) -> list[int]:
+def encode_many(client, jobs: Iterable, rate: float, *, bare: bool = False, threads: int = 1,
+                progress: bool = True) -> list[int]:
     """Encodes a library of files, one task per file, each written by its worker.
 
     jobs: (source, output) pairs, or dicts with keys source, output and optionally size,
-    layout and rate. Shows Dask's progress bar unless progress=False. Returns every
+    layout, fps and rate. Shows Dask's progress bar unless progress=False. Returns every
     stream's length, in the order of jobs.
     """
     from distributed import progress as progress_bar
@@ -330,14 +362,15 @@ def encode_many(client, jobs: Iterable, rate: float, *, threads: int = 1, progre
             source, output = job
             job = {"source": source, "output": output}
         futures.append(client.submit(_encode_file_task, job["source"], job["output"], float(job.get("rate", rate)),
-                                     job.get("size"), job.get("layout"), _check_threads(threads), pure=False))
+                                     job.get("size"), job.get("layout"), job.get("fps"), bare,
+                                     _check_threads(threads), pure=False))
     if progress and futures:
         progress_bar(futures)
     return client.gather(futures)
 
 
-def decode(client, stream: str, output: str, rate: float | None = None, *, layout="420", raw: bool = False,
-           fps: tuple[int, int] = (25, 1), gops_per_task: int = 1, threads: int = 1,
+def decode(client, stream: str, output: str, rate: float | None = None, *, layout=None, raw: bool = False,
+           fps: tuple[int, int] | None = None, gops_per_task: int = 1, threads: int = 1,
            progress: Callable[[int, int], None] | None = None) -> int:
     """Decodes a stream on the cluster, each task a range of GOPs; returns the frames written.
 
@@ -345,28 +378,25 @@ def decode(client, stream: str, output: str, rate: float | None = None, *, layou
     for raw, the tasks write their frames at their offset into the output (which must be
     on storage they reach); for Y4M they return them and the client writes them in
     order. rate: bits per luma pixel, at most the stored one (None: the stored rate).
+    The trailer gives the layout (a contradicting one is refused), the frame count, the
+    picture size the frames are cropped to, and the Y4M header's rate (fps overrides),
+    aspect and colour range.
     The output is the file `swell decode` writes of the same stream at the same rate.
     """
-    code = _layout_code(layout)
     threads = _check_threads(threads)
     with open(stream, "rb") as f:
         size = os.fstat(f.fileno()).st_size
         with (mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if size else memoryview(b"")) as data:
             walked = _swell.walk(data, True)
+            recorded = _recorded(data)
             header = bytes(data[:16])
-    if rate is None:
-        budget = walked["gop_budget"]
-    else:
-        rate = float(np.float32(rate))
-        if not rate > 0:
-            raise _library_error(-19)
-        if rate > walked["rate"]:
-            raise _library_error(-20)
-        budget = _swell.gop_budget(walked["width"], walked["height"], rate)
-    width, height = walked["width"], walked["height"]
+    code = _layout_from(recorded, layout)
+    budget = walked["gop_budget"] if rate is None else _budget_for_rate(walked, rate)
+    width = recorded.get("picture_width", walked["width"])
+    height = recorded.get("picture_height", walked["height"])
     ch, cw = _chroma_shape(code, height, width)
     frame_bytes = width * height + 2 * ch * cw
-    frames = walked["gop_count"] * FRAMES_PER_GOP
+    frames = recorded.get("frame_count", walked["gop_count"] * FRAMES_PER_GOP)
     blocks = [(g["index"], g["offset"], g["length"]) for g in walked["gops"]]
     ranges = [blocks[i:i + gops_per_task] for i in range(0, len(blocks), gops_per_task)]
     y4m = output.lower().endswith(".y4m") and not raw
@@ -377,12 +407,16 @@ def decode(client, stream: str, output: str, rate: float | None = None, *, layou
             out.file.flush()
             out.length = frames * frame_bytes
         futures = [client.submit(_decode_gops_task, stream, header, part, budget, code, threads,
-                                 None if y4m else out.temporary, frame_bytes, frames, pure=False)
+                                 None if y4m else out.temporary, frames, (width, height), pure=False)
                    for part in ranges]
         if y4m:
-            numerator, denominator = fps
+            numerator, denominator = fps or recorded.get("frame_rate", (25, 1))
+            aspect = recorded.get("sample_aspect", (1, 1))
             tag = "C420jpeg" if code == 420 else "C422"
-            out.write(f"YUV4MPEG2 W{width} H{height} F{numerator}:{denominator} Ip A1:1 {tag}\n".encode())
+            colour = {"full": " XCOLORRANGE=FULL", "limited": " XCOLORRANGE=LIMITED"}.get(
+                recorded.get("colour_range"), "")
+            out.write(f"YUV4MPEG2 W{width} H{height} F{numerator}:{denominator} Ip A{aspect[0]}:{aspect[1]} "
+                      f"{tag}{colour}\n".encode())
 
             def write(_, data):
                 for frame in data:

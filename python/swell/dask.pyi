@@ -11,6 +11,8 @@ class Source:
     layout: int
     fps: tuple[int, int] | None
     offsets: list[int]
+    sample_aspect: tuple[int, int] | None
+    colour_range: str | None
     @property
     def frame_bytes(self) -> int: ...
     @property
@@ -21,10 +23,10 @@ class Source:
 
 def scan_source(path: str, size: tuple[int, int] | None = None, layout: Layout | None = None) -> Source: ...
 def encode(client: Any, source: str, output: str, rate: float, *, size: tuple[int, int] | None = None,
-           layout: Layout | None = None, threads: int = 1,
-           progress: Callable[[int, int], None] | None = None) -> int: ...
+           layout: Layout | None = None, fps: tuple[int, int] | None = None, bare: bool = False,
+           threads: int = 1, progress: Callable[[int, int], None] | None = None) -> int: ...
 def encode_many(client: Any, jobs: Iterable[Union[tuple[str, str], dict[str, Any]]], rate: float, *,
-                threads: int = 1, progress: bool = True) -> list[int]: ...
-def decode(client: Any, stream: str, output: str, rate: float | None = None, *, layout: Layout = "420",
-           raw: bool = False, fps: tuple[int, int] = (25, 1), gops_per_task: int = 1, threads: int = 1,
+                bare: bool = False, threads: int = 1, progress: bool = True) -> list[int]: ...
+def decode(client: Any, stream: str, output: str, rate: float | None = None, *, layout: Layout | None = None,
+           raw: bool = False, fps: tuple[int, int] | None = None, gops_per_task: int = 1, threads: int = 1,
            progress: Callable[[int, int], None] | None = None) -> int: ...

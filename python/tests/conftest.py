@@ -64,10 +64,9 @@ class Clip:
         run("make_sample", self.raw, height, width, frames, layout, seed)
         self.planes = read_planes(self.raw, width, height, layout)
 
-    def swell_encode(self, output, rate: float) -> bytes:
-        """The stream alone (--bare): the module writes no trailer."""
+    def swell_encode(self, output, rate: float, *options) -> bytes:
         run("swell", "encode", self.raw, output, "--size", f"{self.width}x{self.height}", "--layout", self.layout,
-            "--rate", rate, "--quiet", "--bare")
+            "--rate", rate, "--quiet", *options)
         return Path(output).read_bytes()
 
 

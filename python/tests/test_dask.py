@@ -3,6 +3,7 @@ when a worker is killed in the middle of a run."""
 
 import os
 import signal
+import numpy as np
 import pytest
 
 import swell.dask
@@ -13,7 +14,7 @@ distributed = pytest.importorskip("distributed")
 
 @pytest.fixture(scope="module")
 def client():
-    cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None,
+    cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=":0",
                                        silence_logs=40)
     client = distributed.Client(cluster)
     yield client
@@ -35,7 +36,7 @@ def sources(tmp_path_factory):
 
 
 def swell_encode(source, options, output, rate):
-    arguments = ["encode", source, output, "--rate", rate, "--quiet", "--bare"]  # the module writes no trailer
+    arguments = ["encode", source, output, "--rate", rate, "--quiet"]
     if options:
         arguments += ["--size", "%dx%d" % options["size"], "--layout", options["layout"]]
     run("swell", *arguments)
@@ -50,6 +51,18 @@ def test_encode_on_the_cluster_writes_the_file_of_swell_encode(client, sources, 
     assert (tmp_path / "out.bin").read_bytes() == expected and length == len(expected)
     assert swell.info(expected)["gop_count"] > 4
     assert sorted(p.name for p in tmp_path.iterdir()) == ["expected.bin", "out.bin"]  # no file left behind
+
+
+def test_an_odd_picture_size_encodes_and_decodes_as_the_command_does(client, tmp_path):
+    rng = np.random.default_rng(5)
+    planes = [rng.integers(0, 256, shape, dtype=np.uint8) for shape in ((40, 17, 33), (40, 9, 17), (40, 9, 17))]
+    write_y4m(tmp_path / "odd.y4m", planes, "420", fps=(24, 1))
+    expected = swell_encode(tmp_path / "odd.y4m", {}, tmp_path / "expected.bin", 1.5)
+    swell.dask.encode(client, str(tmp_path / "odd.y4m"), str(tmp_path / "out.bin"), 1.5)
+    assert (tmp_path / "out.bin").read_bytes() == expected
+    run("swell", "decode", tmp_path / "expected.bin", tmp_path / "expected.y4m", "--rate", 0.5, "--quiet")
+    assert swell.dask.decode(client, str(tmp_path / "out.bin"), str(tmp_path / "out.y4m"), 0.5) == 40
+    assert (tmp_path / "out.y4m").read_bytes() == (tmp_path / "expected.y4m").read_bytes()
 
 
 def test_encode_many_codes_one_file_per_task(client, sources, tmp_path):
@@ -74,7 +87,7 @@ def test_decode_on_the_cluster_writes_the_file_of_swell_decode(client, sources, 
         frames = swell.dask.decode(client, str(stream), str(tmp_path / output), rate, layout=layout,
                                    gops_per_task=gops_per_task)
         assert (tmp_path / output).read_bytes() == (tmp_path / ("expected" + output[3:])).read_bytes()
-        assert frames == swell.info(stream.read_bytes())["gop_count"] * 16
+        assert frames == swell.info(stream.read_bytes())["trailer"]["frame_count"]
 
 
 def kill_a_busy_worker(client, killed):

@@ -27,14 +27,34 @@ def test_encode_and_decode_give_the_programs_files_and_frames(clips, tmp_path, l
     # A sequence of frames gives the same stream.
     frames = [(clip.planes[0][i], clip.planes[1][i], clip.planes[2][i]) for i in range(clip.frames)]
     assert swell.encode(frames, 0.75, layout=layout, threads=1) == expected
+    bare = swell.encode(clip.planes, 0.75, layout=layout, bare=True)
+    assert bare == clip.swell_encode(tmp_path / "bare.bin", 0.75, "--bare")
+    assert swell.decode(bare, layout=layout)[0].shape[0] == 32  # whole GOPs: no trailer tells the count
 
     for rate in (None, 0.3):
         arguments = [] if rate is None else ["--rate", rate]
         run("swell", "decode", tmp_path / "s.bin", tmp_path / "d.yuv", "--raw", "--layout", layout, "--quiet",
             *arguments)
         decoded = read_planes(tmp_path / "d.yuv", clip.width, clip.height, layout)
-        assert same_planes(swell.decode(stream, rate=rate, layout=layout), decoded)
+        assert same_planes(swell.decode(stream, rate=rate), decoded)  # the layout from the trailer
         assert same_planes(swell.decode(stream, rate=rate, layout=layout, threads=3), decoded)
+
+
+@pytest.mark.parametrize("layout, width, height", [("420", 33, 17), ("422", 7, 3), ("420", 1, 1)])
+def test_any_picture_size_gives_the_programs_file_and_frames(tmp_path, layout, width, height):
+    rng = np.random.default_rng(width)
+    ch, cw = ((height + 1) // 2 if layout == "420" else height), (width + 1) // 2
+    planes = [rng.integers(0, 256, shape, dtype=np.uint8) for shape in ((18, height, width), (18, ch, cw),
+                                                                          (18, ch, cw))]
+    (tmp_path / "in.yuv").write_bytes(b"".join(p[i].tobytes() for i in range(18) for p in planes))
+    run("swell", "encode", tmp_path / "in.yuv", tmp_path / "s.bin", "--size", f"{width}x{height}", "--layout", layout,
+        "--rate", 2.0, "--quiet")
+    stream = swell.encode(planes, 2.0, layout=layout)
+    assert stream == (tmp_path / "s.bin").read_bytes()
+    run("swell", "decode", tmp_path / "s.bin", tmp_path / "d.yuv", "--raw", "--rate", 1.0, "--quiet")
+    decoded = swell.decode(stream, rate=1.0)
+    assert decoded[0].shape == (18, height, width)
+    assert same_planes(decoded, read_planes(tmp_path / "d.yuv", width, height, layout))
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)
@@ -42,18 +62,18 @@ def test_encoder_pushed_by_frames_gives_the_stream_of_encode(clips, layout):
     clip = clips[layout]
     expected = swell.encode(clip.planes, 0.5, layout=layout)
     for frames in (clip.frames, None):  # the count known at the start, and not
-        encoder = swell.Encoder(clip.width, clip.height, 0.5, layout=layout, frames=frames)
+        encoder = swell.Encoder(clip.width, clip.height, 0.5, layout=layout, frames=frames, threads=1)
         pieces = [encoder.push((clip.planes[0][i], clip.planes[1][i], clip.planes[2][i])) for i in range(clip.frames)]
         pieces.append(encoder.flush())
         assert b"".join(pieces) == expected
         if frames is not None:
-            assert pieces[15] != b""  # GOP 0 is out once its 16th frame is in
+            assert pieces[15] != b""  # one thread: GOP 0 is out once its 16th frame is in
 
 
 @pytest.mark.parametrize("piece", (1, 7, 4096))
 def test_decoder_fed_in_pieces_gives_the_frames_of_decode(clips, piece):
     clip = clips["422"]
-    stream = swell.encode(clip.planes, 0.5, layout="422")
+    stream = swell.encode(clip.planes, 0.5, layout="422", bare=True)  # whole GOPs, as a pipe gives them
     expected = swell.decode(stream, rate=0.2, layout="422")
     decoder = swell.Decoder(rate=0.2, layout="422")
     gops = []
@@ -66,7 +86,7 @@ def test_decoder_fed_in_pieces_gives_the_frames_of_decode(clips, piece):
 
 def test_one_gop_alone_at_a_budget_is_that_gop_of_the_whole_decode(clips):
     clip = clips["420"]
-    stream = swell.encode(clip.planes, 1.0)
+    stream = swell.encode(clip.planes, 1.0, bare=True)
     info = swell.info(stream)
     decoder = swell.Decoder()
     decoder.feed(stream[:20])
@@ -84,6 +104,19 @@ def test_one_gop_alone_at_a_budget_is_that_gop_of_the_whole_decode(clips):
             expected = [p[16 * k:16 * k + 16] for p in whole]
             assert same_planes(swell.decode_gop(stream[:16], k, prefix, budget), expected), (rate, k)
             assert same_planes(decoder.decode_gop(k, budget), expected), (rate, k)
+
+
+def test_a_budget_changed_at_a_gop_boundary_decodes_each_gop_as_its_whole_stream_decode(clips):
+    clip = clips["422"]
+    stream = swell.encode(clip.planes, 1.0, layout="422", bare=True)
+    rates = (0.2, 0.7)
+    decoder = swell.Decoder(rate=rates[0], layout="422")
+    gops = decoder.feed(stream[:20])
+    decoder.set_budget(1, swell.gop_budget(64, 48, rates[1]))
+    gops += decoder.feed(stream[20:]) + decoder.finish()
+    for k, rate in enumerate(rates):
+        whole = swell.decode(stream, rate=rate, layout="422")
+        assert same_planes(gops[k], [p[16 * k:16 * k + 16] for p in whole]), k
 
 
 def test_strided_and_non_contiguous_planes_encode_as_packed_ones(clips):
@@ -107,25 +140,21 @@ def test_info_extract_and_psnr_report_what_the_command_reports(clips, tmp_path):
     clip = clips["420"]
     stream = clip.swell_encode(tmp_path / "s.bin", 1.0)
     report = json.loads(run("swell", "info", tmp_path / "s.bin", "--json").stdout)
-    # The keys about the trailer are the command's: the module reads streams alone.
-    for key in ("stream_bytes", "trailer_bytes", "trailer", "trailer_ignored"):
-        report.pop(key)
     assert swell.info(stream) == report
+    assert report["trailer"]["frame_count"] == 20
 
     run("swell", "extract", tmp_path / "s.bin", tmp_path / "e.bin", "--rate", 0.4, "--quiet")
     assert swell.extract(stream, 0.4) == (tmp_path / "e.bin").read_bytes()
     assert swell.extract(stream, 1.0) == stream
 
     decoded = swell.decode(stream, rate=0.4)
-    source = [np.concatenate([p, np.repeat(p[-1:], 12, axis=0)]) for p in clip.planes]  # as encoded: 32 frames
-    (tmp_path / "ref.yuv").write_bytes(b"".join(np.concatenate([p[i].ravel() for p in source]).tobytes()
-                                                for i in range(32)))
+    source = clip.planes
     run("swell", "decode", tmp_path / "s.bin", tmp_path / "d.yuv", "--raw", "--rate", 0.4, "--quiet")
-    line = run("swell", "psnr", tmp_path / "ref.yuv", tmp_path / "d.yuv", "--size", "64x48", "--layout", "420")
+    line = run("swell", "psnr", clip.raw, tmp_path / "d.yuv", "--size", "64x48", "--layout", "420")
     figures = line.stdout.decode().splitlines()[-1].split()  # PSNR Y a dB U b dB V c dB all d dB
     result = swell.psnr(source, decoded)
     assert [f"{result[k]:.3f}" for k in ("y", "u", "v", "all")] == figures[2::3]
-    assert result["frames"] == 32
+    assert result["frames"] == 20
     assert swell.psnr(source, source)["all"] == float("inf")
 
 
