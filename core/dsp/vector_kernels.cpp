@@ -5,7 +5,7 @@
 
 // AVX-512 comes as AVX3 (F, VL, DQ, BW) alone: AVX3_DL asks for more of the CPU and
 // gives these kernels nothing. AVX3's target attributes include fma, like AVX2's, so
-// what keeps products and sums apart is -ffp-contract=off and no MulAdd below.
+// products and sums stay apart only through -ffp-contract=off and separate Mul and Add calls.
 #ifndef HWY_DISABLED_TARGETS
 #define HWY_DISABLED_TARGETS HWY_AVX3_DL
 #endif

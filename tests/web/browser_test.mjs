@@ -22,7 +22,7 @@ const streams = {
 let server, chromium, browser;
 
 before(async () => {
-    for (const [key, spec] of Object.entries(streams)) streams[key] = makeStream(media, spec);
+    for (const [key, clip] of Object.entries(streams)) streams[key] = makeStream(media, clip);
     server = await startServer(media);
     chromium = await startBrowser();
     browser = chromium.browser;

@@ -31,8 +31,8 @@ export function frameBytes(layout, width, height) {
 
 // A stream in `dir`: frames of width x height (multiples of 8 from 32), coded in
 // ceil(frames / 16) GOPs at `rate`; with a trailer unless `bare`.
-export function makeStream(dir, spec) {
-    return spec.width % 8 || spec.height % 8 ? makeOddStream(dir, spec) : makeCodedStream(dir, spec);
+export function makeStream(dir, clip) {
+    return clip.width % 8 || clip.height % 8 ? makeOddStream(dir, clip) : makeCodedStream(dir, clip);
 }
 
 function makeCodedStream(dir, { name, width, height, frames, layout, rate, fps = [25, 1], bare = false,

@@ -50,9 +50,9 @@ const streams = [
     { name: 'one422', width: 64, height: 48, frames: 16, layout: 1, rate: 2.0 },
 ];
 
-for (const spec of streams) {
-    test(`WebAssembly frames equal the native decoder's: ${spec.name}`, async () => {
-        const stream = makeStream(dir, spec);
+for (const clip of streams) {
+    test(`WebAssembly frames equal the native decoder's: ${clip.name}`, async () => {
+        const stream = makeStream(dir, clip);
         const Module = await SwellDecoderModule();
         const decoder = openDecoder(Module, 1920 * 1080);
         const head = stream.bytes.subarray(0, 16);
@@ -79,7 +79,7 @@ for (const spec of streams) {
                     assert.equal(decoder.bytesForBudget(block.length, budget), bytesForBudget(block.length, budget));
                 const need = bytesForBudget(block.length, budgets[k]);
                 const { frames, frameBytes } = decoder.decodeGop({
-                    head, layout: spec.layout, gop: k, block: stream.bytes.subarray(block.offset, block.offset + need),
+                    head, layout: clip.layout, gop: k, block: stream.bytes.subarray(block.offset, block.offset + need),
                     length: block.length, budget: budgets[k], width: info.width, height: info.height });
                 for (let f = 0; f < 16; f++)
                     assert.equal(md5(frames.subarray(f * frameBytes, (f + 1) * frameBytes)), expected[k][f],
