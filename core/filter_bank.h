@@ -86,7 +86,12 @@ inline constexpr int32_t TRANSFORM_LANES = 32;
 inline void copy_lane_row(float* to, const float* from, int32_t lanes)
 {
     if (lanes == TRANSFORM_LANES) {
+#if defined(__wasm__) && defined(__clang__)
+        // WebAssembly's compiler calls memcpy even for this fixed size.
+        __builtin_memcpy_inline(to, from, TRANSFORM_LANES * sizeof(float));
+#else
         std::memcpy(to, from, TRANSFORM_LANES * sizeof(float));
+#endif
     } else {
         std::memcpy(to, from, static_cast<size_t>(lanes) * sizeof(float));
     }

@@ -1,9 +1,10 @@
-// The WebAssembly decoder against the native one: every frame of every GOP decoded
-// from the prefix that a budget needs equals the native whole-stream decode at that
-// budget, for both layouts; and the player's own byte handling (trailer, CRC, md5,
-// the prefix formula) against their definitions.
+// The WebAssembly decoder against the native one: its vector kernels against the plain
+// ones; every frame of every GOP decoded from the prefix that a budget needs equals the
+// native whole-stream decode at that budget, for both layouts; and the player's own
+// byte handling (trailer, CRC, md5, the prefix formula) against their definitions.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -20,6 +21,12 @@ const wasmBinary = fs.readFileSync(path.join(webBuild, 'node/swell_decoder.wasm'
 const SwellDecoderModule = () => createModule({ wasmBinary });
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'swell-wasm-'));
 process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+
+test('the SIMD128 kernels give the plain kernels\' bits', () => {
+    const run = spawnSync(process.execPath, [path.join(webBuild, 'node/kernel_check.js')], { encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stdout + run.stderr);
+    assert.match(run.stdout, /chosen at start-up: SIMD128/);
+});
 
 test('the page\'s md5 and CRC-32 give the standard digests', () => {
     for (const length of [0, 1, 55, 56, 63, 64, 65, 1000]) {
