@@ -1,6 +1,6 @@
-// WebAssembly decode speed on one stream: one instance on the main thread, then
-// WORKERS instances in worker threads decoding different GOPs at once, as the
-// player's workers do. Prints frames per second.
+// WebAssembly decode speed on one stream: one instance on the main thread (the fastest
+// of ROUNDS rounds over every GOP), then WORKERS instances in worker threads decoding
+// different GOPs at once, as the player's workers do. Prints frames per second.
 //   node bench_wasm.mjs STREAM 420|422 WEB_BUILD [WORKERS] [ROUNDS]
 import fs from 'node:fs';
 import path from 'node:path';
@@ -46,9 +46,13 @@ if (isMainThread) {
     const { info } = blocksOf(bytes, decoder);
     const gops = Array.from({ length: info.gopCount }, (_, k) => k);
     decodeGops(decoder, bytes, layout, gops.slice(0, 1));  // compiled and warm
-    let start = performance.now();
-    for (let r = 0; r < Number(rounds); r++) decodeGops(decoder, bytes, layout, gops);
-    const single = Number(rounds) * gops.length * 16 / ((performance.now() - start) / 1000);
+    // The fastest round: on a shared machine the others' load only ever slows a round.
+    let single = 0;
+    for (let r = 0; r < Number(rounds); r++) {
+        const start = performance.now();
+        decodeGops(decoder, bytes, layout, gops);
+        single = Math.max(single, gops.length * 16 / ((performance.now() - start) / 1000));
+    }
     console.log(`one instance: ${single.toFixed(1)} fps`);
 
     const count = Number(workers);
@@ -57,7 +61,7 @@ if (isMainThread) {
     const threads = Array.from({ length: count }, (_, w) => new Worker(new URL(import.meta.url), {
         workerData: { file, layout, webBuild, gops: all.filter(i => i % count === w) } }));
     await Promise.all(threads.map(t => new Promise(resolve => t.once('message', resolve))));  // warm
-    start = performance.now();
+    const start = performance.now();
     threads.forEach(t => t.postMessage('go'));
     await Promise.all(threads.map(t => new Promise(resolve => t.once('message', resolve))));
     const parallel = all.length * 16 / ((performance.now() - start) / 1000);
