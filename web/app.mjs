@@ -103,16 +103,23 @@ function drawPlot() {
     g.fillRect(0, 0, width, height);
     const now = performance.now();
     const points = player.history.filter(h => now - h.t < span);
-    const top = Math.max(100, ...points.map(p => Math.max(p.budgetKbps, p.throughputKbps ?? 0))) * 1.1;
+    // Grid lines at round rates (1, 2 or 5 times a power of ten), at most five, and
+    // every 10 s.
+    const highest = Math.max(100, ...points.map(p => Math.max(p.budgetKbps, p.throughputKbps ?? 0))) * 1.05;
+    const power = Math.pow(10, Math.floor(Math.log10(highest / 4)));
+    const step = [1, 2, 5, 10].map(m => m * power).find(s => highest / s <= 4);
+    const top = step * Math.ceil(highest / step);
     const x = t => left + (1 - (now - t) / span) * (width - left - 6);
     const y = v => height - bottom - v / top * (height - bottom - 8);
     g.strokeStyle = '#eee';
     g.fillStyle = '#666';
     g.font = '11px system-ui';
-    for (let i = 0; i <= 4; i++) {
-        const v = top * i / 4;
+    for (let v = 0; v <= top + step / 2; v += step) {
         g.beginPath(); g.moveTo(left, y(v)); g.lineTo(width, y(v)); g.stroke();
-        g.fillText(v >= 10000 ? `${(v / 1000).toFixed(1)}M` : v.toFixed(0), 4, y(v) + 4);
+        g.fillText(v >= 10000 ? `${(v / 1000).toFixed(v % 1000 ? 1 : 0)}M` : v.toFixed(0), 4, y(v) + 4);
+    }
+    for (let ago = 0; ago <= span; ago += 10000) {
+        g.beginPath(); g.moveTo(x(now - ago), 8); g.lineTo(x(now - ago), height - bottom); g.stroke();
     }
     g.fillText('kb/s over the last 30 s', left, height - 6);
     const line = (key, colour) => {

@@ -28,6 +28,16 @@ test('the SIMD128 kernels give the plain kernels\' bits', () => {
     assert.match(run.stdout, /chosen at start-up: SIMD128/);
 });
 
+test('the decoder the page loads has no fused or relaxed SIMD operations', t => {
+    // Binaryen's disassembler comes with Debian's emscripten.
+    const wat = spawnSync('wasm-dis', [path.join(webBuild, 'browser/swell_decoder.wasm')],
+                          { encoding: 'utf8', maxBuffer: 1 << 28 });
+    if (wat.error) return t.skip('wasm-dis is not installed');
+    assert.equal(wat.status, 0, wat.stderr);
+    assert.match(wat.stdout, /f64x2\.mul/);
+    assert.doesNotMatch(wat.stdout, /relaxed|\.fma|\.fms|madd|qfm/);
+});
+
 test('the page\'s md5 and CRC-32 give the standard digests', () => {
     for (const length of [0, 1, 55, 56, 63, 64, 65, 1000]) {
         const bytes = Uint8Array.from({ length }, (_, i) => (i * 131 + 7) & 255);

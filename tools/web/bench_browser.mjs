@@ -2,8 +2,8 @@
 // nginx on a loopback port, as the web tests run it), for each decoder build given:
 // one worker decoding every GOP in turn, and WORKERS workers decoding them side by
 // side (the player's own worker pool, fed the whole stream); then, with the first
-// build, the player itself at the stream's frame rate with WORKERS workers: how many
-// frames came late. A benchmark, never run by the tests.
+// build, the player itself at the stream's frame rate with WORKERS workers, three
+// times: how many frames came late. A benchmark, never run by the tests.
 //   node bench_browser.mjs MEDIA_DIR FILE LAYOUT FPS WORKERS ROUNDS LABEL=WEB_BUILD...
 import path from 'node:path';
 import { startServer, startBrowser, openPlayer } from '../../tests/web/browser.mjs';
@@ -55,7 +55,8 @@ try {
                 console.log(`${label}, ${name}: ${result.best.toFixed(1)} fps (fastest round), ` +
                             `${result.fps.toFixed(1)} fps over ${rounds} rounds`);
             }
-            if (index === 0) {
+            // Three times: on a shared machine the others' load moves the figures.
+            for (let play = 0; index === 0 && play < 3; play++) {
                 const page = await openPlayer(chromium.browser, served, `${query}&fps=${fps}&workers=${workers}`);
                 await page.waitForFunction(() => window.swell.error || window.swell.player.ended,
                                            { timeout: 120000, polling: 100 });

@@ -1,0 +1,21 @@
+import { startServer, startBrowser, openPlayer } from '../../tests/web/browser.mjs';
+process.env.SWELL_WEB_BUILD = '/work/wt/web2/build/web';
+const served = await startServer('/work/wt/web2/build/web-bench');
+const chromium = await startBrowser();
+const page = await openPlayer(chromium.browser, served, `src=media/clip.bin&layout=420&kbps=1e9&fps=25&workers=4&autoplay=0`);
+await page.evaluate(() => {
+  const p = window.swell.player; const r = p.renderer; const draw = r.draw.bind(r);
+  window.drawMs = []; window.ticks = [];
+  r.draw = f => { const t = performance.now(); draw(f); window.drawMs.push(performance.now() - t); };
+  const tick = p.tick; let last = 0;
+  p.tick = now => { const t = performance.now(); if (last) window.ticks.push(t - last); last = t; tick(now); };
+  p.play();
+});
+await page.waitForFunction(() => window.swell.error || window.swell.player.ended, { timeout: 120000, polling: 100 });
+const { report, drawMs, ticks } = await page.evaluate(() => ({ report: JSON.parse(JSON.stringify(window.swell.report)), drawMs: window.drawMs, ticks: window.ticks }));
+console.log('late', report.frames.filter(f => f.lateMs > 0).map(f => `${f.frame}:${f.lateMs.toFixed(0)}`).join(' '));
+const q = a => { const s = [...a].sort((x, y) => x - y); return [0.5, 0.9, 0.99, 1].map(p => s[Math.min(s.length - 1, Math.floor(p * s.length))].toFixed(1)).join('/'); };
+console.log('draw ms p50/p90/p99/max', q(drawMs), 'n', drawMs.length);
+console.log('tick interval p50/p90/p99/max', q(ticks), 'n', ticks.length);
+console.log(Object.entries(report.gops).map(([k, g]) => `${k}:${g.decodeMs.toFixed(0)}`).join(' '));
+await page.close(); await chromium.close(); await served.stop();
