@@ -580,6 +580,7 @@ public:
     {
         if (error_) std::rethrow_exception(error_);
     }
+    const std::exception_ptr& error() const { return error_; }
 
 private:
     const Function& function_;
@@ -612,7 +613,11 @@ inline int write_trampoline(void* user, const uint8_t* data, size_t size)
 inline int64_t skip_trampoline(void* user, int64_t count)
 {
     auto& callback = *static_cast<Callback<Skip_Function>*>(user);
-    return callback.guard(int64_t{-2}, [&] { return callback.function()(count); });
+    // Any negative answer is "cannot", as -1 is: only a throw is a failure.
+    return callback.guard(int64_t{-2}, [&] {
+        const int64_t passed = callback.function()(count);
+        return passed < 0 ? int64_t{-1} : passed;
+    });
 }
 
 inline Progress progress_of(const swell_progress& progress)
