@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -551,19 +550,21 @@ int run_decode(const Decode_Options& options)
     settings.limits = decoder_limits(options.limits);
     if (picture) settings.picture_size = {picture->height, picture->width};
     Decoder decoder(settings);
-    // The stream's first bytes, its header, for a decode that starts at a later GOP.
-    std::array<uint8_t, 16> head{};
-    const size_t head_bytes = input.peek(head.data(), head.size());
     // The bytes the decoder reads; what it passes over at a lower rate is not counted.
+    // Those of the header are kept for a decode that starts at a later GOP.
     Tail_Recorder recorder(input);
     std::atomic<int64_t> bytes_read = 0;
+    std::vector<uint8_t> head;
+    bool keep_head = true;
     const Read_Function read = [&](uint8_t* data, size_t size) {
         const size_t got = recorder.read(data, size);
         bytes_read.fetch_add(static_cast<int64_t>(got), std::memory_order_relaxed);
+        if (keep_head) head.insert(head.end(), data, data + got);
         return got;
     };
     Stream_Info info;
     naming_errors(input.name(), [&] { info = decoder.read_header(read); });
+    keep_head = false;
     if (options.rate && *options.rate > info.rate)
         throw Program_Error("--rate " + format_rate(*options.rate) + " is above the rate of " + format_rate(info.rate) +
                             " bits per pixel stored in " + input.name() + ": a stream decodes at that rate or lower");
@@ -609,7 +610,7 @@ int run_decode(const Decode_Options& options)
         // The blocks before the range are passed over, not decoded.
         Range_Decode range;
         range.info = info;
-        range.head = std::span<const uint8_t>(head.data(), head_bytes);
+        range.head = head;
         range.settings = default_decoder_settings();
         range.settings.layout = layout == Chroma_Layout::yuv422 ? SWELL_LAYOUT_422 : SWELL_LAYOUT_420;
         range.settings.threads = options.threads;

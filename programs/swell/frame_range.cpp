@@ -104,7 +104,10 @@ bool Frame_Range_Writer::take(int64_t frame, std::span<const uint8_t> data)
     if (frame < first_) return false;
     if (end_ >= 0 && frame >= end_) return true;
     if (held_from_ >= 0 && frame >= held_from_) {
-        held_.emplace_back(frame, std::vector<uint8_t>(data.begin(), data.end()));
+        if (held_count_ == 0) held_first_ = frame;
+        frame_size_ = data.size();
+        held_.append(data);
+        ++held_count_;
         return false;
     }
     sink_(data);
@@ -114,12 +117,27 @@ bool Frame_Range_Writer::take(int64_t frame, std::span<const uint8_t> data)
 
 void Frame_Range_Writer::release(int64_t real_frames)
 {
-    for (const auto& [frame, data] : held_) {
-        if (real_frames >= 0 && frame >= real_frames) break;
-        sink_(data);
-        ++written_;
-    }
-    held_.clear();
+    if (held_count_ == 0) return;
+    int64_t wanted = held_count_;
+    if (real_frames >= 0) wanted = std::clamp<int64_t>(real_frames - held_first_, 0, held_count_);
+    // The store gives its bytes in pieces of any size: whole frames are put together.
+    std::vector<uint8_t> frame;
+    frame.reserve(frame_size_);
+    held_.write_to([&](const uint8_t* data, size_t size) {
+        while (size > 0 && wanted > 0) {
+            const size_t part = std::min(size, frame_size_ - frame.size());
+            frame.insert(frame.end(), data, data + part);
+            data += part;
+            size -= part;
+            if (frame.size() == frame_size_) {
+                sink_(frame);
+                ++written_;
+                --wanted;
+                frame.clear();
+            }
+        }
+    });
+    held_count_ = 0;
 }
 
 // ---------------------------------------------------------------------------------

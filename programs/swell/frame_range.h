@@ -2,6 +2,7 @@
 // decoded frames a decode writes, and the decode of a range that starts after the first
 // GOP, which passes over the blocks before it without decoding them.
 #pragma once
+#include "programs/swell/block_store.h"
 #include "programs/swell/input_file.h"
 #include "programs/swell/y4m.h"
 #include "swell/swell.hpp"
@@ -45,9 +46,9 @@ std::string start_text(const Start_Point& start, int64_t frame);
 using Frame_Sink = std::function<void(std::span<const uint8_t> frame)>;
 
 // Frames `first` to `end` - 1 of the stream go to the sink in order (`end` -1: all the
-// rest). Those from `held_from` on (-1: none) wait in memory until release() names
-// how many frames are real: from a pipe, the last GOP's frames wait for the trailer,
-// which comes after them.
+// rest). Those from `held_from` on (-1: none) wait until release() names how many
+// frames are real: from a pipe, the last GOP's frames wait for the trailer, which
+// comes after them (in memory, or for large pictures in a temporary file).
 class Frame_Range_Writer {
 public:
     Frame_Range_Writer(Frame_Sink sink, int64_t first, int64_t end, int64_t held_from);
@@ -62,7 +63,10 @@ private:
     Frame_Sink sink_;
     int64_t first_, end_, held_from_;
     int64_t written_ = 0;
-    std::vector<std::pair<int64_t, std::vector<uint8_t>>> held_;
+    Block_Store held_;
+    int64_t held_first_ = -1;  // the first frame held; those after it follow it
+    int64_t held_count_ = 0;
+    size_t frame_size_ = 0;
 };
 
 // ---------------------------------------------------------------------------------
@@ -70,7 +74,7 @@ private:
 
 struct Range_Decode {
     Stream_Info info;
-    std::span<const uint8_t> head;     // the stream's first bytes (up to 16): its header
+    std::span<const uint8_t> head;     // the stream's first bytes, all that was read of it: its header
     swell_decoder_settings settings{};  // layout, threads, limits, picture size
     Plane_Size picture;                // the size frames come out at
     Chroma_Layout layout = Chroma_Layout::yuv420;
