@@ -77,7 +77,8 @@ void Video_Input::start_at(int64_t first)
     if (file_.is_regular()) {
         // Frames of a fixed size put frame `first` here, if a frame header is there.
         const int64_t frames_start = file_.position();
-        const int64_t at = frames_start + first * static_cast<int64_t>(Y4M_FRAME_HEADER.size() + frame_bytes_);
+        const int64_t framed_bytes = static_cast<int64_t>(Y4M_FRAME_HEADER.size()) + frame_bytes_;
+        const int64_t at = first <= file_.size() / framed_bytes ? frames_start + first * framed_bytes : file_.size();
         std::array<uint8_t, 6> found{};
         const bool fixed = at < file_.size() &&
                            file_.read_at(at, found.data(), found.size()) == found.size() &&
