@@ -121,8 +121,7 @@ int swell_trailer_bytes(const swell_trailer_fields* fields, const swell_index_en
     Trailer_Fields chosen;
     if (!trailer_fields_of(*fields, chosen)) return SWELL_ERROR_INVALID_ARGUMENT;
     return guarded([&] {
-        std::vector<uint8_t> bytes;
-        with_memory_errors([&] { bytes = engine::trailer_bytes(chosen, blocks_of(blocks, block_count)); });
+        const std::vector<uint8_t> bytes = engine::trailer_bytes(chosen, blocks_of(blocks, block_count));
         *size = bytes.size();
         if (out == nullptr) return SWELL_OK;
         if (capacity < bytes.size()) return SWELL_ERROR_INVALID_ARGUMENT;
@@ -139,8 +138,7 @@ int swell_parse_trailer(const uint8_t* end, size_t size, int64_t file_size, swel
     *trailer = swell_trailer{};
     trailer->status = SWELL_TRAILER_NONE;
     return guarded([&] {
-        Trailer_Read read;
-        with_memory_errors([&] { read = engine::parse_trailer(std::span<const uint8_t>(end, size), file_size); });
+        const Trailer_Read read = engine::parse_trailer(std::span<const uint8_t>(end, size), file_size);
         fill_trailer(read, *trailer, index, capacity);
         return SWELL_OK;
     });
@@ -158,8 +156,7 @@ int swell_read_trailer(swell_read_at_function read_at, void* user, int64_t file_
             if (got < 0) fail(Error_Code::read_error);
             return static_cast<size_t>(got);
         };
-        Trailer_Read read;
-        with_memory_errors([&] { read = engine::read_trailer(reader, file_size); });
+        const Trailer_Read read = engine::read_trailer(reader, file_size);
         fill_trailer(read, *trailer, index, capacity);
         return SWELL_OK;
     });
@@ -181,18 +178,14 @@ int swell_check_trailer(const swell_trailer* trailer, const swell_index_entry* i
         read.status = static_cast<Trailer_Status>(trailer->status);
         read.trailer.size = trailer->size;
         read.wanted = trailer->wanted;
-        with_memory_errors([&] {
-            for (int32_t i = 0; i < trailer->index_count; ++i) read.trailer.index.push_back({index[i].offset, index[i].length});
-        });
+        for (int32_t i = 0; i < trailer->index_count; ++i) read.trailer.index.push_back({index[i].offset, index[i].length});
         Stream_Info stream;
         stream.height = info->height;
         stream.width = info->width;
         stream.gop_count = info->gop_count;
         stream.rate = info->rate;
         stream.gop_budget = info->gop_budget;
-        std::vector<Gop_Block> walked;
-        with_memory_errors([&] { walked = blocks_of(blocks, block_count); });
-        *status = static_cast<int32_t>(engine::check_trailer(read, stream, walked, file_size));
+        *status = static_cast<int32_t>(engine::check_trailer(read, stream, blocks_of(blocks, block_count), file_size));
         return SWELL_OK;
     });
 }

@@ -13,6 +13,16 @@
 
 namespace swell {
 
+static void fill_stream_info(const Stream_Info& from, swell_stream_info& to)
+{
+    to = swell_stream_info{};
+    to.width = from.width;
+    to.height = from.height;
+    to.gop_count = from.gop_count;
+    to.rate = from.rate;
+    to.gop_budget = from.gop_budget;
+}
+
 static swell_block_info block_info_of(const Gop_Block& block, const Gop_Header& header)
 {
     swell_block_info info{};
@@ -207,12 +217,13 @@ int swell_walk(swell_read_function read, void* read_user, swell_skip_function sk
 int swell_extract(swell_read_function read, void* read_user, swell_write_function write, void* write_user, float rate,
                   int32_t layout, int64_t* length)
 {
-    return swell_extract_stream(read, read_user, write, write_user, rate, layout, nullptr, nullptr, nullptr, length);
+    return swell_extract_stream(read, read_user, write, write_user, rate, layout, nullptr, nullptr, nullptr, nullptr,
+                                length);
 }
 
 int swell_extract_stream(swell_read_function read, void* read_user, swell_write_function write, void* write_user,
-                         float rate, int32_t layout, swell_header_function header, swell_extract_block_function block,
-                         void* user, int64_t* length)
+                         float rate, int32_t layout, swell_header_function header, void* header_user,
+                         swell_extract_block_function block, void* block_user, int64_t* length)
 {
     Chroma_Layout chroma;
     if (read == nullptr || write == nullptr || !layout_of(layout, chroma)) return SWELL_ERROR_INVALID_ARGUMENT;
@@ -223,7 +234,7 @@ int swell_extract_stream(swell_read_function read, void* read_user, swell_write_
             seen = [&](const Stream_Info& stream) {
                 swell_stream_info c;
                 fill_stream_info(stream, c);
-                if (header(user, &c) != 0) fail(Error_Code::stopped_by_callback);
+                if (header(header_user, &c) != 0) fail(Error_Code::stopped_by_callback);
             };
         }
         engine::Extract_Block_Function cut;
@@ -231,7 +242,7 @@ int swell_extract_stream(swell_read_function read, void* read_user, swell_write_
             cut = [&](const Gop_Block& from, const Gop_Block& to) {
                 const swell_block_info read_block = block_info_of(from, {});
                 const swell_block_info written_block = block_info_of(to, {});
-                if (block(user, &read_block, &written_block) != 0) fail(Error_Code::stopped_by_callback);
+                if (block(block_user, &read_block, &written_block) != 0) fail(Error_Code::stopped_by_callback);
             };
         }
         const int64_t written =

@@ -376,7 +376,7 @@ static void test_encoder_writes_the_conformance_stream(void)
     int32_t threads, packed;
     for (threads = 1; threads <= 4; threads += 3)
         for (packed = 0; packed <= 1; ++packed) {
-            const Encode_Case c = {SWELL_LAYOUT_420, 32, 32, 2, frames, threads, SWELL_FILL_MINUS_ONE, packed, 0.4f};
+            const Encode_Case c = {SWELL_LAYOUT_420, 32, 32, 2, frames, threads, SWELL_FILL_MINUS_ONE, packed, 0.4f, 0};
             Bytes stream = encode(&c, clip.data);
             CHECK(stream.size == expected.size && memcmp(stream.data, expected.data, expected.size) == 0);
             free(stream.data);
@@ -397,9 +397,9 @@ static void test_push_decoding(void)
     const int32_t layout = SWELL_LAYOUT_422;
     const int64_t frame_bytes = swell_frame_bytes(layout, W, H);
     uint8_t* clip = (uint8_t*)malloc((size_t)(FRAMES * frame_bytes));
-    const Encode_Case by_frames = {layout, W, H, 0, FRAMES, 1, SWELL_FILL_REPEAT, 0, 1.5f};
-    const Encode_Case threaded = {layout, W, H, 0, FRAMES, 4, SWELL_FILL_REPEAT, 1, 1.5f};
-    const Encode_Case counted = {layout, W, H, 3, FRAMES, 2, SWELL_FILL_REPEAT, 1, 1.5f};
+    const Encode_Case by_frames = {layout, W, H, 0, FRAMES, 1, SWELL_FILL_REPEAT, 0, 1.5f, 0};
+    const Encode_Case threaded = {layout, W, H, 0, FRAMES, 4, SWELL_FILL_REPEAT, 1, 1.5f, 0};
+    const Encode_Case counted = {layout, W, H, 3, FRAMES, 2, SWELL_FILL_REPEAT, 1, 1.5f, 0};
     Bytes stream, other;
     const int64_t stored = swell_gop_budget(W, H, 1.5f);
     const int64_t budgets[] = {stored, stored / 2 + 3, 700, 40, -5};
@@ -668,15 +668,15 @@ static void test_walk_and_trailer(void)
 
     /* Checked against the stream. */
     CHECK(swell_parse_trailer(file.data, file.size, (int64_t)file.size, &again, index, SWELL_MAX_GOP_COUNT) == SWELL_OK);
-    CHECK(swell_check_trailer(&again, index, &info, blocks, 3, (int64_t)file.size, &status) == SWELL_OK);
+    CHECK(swell_check_trailer(&again, index, &walked_info, blocks, 3, (int64_t)file.size, &status) == SWELL_OK);
     CHECK(status == SWELL_TRAILER_FOUND);
     blocks[1].offset += 1;
-    CHECK(swell_check_trailer(&again, index, &info, blocks, 3, (int64_t)file.size, &status) == SWELL_OK);
+    CHECK(swell_check_trailer(&again, index, &walked_info, blocks, 3, (int64_t)file.size, &status) == SWELL_OK);
     CHECK(status == SWELL_TRAILER_INDEX_DIFFERS);
-    CHECK(swell_check_trailer(&again, index, &info, blocks, 2, (int64_t)file.size, &status) == SWELL_OK);
+    CHECK(swell_check_trailer(&again, index, &walked_info, blocks, 2, (int64_t)file.size, &status) == SWELL_OK);
     CHECK(status == SWELL_TRAILER_MISPLACED);
     blocks[1].offset -= 1;
-    CHECK(swell_check_trailer(&again, NULL, &info, blocks, 3, (int64_t)file.size, &status) ==
+    CHECK(swell_check_trailer(&again, NULL, &walked_info, blocks, 3, (int64_t)file.size, &status) ==
           SWELL_ERROR_INVALID_ARGUMENT);
 
     /* A bare stream has none; bytes after its tail that are no trailer are a cut one. */
@@ -755,8 +755,8 @@ static void test_extract_stream(void)
     CHECK(swell_walk(source_read, &source, NULL, NULL, keep_block, &walked, &info) == SWELL_OK);
     memset(&extracted, 0, sizeof extracted);
     source.at = 0;
-    CHECK(swell_extract_stream(source_read, &source, append_bytes, &out, 0.2f, SWELL_LAYOUT_420, see_header, see_blocks,
-                               &extracted, &length) == SWELL_OK);
+    CHECK(swell_extract_stream(source_read, &source, append_bytes, &out, 0.2f, SWELL_LAYOUT_420, see_header, &extracted,
+                               see_blocks, &extracted, &length) == SWELL_OK);
     source.at = 0;
     CHECK(swell_extract(source_read, &source, append_bytes, &plain, 0.2f, SWELL_LAYOUT_420, NULL) == SWELL_OK);
     CHECK(out.size == plain.size && memcmp(out.data, plain.data, out.size) == 0 && length == (int64_t)out.size);
@@ -776,7 +776,7 @@ static void test_extract_stream(void)
     source.at = 0;
     out.size = 0;
     CHECK(swell_extract_stream(source_read, &source, append_bytes, &out, info.rate, SWELL_LAYOUT_420, see_header,
-                               see_blocks, &extracted, &length) == SWELL_OK);
+                               &extracted, see_blocks, &extracted, &length) == SWELL_OK);
     CHECK(extracted.headers == 1 && extracted.count == 0);
     CHECK(out.size == stream.size && memcmp(out.data, stream.data, stream.size) == 0);
 
@@ -784,8 +784,8 @@ static void test_extract_stream(void)
     extracted.refuse = 1;
     source.at = 0;
     out.size = 0;
-    CHECK(swell_extract_stream(source_read, &source, append_bytes, &out, 0.2f, SWELL_LAYOUT_420, see_header, see_blocks,
-                               &extracted, &length) == SWELL_ERROR_CALLBACK);
+    CHECK(swell_extract_stream(source_read, &source, append_bytes, &out, 0.2f, SWELL_LAYOUT_420, see_header, &extracted,
+                               see_blocks, &extracted, &length) == SWELL_ERROR_CALLBACK);
     CHECK(extracted.headers == 1 && extracted.count == 0 && out.size == 0 && length == 0);
 
     free(out.data);

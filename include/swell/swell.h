@@ -410,6 +410,21 @@ typedef struct swell_progress {
 typedef int (*swell_progress_function)(void* user, const swell_progress* progress);
 
 /* ---------------------------------------------------------------------------------
+ * Walking a stream through callbacks */
+
+/* One block of a walk, valid during the call. Returns 0 to go on; anything else stops
+ * the walk with SWELL_ERROR_CALLBACK. */
+typedef int (*swell_block_info_function)(void* user, const swell_block_info* block);
+
+/* The whole walk of the stream `read` gives: the header, then every block with its GOP
+ * header handed to `block` (may be NULL) in order, reading as few bytes as each step
+ * needs and passing over the rest of each block with `skip` (may be NULL) where it
+ * can. *info (may be NULL) gets the header once every block has been walked. Nothing
+ * after the last block is read. */
+SWELL_API int swell_walk(swell_read_function read, void* read_user, swell_skip_function skip, void* skip_user,
+                         swell_block_info_function block, void* block_user, swell_stream_info* info);
+
+/* ---------------------------------------------------------------------------------
  * Lower-rate streams */
 
 /* Copies the stream `read` gives to `write` as a stream at `rate` (at most the stored
@@ -431,7 +446,8 @@ typedef int (*swell_extract_block_function)(void* user, const swell_block_info* 
  * follows its tail; otherwise the new stream ends with its tail. */
 SWELL_API int swell_extract_stream(swell_read_function read, void* read_user, swell_write_function write,
                                    void* write_user, float rate, int32_t layout, swell_header_function header,
-                                   swell_extract_block_function block, void* user, int64_t* length);
+                                   void* header_user, swell_extract_block_function block, void* block_user,
+                                   int64_t* length);
 
 /* ---------------------------------------------------------------------------------
  * Decoding */
