@@ -14,6 +14,8 @@
 #include "swell/swell.h"
 #include "tools/fuzz/fuzz_support.h"
 
+using namespace swell;
+
 namespace {
 
 struct Walk {
@@ -73,7 +75,11 @@ Walk push_walk(std::span<const uint8_t> stream, size_t piece, swell_trailer& tra
     swell_walker* walker = nullptr;
     if (swell_walker_open(&walker) != SWELL_OK) broken_property("a walker did not open");
     size_t sent = 0;
-    bool header = false;
+    bool header = false, finished = false;
+    const auto finish = [&] {
+        if (swell_walker_finish(walker) != SWELL_OK) broken_property("a finish was refused");
+        finished = true;
+    };
     for (;;) {
         swell_block_info block;
         const int status = header ? swell_walker_next_block(walker, &block) : swell_walker_info(walker, &result.info);
@@ -92,20 +98,23 @@ Walk push_walk(std::span<const uint8_t> stream, size_t piece, swell_trailer& tra
             const size_t n = std::min(static_cast<size_t>(skippable), stream.size() - sent);
             if (swell_walker_skip(walker, static_cast<int64_t>(n)) != SWELL_OK) broken_property("a skip was refused");
             sent += n;
-            if (n < static_cast<size_t>(skippable) && swell_walker_finish(walker) != SWELL_OK)
-                broken_property("a finish was refused");
+            if (n < static_cast<size_t>(skippable) && !finished) finish();
         } else if (sent < stream.size()) {
             const size_t n = std::min(piece, stream.size() - sent);
             if (swell_walker_send(walker, stream.data() + sent, n) != SWELL_OK) broken_property("a send was refused");
             sent += n;
-        } else if (swell_walker_finish(walker) != SWELL_OK) {
-            broken_property("a finish was refused");
+        } else if (!finished) {
+            finish();
+        } else {
+            broken_property("the walk waits for bytes after the end");
         }
     }
     if (!result.failed()) {
-        if (swell_walker_send(walker, stream.data() + sent, stream.size() - sent) != SWELL_OK ||
-            swell_walker_finish(walker) != SWELL_OK)
-            broken_property("the bytes after the last block were refused");
+        if (!finished) {
+            if (swell_walker_send(walker, stream.data() + sent, stream.size() - sent) != SWELL_OK)
+                broken_property("the bytes after the last block were refused");
+            finish();
+        }
         index.resize(SWELL_MAX_GOP_COUNT);
         if (swell_walker_trailer(walker, &trailer, index.data(), SWELL_MAX_GOP_COUNT) != SWELL_OK)
             broken_property("a walker that ended gave no trailer");
