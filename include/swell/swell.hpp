@@ -58,15 +58,44 @@ struct Plane_Size {
 // Plane 0 is Y, 1 is U, 2 is V; raw frames hold Y, then U, then V, row by row, one
 // byte per sample. Chroma of an odd width (or, for 4:2:0, height) is rounded up, as
 // Y4M has it.
-Plane_Size plane_size(Chroma_Layout layout, int32_t height, int32_t width, int32_t plane);
-int64_t frame_bytes(Chroma_Layout layout, int32_t height, int32_t width);
+inline Plane_Size plane_size(Chroma_Layout layout, int32_t height, int32_t width, int32_t plane)
+{
+    if (plane == 0) return {height, width};
+    // Rounded up for odd sides; the coded sizes are all even, where this is the shift.
+    return {layout == Chroma_Layout::yuv420 ? (height + 1) / 2 : height, (width + 1) / 2};
+}
+
+inline int64_t frame_bytes(Chroma_Layout layout, int32_t height, int32_t width)
+{
+    return plane_size(layout, height, width, 0).samples() + 2 * plane_size(layout, height, width, 1).samples();
+}
 
 // The side a picture side is coded at: the next multiple of 8, at least 32 (for 1 to 8192).
-int32_t coded_size_for(int32_t n);
+inline int32_t coded_size_for(int32_t n)
+{
+    const int32_t rounded = (n + 7) / 8 * 8;
+    return rounded < MIN_LUMA_SIZE ? MIN_LUMA_SIZE : rounded;
+}
 
 // floor(2 x height x width x rate) - 1, in double from the float rate: the byte
 // budget of every GOP block at that rate (may be negative for tiny rates).
-int64_t gop_budget_for(int32_t height, int32_t width, float rate);
+inline int64_t gop_budget_for(int32_t height, int32_t width, float rate)
+{
+    // Multiplied in this order, every intermediate product is exact; the truncation
+    // clamps to +-2^62 and gives 0 for NaN, so that no rate makes it undefined.
+    const double product =
+        static_cast<double>(height) * static_cast<double>(rate) * 0.125 * static_cast<double>(width) * 16.0;
+    constexpr double LIMIT = 4611686018427387904.0;  // 2^62
+    int64_t whole = 0;
+    if (product >= LIMIT) {
+        whole = INT64_C(4611686018427387904);
+    } else if (product <= -LIMIT) {
+        whole = -INT64_C(4611686018427387904);
+    } else if (product == product) {
+        whole = static_cast<int64_t>(product);
+    }
+    return whole - 1;
+}
 
 // ---------------------------------------------------------------------------------
 // Errors
@@ -96,6 +125,7 @@ enum class Error_Code {
     invalid_thread_count,       // a thread count outside 0..256
     invalid_argument,           // an API call outside its contract (a wrong buffer size, ...)
     internal_fault,             // a broken invariant of the library itself
+    stopped_by_callback,        // a C callback asked the run to stop
 };
 
 // The library's message for a code, e.g. "corrupt stream: GOP block outside the file".
@@ -129,6 +159,7 @@ inline int status_of(Error_Code code)
     case Error_Code::invalid_thread_count: return SWELL_ERROR_THREAD_COUNT;
     case Error_Code::invalid_argument: return SWELL_ERROR_INVALID_ARGUMENT;
     case Error_Code::internal_fault: return SWELL_ERROR_INTERNAL;
+    case Error_Code::stopped_by_callback: return SWELL_ERROR_CALLBACK;
     }
     return SWELL_ERROR_INTERNAL;
 }
@@ -160,6 +191,7 @@ inline bool error_code_of(int status, Error_Code& code)
     case SWELL_ERROR_END_OF_DATA: code = Error_Code::end_of_file_reached; return true;
     case SWELL_ERROR_DECODER_LIMITS: code = Error_Code::exceeds_decoder_limits; return true;
     case SWELL_ERROR_THREAD_COUNT: code = Error_Code::invalid_thread_count; return true;
+    case SWELL_ERROR_CALLBACK: code = Error_Code::stopped_by_callback; return true;
     default: return false;
     }
 }
@@ -359,8 +391,15 @@ public:
                        const Progress_Function& progress = {});
 
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    template <typename Call>
+    int run(Call&& call);
+    int settle(int status, const std::exception_ptr& thrown);
+
+    swell_stream_decoder* decoder_ = nullptr;
+    // What a callback threw: it failed the decoder, so every later call throws it again.
+    std::exception_ptr failure_;
+    mutable Stream_Info info_;
+    mutable std::vector<Gop_Block> blocks_;
 };
 
 // Walks a whole stream without decoding any picture: the header, then every block
@@ -485,8 +524,12 @@ Trailer_Read read_trailer(const Read_At_Function& read_at, int64_t file_size);
 Trailer_Status check_trailer(const Trailer_Read& read, const Stream_Info& info, std::span<const Gop_Block> blocks,
                              int64_t file_size);
 
-// Where the stream ends and the trailer starts: after the last block's tail.
-int64_t stream_length(std::span<const Gop_Block> blocks);
+// Where the stream ends and the trailer starts: after the last block's tail (2 bytes).
+inline int64_t stream_length(std::span<const Gop_Block> blocks)
+{
+    if (blocks.empty()) return 0;
+    return blocks.back().offset + blocks.back().length + 2;
+}
 
 // ---------------------------------------------------------------------------------
 // The C interface in C++: RAII handles over swell.h, needing nothing of the library
@@ -503,6 +546,108 @@ inline int check_status(int status)
     }
     return status;
 }
+
+// C callbacks over C++ ones. A Callback holds the C++ function (which may be empty)
+// and the first exception it threw: its trampoline, given to the C call with the
+// Callback as `user`, keeps that exception and returns the C failure value, and once
+// the C call has returned, checked() throws the kept exception unchanged or else the
+// status's Codec_Error. The library calls a call's callbacks one at a time, so one
+// slot per Callback is enough.
+namespace detail {
+
+template <typename Function>
+class Callback {
+public:
+    explicit Callback(const Function& function) : function_(function) {}
+    Callback(const Callback&) = delete;
+    Callback& operator=(const Callback&) = delete;
+
+    bool empty() const { return !function_; }
+    const Function& function() const { return function_; }
+
+    // Runs `body` (which calls function()); returns `failure` once it throws.
+    template <typename Result, typename Body>
+    Result guard(Result failure, Body&& body) noexcept
+    {
+        try {
+            return body();
+        } catch (...) {
+            if (!error_) error_ = std::current_exception();
+            return failure;
+        }
+    }
+    void rethrow() const
+    {
+        if (error_) std::rethrow_exception(error_);
+    }
+    const std::exception_ptr& error() const { return error_; }
+
+private:
+    const Function& function_;
+    std::exception_ptr error_;
+};
+
+// The status of a C call made with these callbacks, or what one of them threw.
+template <typename... Callbacks>
+int checked(int status, const Callbacks&... callbacks)
+{
+    (callbacks.rethrow(), ...);
+    return check_status(status);
+}
+
+inline int64_t read_trampoline(void* user, uint8_t* data, size_t size)
+{
+    auto& callback = *static_cast<Callback<Read_Function>*>(user);
+    return callback.guard(int64_t{-1}, [&] { return static_cast<int64_t>(callback.function()(data, size)); });
+}
+
+inline int write_trampoline(void* user, const uint8_t* data, size_t size)
+{
+    auto& callback = *static_cast<Callback<Write_Function>*>(user);
+    return callback.guard(-1, [&] {
+        callback.function()(data, size);
+        return 0;
+    });
+}
+
+inline int64_t skip_trampoline(void* user, int64_t count)
+{
+    auto& callback = *static_cast<Callback<Skip_Function>*>(user);
+    // Any negative answer is "cannot", as -1 is: only a throw is a failure.
+    return callback.guard(int64_t{-2}, [&] {
+        const int64_t passed = callback.function()(count);
+        return passed < 0 ? int64_t{-1} : passed;
+    });
+}
+
+inline Progress progress_of(const swell_progress& progress)
+{
+    Progress out;
+    out.stage = progress.stage == SWELL_PROGRESS_FINISHED ? Progress::Stage::finished : Progress::Stage::started;
+    out.gop_index = progress.gop_index;
+    out.gop_count = progress.gop_count;
+    out.bytes = progress.bytes;
+    out.frames_done = progress.frames_done;
+    return out;
+}
+
+inline int progress_trampoline(void* user, const swell_progress* progress)
+{
+    auto& callback = *static_cast<Callback<Progress_Function>*>(user);
+    return callback.guard(1, [&] {
+        callback.function()(progress_of(*progress));
+        return 0;
+    });
+}
+
+// The C function for a C++ callback that may be empty: none for an empty one.
+template <typename C_Function, typename Function>
+C_Function trampoline_or_null(const Callback<Function>& callback, C_Function trampoline)
+{
+    return callback.empty() ? nullptr : trampoline;
+}
+
+}  // namespace detail
 
 class Thread_Pool {
 public:
@@ -622,5 +767,172 @@ public:
 private:
     swell_walker* walker_ = nullptr;
 };
+
+// ---------------------------------------------------------------------------------
+// The Decoder over swell_stream_decoder_*
+
+namespace detail {
+
+inline int frame_trampoline(void* user, int32_t gop_index, int32_t frame_index, const uint8_t* data, size_t size)
+{
+    auto& callback = *static_cast<Callback<Frame_Function>*>(user);
+    return callback.guard(1, [&] {
+        callback.function()(gop_index, frame_index, std::span<const uint8_t>(data, size));
+        return 0;
+    });
+}
+
+inline Stream_Info stream_info_of(const swell_stream_info& info)
+{
+    Stream_Info out;
+    out.height = info.height;
+    out.width = info.width;
+    out.gop_count = info.gop_count;
+    out.rate = info.rate;
+    out.gop_budget = info.gop_budget;
+    return out;
+}
+
+}  // namespace detail
+
+inline Decoder::Decoder(const Decoder_Settings& settings)
+{
+    swell_decoder_settings c_settings = default_decoder_settings();
+    c_settings.layout = settings.layout == Chroma_Layout::yuv422 ? SWELL_LAYOUT_422 : SWELL_LAYOUT_420;
+    c_settings.threads = settings.threads;
+    // A bound or a side below 0 is none, as 0 is.
+    const Decoder_Limits& limits = settings.limits;
+    c_settings.max_picture_area = limits.max_picture_area > 0 ? limits.max_picture_area : 0;
+    c_settings.max_gop_count = limits.max_gop_count > 0 ? limits.max_gop_count : 0;
+    c_settings.picture_width = settings.picture_size.width > 0 ? settings.picture_size.width : 0;
+    c_settings.picture_height = settings.picture_size.height > 0 ? settings.picture_size.height : 0;
+    check_status(swell_stream_decoder_open(&decoder_, &c_settings));
+}
+
+inline Decoder::~Decoder()
+{
+    swell_stream_decoder_close(decoder_);
+}
+
+template <typename Call>
+int Decoder::run(Call&& call)
+{
+    if (failure_) std::rethrow_exception(failure_);
+    return check_status(call());
+}
+
+// The status of a call made with callbacks, where `thrown` is what the callback whose
+// failure the status reports threw.
+inline int Decoder::settle(int status, const std::exception_ptr& thrown)
+{
+    if (thrown) {
+        failure_ = thrown;
+        std::rethrow_exception(thrown);
+    }
+    return check_status(status);
+}
+
+inline void Decoder::feed(std::span<const uint8_t> bytes)
+{
+    run([&] { return swell_stream_decoder_send(decoder_, bytes.data(), bytes.size()); });
+}
+
+inline void Decoder::finish()
+{
+    run([&] { return swell_stream_decoder_finish(decoder_); });
+}
+
+inline bool Decoder::read_header()
+{
+    return run([&] { return swell_stream_decoder_read_header(decoder_); }) == SWELL_OK;
+}
+
+inline const Stream_Info& Decoder::read_header(const Read_Function& read)
+{
+    if (failure_) std::rethrow_exception(failure_);
+    detail::Callback<Read_Function> reader(read);
+    const int status = swell_stream_decoder_pull_header(
+        decoder_, detail::trampoline_or_null<swell_read_function>(reader, detail::read_trampoline), &reader);
+    settle(status, status == SWELL_ERROR_READ ? reader.error() : nullptr);
+    return info();
+}
+
+inline const Stream_Info& Decoder::info() const
+{
+    swell_stream_info info;
+    swell_stream_decoder_info(decoder_, &info);
+    info_ = detail::stream_info_of(info);
+    return info_;
+}
+
+inline void Decoder::set_rate(float rate)
+{
+    run([&] { return swell_stream_decoder_set_rate(decoder_, rate); });
+}
+
+inline int64_t Decoder::requested_budget() const
+{
+    return swell_stream_decoder_budget(decoder_);
+}
+
+inline bool Decoder::decode_next_gop(const Frame_Function& frame, const Progress_Function& progress)
+{
+    if (failure_) std::rethrow_exception(failure_);
+    detail::Callback<Frame_Function> framer(frame);
+    detail::Callback<Progress_Function> reporter(progress);
+    const int status = swell_stream_decoder_decode_next_gop(
+        decoder_, detail::trampoline_or_null<swell_frame_function>(framer, detail::frame_trampoline), &framer,
+        detail::trampoline_or_null<swell_progress_function>(reporter, detail::progress_trampoline), &reporter);
+    settle(status, status == SWELL_ERROR_CALLBACK ? (framer.error() ? framer.error() : reporter.error()) : nullptr);
+    return status == SWELL_OK;
+}
+
+inline bool Decoder::done() const
+{
+    return swell_stream_decoder_done(decoder_) != 0;
+}
+
+inline int32_t Decoder::gops_decoded() const
+{
+    return swell_stream_decoder_gops_decoded(decoder_);
+}
+
+inline const std::vector<Gop_Block>& Decoder::blocks() const
+{
+    // Blocks once walked never change: only those walked since the last call are fetched.
+    const int32_t count = swell_stream_decoder_block_count(decoder_);
+    while (static_cast<int32_t>(blocks_.size()) < count) {
+        swell_block_info info;
+        swell_stream_decoder_block(decoder_, static_cast<int32_t>(blocks_.size()), &info);
+        Gop_Block block;
+        block.gop_index = info.gop_index;
+        block.offset = info.offset;
+        block.length = info.length;
+        block.overshoot = info.overshoot;
+        blocks_.push_back(block);
+    }
+    return blocks_;
+}
+
+inline void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip, const Frame_Function& frame,
+                                   const Progress_Function& progress)
+{
+    if (failure_) std::rethrow_exception(failure_);
+    detail::Callback<Read_Function> reader(read);
+    detail::Callback<Skip_Function> skipper(skip);
+    detail::Callback<Frame_Function> framer(frame);
+    detail::Callback<Progress_Function> reporter(progress);
+    const int status = swell_stream_decoder_decode_stream(
+        decoder_, detail::trampoline_or_null<swell_read_function>(reader, detail::read_trampoline), &reader,
+        detail::trampoline_or_null<swell_skip_function>(skipper, detail::skip_trampoline), &skipper,
+        detail::trampoline_or_null<swell_frame_function>(framer, detail::frame_trampoline), &framer,
+        detail::trampoline_or_null<swell_progress_function>(reporter, detail::progress_trampoline), &reporter);
+    // Reads run ahead of the frames handed over: a read may have failed for a later GOP
+    // than the one a frame callback stopped at, or a damaged block ended the run first.
+    std::exception_ptr thrown;
+    if (status == SWELL_ERROR_READ) thrown = reader.error() ? reader.error() : skipper.error();
+    if (status == SWELL_ERROR_CALLBACK) thrown = framer.error() ? framer.error() : reporter.error();
+    settle(status, thrown);
+}
 
 }  // namespace swell
