@@ -1,7 +1,6 @@
 #include "decoder/inverse_transform.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -10,6 +9,14 @@
 #include "core/transform_passes.h"
 
 namespace swell {
+
+// A float's bits (std::bit_cast is missing from the C++ library the WebAssembly build uses).
+static inline uint32_t float_bits(float value)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
 
 // Whether every float of a run is +0, bit for bit. At low rates about half the rows
 // and a third of the columns a decoded volume's spatial passes restore are, and
@@ -21,11 +28,11 @@ static bool all_positive_zero(const float* values, int64_t count)
     int64_t i = 0;
     for (; i + CHUNK <= count; i += CHUNK) {
         uint32_t bits = 0;
-        for (int64_t k = 0; k < CHUNK; ++k) bits |= std::bit_cast<uint32_t>(values[i + k]);
+        for (int64_t k = 0; k < CHUNK; ++k) bits |= float_bits(values[i + k]);
         if (bits != 0) return false;
     }
     uint32_t bits = 0;
-    for (; i < count; ++i) bits |= std::bit_cast<uint32_t>(values[i]);
+    for (; i < count; ++i) bits |= float_bits(values[i]);
     return bits == 0;
 }
 
