@@ -4,6 +4,8 @@
 #include "programs/output_file.h"
 #include "programs/program_messages.h"
 #include "programs/swell/block_store.h"
+#include "programs/swell/encode_quality.h"
+#include "programs/swell/frame_digest.h"
 #include "programs/swell/info_report.h"
 #include "programs/swell/input_file.h"
 #include "programs/swell/progress_meter.h"
@@ -19,7 +21,9 @@
 #include <cmath>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace swell {
@@ -178,15 +182,18 @@ public:
 
     Report_Level level() const { return level_; }
 
-    // The stream bytes shown are the library's count, or `bytes` where given: a count
-    // the input's thread writes while this runs on the output's.
-    Progress_Function callback(const std::atomic<int64_t>* bytes = nullptr)
+    // The figures shown for a GOP just finished: the library's, or what `shown` makes
+    // of them.
+    using Shown_Function = std::function<Progress_Counts(const Progress& event, int32_t gops_done)>;
+    Progress_Function callback(Shown_Function shown = {})
     {
-        return [this, bytes](const Progress& event) {
+        return [this, shown](const Progress& event) {
             if (event.stage != Progress::Stage::finished) return;
             gops_done_ += 1;
-            const int64_t shown = bytes ? bytes->load(std::memory_order_relaxed) : event.bytes;
-            meter_.update({gops_done_, event.gop_count, event.frames_done, shown}, seconds());
+            const Progress_Counts counts = shown ? shown(event, gops_done_)
+                                                 : Progress_Counts{gops_done_, event.gop_count, event.frames_done,
+                                                                   event.bytes};
+            meter_.update(counts, seconds());
         };
     }
 
@@ -217,6 +224,8 @@ private:
 
 // ---------------------------------------------------------------------------------
 // encode
+
+using Frame_Watch = std::function<void(int64_t frame_index, std::span<const uint8_t> frame)>;
 
 // The encoder's raw input: the frames of the plan, and after them copies of the last
 // one until its GOP is full, so that a clip that ends inside a GOP ends on still frames.
@@ -251,6 +260,8 @@ public:
 
     int64_t frames_read() const { return input_.frames_read(); }
     int64_t frames_given() const { return given_; }
+    // Sees every frame of the input as it is read (not the copies that complete a GOP).
+    void watch_frames(Frame_Watch watch) { watch_ = std::move(watch); }
 
 private:
     bool next_frame()
@@ -265,6 +276,7 @@ private:
                                         " GOPs), more than a stream holds; --frames N encodes the first N");
                 ended_ = true;
             } else if (input_.read_frame(frame_)) {
+                if (watch_) watch_(input_.frames_read() - 1, frame_);
                 given_ += 1;
                 return true;
             } else {
@@ -296,6 +308,29 @@ private:
     bool limit_from_file_ = false;
     bool ended_ = false;
     int64_t given_ = 0;  // frames handed to the encoder, copies included
+    Frame_Watch watch_;
+};
+
+// The real frames read into each GOP, written on the input's thread and read on the
+// output's.
+class Gop_Frame_Counts {
+public:
+    void add(int64_t frame_index)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const size_t gop = static_cast<size_t>(frame_index / FRAMES_PER_GOP);
+        if (counts_.size() <= gop) counts_.resize(gop + 1);
+        counts_[gop] += 1;
+    }
+    int64_t of(int32_t gop_index)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<size_t>(gop_index) < counts_.size() ? counts_[static_cast<size_t>(gop_index)] : 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<int32_t> counts_;
 };
 
 // A bit rate as given, in plain decimals: "500", "1500.5".
@@ -375,11 +410,32 @@ int run_encode(const Encode_Options& options)
     check_rate_is_useful(options, *encoder, plan);
     const Plane_Size coded = encoder->coded_size();
 
+    // --stats goes to a file of its own, which is neither input nor output.
+    Output_File stats;
+    if (!options.stats.empty()) {
+        check_output_is_not_input(options.stats, options.input);
+        const bool both_standard = is_standard_output(options.stats) && is_standard_output(options.output);
+        if (both_standard || options.stats == options.output || names_same_file(options.stats, options.output))
+            throw Program_Error("--stats " + options.stats + " is the output " + output_name(options.output) +
+                                ": give the statistics a file of their own");
+    }
     Output_File output;
     open_output(output, options.output);
+    if (!options.stats.empty()) open_output(stats, options.stats);
     const Write_Function write = writer_to(output, options.output);
     Run_Report report(options.report, plan.video_rate);
     Gop_Feed feed(input, plan);
+    std::unique_ptr<Encode_Quality> quality;
+    if (options.psnr)
+        quality = std::make_unique<Encode_Quality>(Encode_Quality_Settings{
+            {plan.size.height, plan.size.width}, coded, plan.layout, plan.rate, plan.gop_count,
+            options.threads > 0 ? options.threads : default_thread_count()});
+    // Progress counts the frames of the GOPs written (a pipe's GOP 0 is coded last).
+    Gop_Frame_Counts frame_counts;
+    feed.watch_frames([&](int64_t index, std::span<const uint8_t> frame) {
+        frame_counts.add(index);
+        if (quality) quality->add_source_frame(index, frame);
+    });
     // With the count unknown, block 0 comes last but goes first: the others wait.
     Block_Store held;
     std::vector<int64_t> lengths;  // by GOP, for the trailer's index
@@ -394,11 +450,17 @@ int run_encode(const Encode_Options& options)
             write(bytes.data(), bytes.size());
             held.write_to(write);
         }
+        if (quality) quality->add_block(gop_index, bytes);
+    };
+    int64_t frames_coded = 0;
+    const auto shown = [&](const Progress& event, int32_t gops_done) {
+        frames_coded += frame_counts.of(event.gop_index);
+        return Progress_Counts{gops_done, event.gop_count, frames_coded, event.bytes};
     };
     int64_t bytes = 0;
     naming_errors(input.name(), [&] {
         bytes = encoder->encode_stream([&](uint8_t* data, size_t size) { return feed.read(data, size); }, block,
-                                       report.callback());
+                                       report.callback(shown));
     }, Program_Side::encoder);
     const std::span<const uint8_t> tail = Encoder::stream_tail();
     write(tail.data(), tail.size());
@@ -422,13 +484,24 @@ int run_encode(const Encode_Options& options)
         const std::vector<uint8_t> trailer = trailer_bytes(fields, blocks);
         write(trailer.data(), trailer.size());
     }
+    Quality_Report totals;
+    const std::vector<Frame_Quality>* frames = nullptr;
+    if (quality) naming_errors(input.name(), [&] { frames = &quality->finish(totals); });
     commit_output(output, options.output);
+    if (!options.stats.empty()) {
+        const std::string text = quality_csv(*frames);
+        const Write_Function write_stats = writer_to(stats, options.stats);
+        write_stats(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        commit_output(stats, options.stats);
+    }
 
     const int64_t copies = feed.frames_given() - feed.frames_read();
     if (copies > 0)
         report.note("the last GOP is completed with " + std::to_string(copies) + (copies == 1 ? " copy" : " copies") +
                     " of the last frame (frame " + std::to_string(feed.frames_read() - 1) + ")");
     report.finish({"encoded", feed.frames_read(), 0, bytes, {coded.width, coded.height}, plan.video_rate});
+    // Asked for by name, so printed even with --quiet.
+    if (quality) std::fprintf(stderr, "%s\n", quality_line(totals).c_str());
     return 0;
 }
 
@@ -439,6 +512,41 @@ namespace {
 
 // Thrown from the frame callback once --frames N frames are out: it ends the decode.
 struct Frames_Enough {};
+
+// How many bytes had been read, rather than passed over, once the input reached a
+// position; written on the input's thread, asked on the output's, positions rising.
+class Read_Log {
+public:
+    void add(int64_t count, bool read)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        position_ += count;
+        if (read) read_ += count;
+        entries_.push_back({position_, read_});
+    }
+    int64_t read_at(int64_t position)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry before{0, 0};
+        while (!entries_.empty() && entries_.front().position < position) {
+            before = entries_.front();
+            entries_.pop_front();
+        }
+        if (entries_.empty()) return read_;
+        const Entry& after = entries_.front();
+        // Within a read, every byte up to the position was read; within a skip, none.
+        entries_.push_front(before);
+        return after.read > before.read ? before.read + (position - before.position) : before.read;
+    }
+
+private:
+    struct Entry {
+        int64_t position = 0, read = 0;
+    };
+    std::mutex mutex_;
+    std::deque<Entry> entries_;
+    int64_t position_ = 0, read_ = 0;
+};
 
 }  // namespace
 
@@ -535,10 +643,17 @@ int run_decode(const Decode_Options& options)
     // The bytes the decoder reads; what it passes over at a lower rate is not counted.
     Tail_Recorder recorder(input);
     std::atomic<int64_t> bytes_read = 0;
+    Read_Log read_log;
     const Read_Function read = [&](uint8_t* data, size_t size) {
         const size_t got = recorder.read(data, size);
         bytes_read.fetch_add(static_cast<int64_t>(got), std::memory_order_relaxed);
+        read_log.add(static_cast<int64_t>(got), true);
         return got;
+    };
+    const Skip_Function skip = [&](int64_t count) {
+        const int64_t skipped = input.skip(count);
+        read_log.add(skipped, false);
+        return skipped;
     };
     Stream_Info info;
     naming_errors(input.name(), [&] { info = decoder.read_header(read); });
@@ -560,17 +675,25 @@ int run_decode(const Decode_Options& options)
     const bool y4m = wants_y4m_output(options.output, options.raw);
     Video_Output output;
     output.open(options.output, y4m, size, layout, fps, aspect, recorded.colour_range);
+    Frame_Digests digests(stdout, size, fps, aspect, frame_bytes(layout, size.height, size.width));
+    if (options.md5) output.copy_to([&](std::span<const uint8_t> bytes) { digests.add_bytes(bytes); });
     Run_Report report(options.report, fps);
     const Frame_Function frame = [&](int32_t, int32_t, std::span<const uint8_t> data) {
         if (frame_limit >= 0 && output.frames_written() >= frame_limit) return;
         output.write_frame(data);
+        if (options.framemd5) digests.add_frame_line(data);
         if (options.frames && output.frames_written() == *options.frames) throw Frames_Enough{};
+    };
+    // The progress shows the bytes read by the time the input reached each GOP's end,
+    // not the positions the library counts, which take in what was passed over.
+    const Run_Report::Shown_Function shown = [&](const Progress& event, int32_t gops_done) {
+        return Progress_Counts{gops_done, event.gop_count, event.frames_done, read_log.read_at(event.bytes)};
     };
     // Damage ends the decode after the frames of every GOP before it, which are kept.
     std::optional<Error_Code> damage;
     bool ended = true;
     try {
-        decoder.decode_stream(read, skipper_of(input), frame, report.callback(&bytes_read));
+        decoder.decode_stream(read, skip, frame, report.callback(shown));
     } catch (const Frames_Enough&) {
         ended = false;
     } catch (const Codec_Error& e) {
@@ -594,6 +717,7 @@ int run_decode(const Decode_Options& options)
         throw Program_Error(input.name() + ": " + problem);
     }
     output.commit();
+    if (options.md5) digests.print_whole();
     // The reads of the last block run on past the tail, into whatever follows it.
     int64_t bytes = bytes_read.load();
     if (decoder.done()) bytes = std::min(bytes, stream_length(decoder.blocks()));
