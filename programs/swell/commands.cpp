@@ -311,28 +311,6 @@ private:
     Frame_Watch watch_;
 };
 
-// The real frames read into each GOP, written on the input's thread and read on the
-// output's.
-class Gop_Frame_Counts {
-public:
-    void add(int64_t frame_index)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const size_t gop = static_cast<size_t>(frame_index / FRAMES_PER_GOP);
-        if (counts_.size() <= gop) counts_.resize(gop + 1);
-        counts_[gop] += 1;
-    }
-    int64_t of(int32_t gop_index)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return static_cast<size_t>(gop_index) < counts_.size() ? counts_[static_cast<size_t>(gop_index)] : 0;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<int32_t> counts_;
-};
-
 // A bit rate as given, in plain decimals: "500", "1500.5".
 std::string kbps_text(double kbps)
 {
@@ -430,12 +408,8 @@ int run_encode(const Encode_Options& options)
         quality = std::make_unique<Encode_Quality>(Encode_Quality_Settings{
             {plan.size.height, plan.size.width}, coded, plan.layout, plan.rate, plan.gop_count,
             options.threads > 0 ? options.threads : default_thread_count()});
-    // Progress counts the frames of the GOPs written (a pipe's GOP 0 is coded last).
-    Gop_Frame_Counts frame_counts;
-    feed.watch_frames([&](int64_t index, std::span<const uint8_t> frame) {
-        frame_counts.add(index);
-        if (quality) quality->add_source_frame(index, frame);
-    });
+    if (quality)
+        feed.watch_frames([&](int64_t index, std::span<const uint8_t> frame) { quality->add_source_frame(index, frame); });
     // With the count unknown, block 0 comes last but goes first: the others wait.
     Block_Store held;
     std::vector<int64_t> lengths;  // by GOP, for the trailer's index
@@ -452,10 +426,10 @@ int run_encode(const Encode_Options& options)
         }
         if (quality) quality->add_block(gop_index, bytes);
     };
-    int64_t frames_coded = 0;
+    // The frames of the GOPs written, not those read: a pipe's GOP 0 is read first and
+    // coded last. Every GOP codes 16, with the copies that complete the last.
     const auto shown = [&](const Progress& event, int32_t gops_done) {
-        frames_coded += frame_counts.of(event.gop_index);
-        return Progress_Counts{gops_done, event.gop_count, frames_coded, event.bytes};
+        return Progress_Counts{gops_done, event.gop_count, int64_t{gops_done} * FRAMES_PER_GOP, event.bytes};
     };
     int64_t bytes = 0;
     naming_errors(input.name(), [&] {
@@ -652,7 +626,7 @@ int run_decode(const Decode_Options& options)
     };
     const Skip_Function skip = [&](int64_t count) {
         const int64_t skipped = input.skip(count);
-        read_log.add(skipped, false);
+        if (skipped > 0) read_log.add(skipped, false);  // negative: a pipe, which is read instead
         return skipped;
     };
     Stream_Info info;

@@ -314,13 +314,13 @@ void add_path(CLI::App& command, const char* name, std::string& path, const char
 // next argument.
 const auto PROGRESS_CHECK = [](const std::string& text, bool& json) -> std::string {
     json = text == "json";
-    if (json || text == "line") return {};
+    if (json || text == "true") return {};  // CLI11's value for a flag given alone
     return "must be --progress (the progress line) or --progress=json, not '" + text + "'";
 };
 
 void add_report_flags(CLI::App& command, Texts& texts, Report_Options& report)
 {
-    texts.progress.option = command.add_flag("--progress{line}", texts.progress.text,
+    texts.progress.option = command.add_flag("--progress", texts.progress.text,
                                              "Show progress even when standard error is not a terminal; "
                                              "--progress=json: one JSON object per GOP")
                                 ->check(check_with<bool>(PROGRESS_CHECK));
