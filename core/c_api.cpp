@@ -3,6 +3,7 @@
 #include <exception>
 #include <new>
 
+#include "core/engine.h"
 #include "core/geometry.h"
 #include "core/numeric.h"
 #include "core/pipeline.h"
@@ -64,7 +65,7 @@ const char* swell_error_message(int status)
     }
     swell::Error_Code code{};
     if (!swell::error_code_of(status, code)) return "unknown error";
-    return swell::message_of(code);
+    return swell::engine::message_of(code);
 }
 
 void swell_encoder_default_settings(swell_encoder_settings* settings)

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/engine.h"
 #include "core/executor.h"
 #include "core/parallel.h"
 #include "swell/swell.h"

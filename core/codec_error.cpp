@@ -1,8 +1,10 @@
 #include "core/codec_error.h"
 
+#include "core/engine.h"
+
 namespace swell {
 
-const char* message_of(Error_Code code)
+const char* engine::message_of(Error_Code code)
 {
     switch (code) {
     case Error_Code::read_error: return "read error";
@@ -29,6 +31,7 @@ const char* message_of(Error_Code code)
     case Error_Code::invalid_thread_count: return "thread count must be from 0 to 256";
     case Error_Code::invalid_argument: return "invalid argument";
     case Error_Code::internal_fault: return "internal error";
+    case Error_Code::stopped_by_callback: return "stopped by a callback";
     }
     return "unknown error";
 }

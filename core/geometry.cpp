@@ -52,13 +52,6 @@ bool is_codable_size(int32_t rows, int32_t cols)
            rows % 8 == 0 && cols % 8 == 0;
 }
 
-Plane_Size plane_size(Chroma_Layout layout, int32_t height, int32_t width, int32_t plane)
-{
-    if (plane == 0) return {height, width};
-    // Rounded up for odd sides; the coded sizes are all even, where this is the shift.
-    return {layout == Chroma_Layout::yuv420 ? (height + 1) / 2 : height, (width + 1) / 2};
-}
-
 void pad_frame(Chroma_Layout layout, Plane_Size picture, Plane_Size coded, const uint8_t* in, uint8_t* out)
 {
     for (int32_t plane = 0; plane < COMPONENT_COUNT; ++plane) {
@@ -84,16 +77,6 @@ void crop_frame(Chroma_Layout layout, Plane_Size coded, Plane_Size picture, cons
         in += from.samples();
         out += to.samples();
     }
-}
-
-int32_t coded_size_for(int32_t n)
-{
-    return std::max(MIN_LUMA_SIZE, (n + 7) / 8 * 8);
-}
-
-int64_t frame_bytes(Chroma_Layout layout, int32_t height, int32_t width)
-{
-    return plane_size(layout, height, width, 0).samples() + 2 * plane_size(layout, height, width, 1).samples();
 }
 
 }  // namespace swell

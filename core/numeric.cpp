@@ -30,11 +30,6 @@ double budget_product(int32_t rows, int32_t cols, float rate)
     return static_cast<double>(rows) * static_cast<double>(rate) * 0.125 * static_cast<double>(cols) * 16.0;
 }
 
-int64_t gop_budget_for(int32_t rows, int32_t cols, float rate)
-{
-    return truncate_to_int64(budget_product(rows, cols, rate)) - 1;
-}
-
 bool budget_fits_int32(int32_t rows, int32_t cols, float rate)
 {
     // floor(product) - 1 <= 2^31 - 1 exactly when product < 2^31 + 1.

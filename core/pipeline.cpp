@@ -8,12 +8,13 @@
 #include <fstream>
 #include <string>
 
+#include "core/engine.h"
 #include "core/executor.h"
 #include "core/parallel.h"
 
 namespace swell {
 
-int32_t default_thread_count()
+int32_t engine::default_thread_count()
 {
     return std::min(available_cpus(), MAX_THREADS);
 }
@@ -28,7 +29,7 @@ size_t read_some(const Read_Function& read, uint8_t* data, size_t size)
 int32_t resolve_thread_count(int32_t threads)
 {
     if (threads < 0 || threads > MAX_THREADS) fail(Error_Code::invalid_thread_count);
-    return threads == 0 ? default_thread_count() : threads;
+    return threads == 0 ? engine::default_thread_count() : threads;
 }
 
 // GOPs in flight: one per thread up to eight, then one per four more threads. Each

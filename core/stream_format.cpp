@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/codec_error.h"
+#include "core/engine.h"
 
 namespace swell {
 
@@ -180,7 +181,7 @@ uint32_t crc32_of(std::span<const uint8_t> bytes)
     return crc ^ 0xFFFFFFFFu;
 }
 
-std::vector<uint8_t> trailer_bytes(const Trailer_Fields& fields, std::span<const Gop_Block> blocks)
+std::vector<uint8_t> engine::trailer_bytes(const Trailer_Fields& fields, std::span<const Gop_Block> blocks)
 {
     std::vector<uint8_t> out;
     if (fields.layout) {
@@ -219,7 +220,7 @@ std::vector<uint8_t> trailer_bytes(const Trailer_Fields& fields, std::span<const
     return out;
 }
 
-const char* trailer_status_text(Trailer_Status status)
+const char* engine::trailer_status_text(Trailer_Status status)
 {
     switch (status) {
     case Trailer_Status::found: return "a trailer";
@@ -237,7 +238,7 @@ const char* trailer_status_text(Trailer_Status status)
     return "it is not understood";
 }
 
-Trailer_Read parse_trailer(std::span<const uint8_t> end, int64_t file_size)
+Trailer_Read engine::parse_trailer(std::span<const uint8_t> end, int64_t file_size)
 {
     Trailer_Read read;
     if (file_size < TRAILER_END_BYTES) return read;
@@ -284,7 +285,7 @@ Trailer_Read parse_trailer(std::span<const uint8_t> end, int64_t file_size)
     return read;
 }
 
-Trailer_Read read_trailer(const Read_At_Function& read_at, int64_t file_size)
+Trailer_Read engine::read_trailer(const Read_At_Function& read_at, int64_t file_size)
 {
     // Enough for the usual trailer of a stream of up to 64 GOPs in one read.
     constexpr int64_t FIRST_READ = TRAILER_END_BYTES + 128 + INDEX_ENTRY_BYTES * 64;
@@ -308,13 +309,7 @@ Trailer_Read read_trailer(const Read_At_Function& read_at, int64_t file_size)
     return {};
 }
 
-int64_t stream_length(std::span<const Gop_Block> blocks)
-{
-    if (blocks.empty()) return 0;
-    return blocks.back().offset + blocks.back().length + TAIL_BYTES;
-}
-
-Trailer_Status check_trailer(const Trailer_Read& read, const Stream_Info& info, std::span<const Gop_Block> blocks,
+Trailer_Status engine::check_trailer(const Trailer_Read& read, const Stream_Info& info, std::span<const Gop_Block> blocks,
                              int64_t file_size)
 {
     const int64_t stream_end = stream_length(blocks);

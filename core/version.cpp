@@ -1,9 +1,9 @@
-#include "swell/swell.hpp"
+#include "core/engine.h"
 #include "swell/swell_version.h"
 
 namespace swell {
 
-const char* version()
+const char* engine::version()
 {
     return SWELL_VERSION_STRING;
 }

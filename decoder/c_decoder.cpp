@@ -369,7 +369,7 @@ int swell_extract(swell_read_function read, void* read_user, swell_write_functio
         const Write_Function writer = [&](const uint8_t* data, size_t size) {
             if (write(write_user, data, size) < 0) fail(Error_Code::write_error);
         };
-        const int64_t written = extract_stream(reader, writer, rate, chroma);
+        const int64_t written = engine::extract_stream(reader, writer, rate, chroma);
         if (length != nullptr) *length = written;
         return SWELL_OK;
     });

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/codec_error.h"
+#include "core/engine.h"
 #include "core/executor.h"
 #include "core/parallel.h"
 #include "core/pipeline.h"
@@ -11,7 +12,7 @@
 #include "decoder/stream_reader.h"
 #include "swell/swell.hpp"
 
-namespace swell {
+namespace swell::engine {
 
 struct Decoder::State {
     Decoder_Settings settings;
@@ -312,4 +313,4 @@ Stream_Info walk_stream(const Read_Function& read, const Skip_Function& skip, co
     return info;
 }
 
-}  // namespace swell
+}  // namespace swell::engine

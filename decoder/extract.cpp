@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/codec_error.h"
+#include "core/engine.h"
 #include "core/page_buffer.h"
 #include "core/pipeline.h"
 #include "core/stream_format.h"
@@ -10,7 +11,7 @@
 #include "decoder/stream_reader.h"
 #include "swell/swell.hpp"
 
-namespace swell {
+namespace swell::engine {
 
 // Bytes of a block that a decoder at `budget` fetches before it stops.
 static int64_t bytes_fetched(const Block_Window& window, const Picture_Geometry& geometry, int64_t budget,
@@ -106,4 +107,4 @@ int64_t extract_stream(const Read_Function& read, const Write_Function& write, f
     return written;
 }
 
-}  // namespace swell
+}  // namespace swell::engine

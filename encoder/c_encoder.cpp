@@ -179,7 +179,7 @@ struct swell_encoder {
             blocks.push_back(block);
             offset += block.length;
         }
-        return trailer_bytes(fields, blocks);
+        return engine::trailer_bytes(fields, blocks);
     }
 
     void flush()

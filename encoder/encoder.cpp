@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/codec_error.h"
+#include "core/engine.h"
 #include "core/executor.h"
 #include "core/page_buffer.h"
 #include "core/parallel.h"
@@ -14,7 +15,7 @@
 #include "encoder/gop_encoder.h"
 #include "swell/swell.hpp"
 
-namespace swell {
+namespace swell::engine {
 
 struct Encoder::State {
     Encoder_Settings settings;
@@ -315,4 +316,4 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
     return written;
 }
 
-}  // namespace swell
+}  // namespace swell::engine

@@ -31,6 +31,7 @@ const char* program_message(Error_Code code, Program_Side side)
     case Error_Code::invalid_thread_count: return "invalid thread count";
     case Error_Code::invalid_argument: return "invalid argument";
     case Error_Code::internal_fault: return "internal error";
+    case Error_Code::stopped_by_callback: return "stopped by a callback";
     }
     return message_of(code);
 }

@@ -65,7 +65,8 @@ SWELL_API const char* swell_version(void);
 #define SWELL_ERROR_END_OF_DATA (-25)      /* a block's code ran past the end of the stream */
 #define SWELL_ERROR_DECODER_LIMITS (-26)
 #define SWELL_ERROR_THREAD_COUNT (-27)
-#define SWELL_ERROR_LAST (-27)             /* the lowest code this version returns */
+#define SWELL_ERROR_CALLBACK (-28)         /* a callback returned nonzero: stopped */
+#define SWELL_ERROR_LAST (-28)             /* the lowest code this version returns */
 
 /* The text of a status, e.g. "corrupt stream: GOP block outside the file"; never NULL
  * ("unknown error" for a value outside the table). */
@@ -262,13 +263,40 @@ SWELL_API int64_t swell_walker_skippable(const swell_walker* walker);
 SWELL_API int swell_walker_skip(swell_walker* walker, int64_t count);
 
 /* ---------------------------------------------------------------------------------
- * Lower-rate streams */
+ * Callbacks: plain functions with the caller's `user` pointer. The library calls
+ * those of one call one at a time (never two at once, from whichever thread), and a
+ * call that ends on a callback's failure returns only after its last callback. */
 
 /* Fills up to `size` bytes and returns how many it gave, 0 at the end of the stream,
  * negative on failure (the call then returns SWELL_ERROR_READ). */
 typedef int64_t (*swell_read_function)(void* user, uint8_t* data, size_t size);
 /* Takes all `size` bytes and returns 0, or negative on failure (SWELL_ERROR_WRITE). */
 typedef int (*swell_write_function)(void* user, const uint8_t* data, size_t size);
+/* Moves forward over up to `count` bytes without reading them and returns how many it
+ * passed (fewer only at the end of the stream), or -1 when it cannot (a pipe): the
+ * bytes are then read and dropped. Any other negative value is a failure (the call
+ * then returns SWELL_ERROR_READ). */
+typedef int64_t (*swell_skip_function)(void* user, int64_t count);
+
+/* What a run has done so far. STARTED is reported in GOP order just before a GOP's
+ * result is handed over (or its error returned), FINISHED right after. */
+#define SWELL_PROGRESS_STARTED 0
+#define SWELL_PROGRESS_FINISHED 1
+
+typedef struct swell_progress {
+    int32_t stage;       /* SWELL_PROGRESS_* */
+    int32_t gop_index;
+    int32_t gop_count;   /* 0 while unknown */
+    int64_t bytes;       /* stream bytes written (encoder) or read (decoder) so far */
+    int64_t frames_done; /* frames coded or decoded so far */
+    int32_t reserved[8];
+} swell_progress;
+
+/* Returns 0 to go on; anything else stops the run with SWELL_ERROR_CALLBACK. */
+typedef int (*swell_progress_function)(void* user, const swell_progress* progress);
+
+/* ---------------------------------------------------------------------------------
+ * Lower-rate streams */
 
 /* Copies the stream `read` gives to `write` as a stream at `rate` (at most the stored
  * rate): every block cut to what a decoder at that rate reads of it, so that decoding

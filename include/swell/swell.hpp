@@ -58,15 +58,44 @@ struct Plane_Size {
 // Plane 0 is Y, 1 is U, 2 is V; raw frames hold Y, then U, then V, row by row, one
 // byte per sample. Chroma of an odd width (or, for 4:2:0, height) is rounded up, as
 // Y4M has it.
-Plane_Size plane_size(Chroma_Layout layout, int32_t height, int32_t width, int32_t plane);
-int64_t frame_bytes(Chroma_Layout layout, int32_t height, int32_t width);
+inline Plane_Size plane_size(Chroma_Layout layout, int32_t height, int32_t width, int32_t plane)
+{
+    if (plane == 0) return {height, width};
+    // Rounded up for odd sides; the coded sizes are all even, where this is the shift.
+    return {layout == Chroma_Layout::yuv420 ? (height + 1) / 2 : height, (width + 1) / 2};
+}
+
+inline int64_t frame_bytes(Chroma_Layout layout, int32_t height, int32_t width)
+{
+    return plane_size(layout, height, width, 0).samples() + 2 * plane_size(layout, height, width, 1).samples();
+}
 
 // The side a picture side is coded at: the next multiple of 8, at least 32 (for 1 to 8192).
-int32_t coded_size_for(int32_t n);
+inline int32_t coded_size_for(int32_t n)
+{
+    const int32_t rounded = (n + 7) / 8 * 8;
+    return rounded < MIN_LUMA_SIZE ? MIN_LUMA_SIZE : rounded;
+}
 
 // floor(2 x height x width x rate) - 1, in double from the float rate: the byte
 // budget of every GOP block at that rate (may be negative for tiny rates).
-int64_t gop_budget_for(int32_t height, int32_t width, float rate);
+inline int64_t gop_budget_for(int32_t height, int32_t width, float rate)
+{
+    // Multiplied in this order, every intermediate product is exact; the truncation
+    // clamps to +-2^62 and gives 0 for NaN, so that no rate makes it undefined.
+    const double product =
+        static_cast<double>(height) * static_cast<double>(rate) * 0.125 * static_cast<double>(width) * 16.0;
+    constexpr double LIMIT = 4611686018427387904.0;  // 2^62
+    int64_t whole = 0;
+    if (product >= LIMIT) {
+        whole = INT64_C(4611686018427387904);
+    } else if (product <= -LIMIT) {
+        whole = -INT64_C(4611686018427387904);
+    } else if (product == product) {
+        whole = static_cast<int64_t>(product);
+    }
+    return whole - 1;
+}
 
 // ---------------------------------------------------------------------------------
 // Errors
@@ -96,6 +125,7 @@ enum class Error_Code {
     invalid_thread_count,       // a thread count outside 0..256
     invalid_argument,           // an API call outside its contract (a wrong buffer size, ...)
     internal_fault,             // a broken invariant of the library itself
+    stopped_by_callback,        // a C callback asked the run to stop
 };
 
 // The library's message for a code, e.g. "corrupt stream: GOP block outside the file".
@@ -129,6 +159,7 @@ inline int status_of(Error_Code code)
     case Error_Code::invalid_thread_count: return SWELL_ERROR_THREAD_COUNT;
     case Error_Code::invalid_argument: return SWELL_ERROR_INVALID_ARGUMENT;
     case Error_Code::internal_fault: return SWELL_ERROR_INTERNAL;
+    case Error_Code::stopped_by_callback: return SWELL_ERROR_CALLBACK;
     }
     return SWELL_ERROR_INTERNAL;
 }
@@ -160,6 +191,7 @@ inline bool error_code_of(int status, Error_Code& code)
     case SWELL_ERROR_END_OF_DATA: code = Error_Code::end_of_file_reached; return true;
     case SWELL_ERROR_DECODER_LIMITS: code = Error_Code::exceeds_decoder_limits; return true;
     case SWELL_ERROR_THREAD_COUNT: code = Error_Code::invalid_thread_count; return true;
+    case SWELL_ERROR_CALLBACK: code = Error_Code::stopped_by_callback; return true;
     default: return false;
     }
 }
@@ -485,8 +517,12 @@ Trailer_Read read_trailer(const Read_At_Function& read_at, int64_t file_size);
 Trailer_Status check_trailer(const Trailer_Read& read, const Stream_Info& info, std::span<const Gop_Block> blocks,
                              int64_t file_size);
 
-// Where the stream ends and the trailer starts: after the last block's tail.
-int64_t stream_length(std::span<const Gop_Block> blocks);
+// Where the stream ends and the trailer starts: after the last block's tail (2 bytes).
+inline int64_t stream_length(std::span<const Gop_Block> blocks)
+{
+    if (blocks.empty()) return 0;
+    return blocks.back().offset + blocks.back().length + 2;
+}
 
 // ---------------------------------------------------------------------------------
 // The C interface in C++: RAII handles over swell.h, needing nothing of the library
@@ -503,6 +539,103 @@ inline int check_status(int status)
     }
     return status;
 }
+
+// C callbacks over C++ ones. A Callback holds the C++ function (which may be empty)
+// and the first exception it threw: its trampoline, given to the C call with the
+// Callback as `user`, keeps that exception and returns the C failure value, and once
+// the C call has returned, checked() throws the kept exception unchanged or else the
+// status's Codec_Error. The library calls a call's callbacks one at a time, so one
+// slot per Callback is enough.
+namespace detail {
+
+template <typename Function>
+class Callback {
+public:
+    explicit Callback(const Function& function) : function_(function) {}
+    Callback(const Callback&) = delete;
+    Callback& operator=(const Callback&) = delete;
+
+    bool empty() const { return !function_; }
+    const Function& function() const { return function_; }
+
+    // Runs `body` (which calls function()); returns `failure` once it throws.
+    template <typename Result, typename Body>
+    Result guard(Result failure, Body&& body) noexcept
+    {
+        try {
+            return body();
+        } catch (...) {
+            if (!error_) error_ = std::current_exception();
+            return failure;
+        }
+    }
+    void rethrow() const
+    {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    const Function& function_;
+    std::exception_ptr error_;
+};
+
+// The status of a C call made with these callbacks, or what one of them threw.
+template <typename... Callbacks>
+int checked(int status, const Callbacks&... callbacks)
+{
+    (callbacks.rethrow(), ...);
+    return check_status(status);
+}
+
+inline int64_t read_trampoline(void* user, uint8_t* data, size_t size)
+{
+    auto& callback = *static_cast<Callback<Read_Function>*>(user);
+    return callback.guard(int64_t{-1}, [&] { return static_cast<int64_t>(callback.function()(data, size)); });
+}
+
+inline int write_trampoline(void* user, const uint8_t* data, size_t size)
+{
+    auto& callback = *static_cast<Callback<Write_Function>*>(user);
+    return callback.guard(-1, [&] {
+        callback.function()(data, size);
+        return 0;
+    });
+}
+
+inline int64_t skip_trampoline(void* user, int64_t count)
+{
+    auto& callback = *static_cast<Callback<Skip_Function>*>(user);
+    return callback.guard(int64_t{-2}, [&] { return callback.function()(count); });
+}
+
+inline Progress progress_of(const swell_progress& progress)
+{
+    Progress out;
+    out.stage = progress.stage == SWELL_PROGRESS_FINISHED ? Progress::Stage::finished : Progress::Stage::started;
+    out.gop_index = progress.gop_index;
+    out.gop_count = progress.gop_count;
+    out.bytes = progress.bytes;
+    out.frames_done = progress.frames_done;
+    return out;
+}
+
+inline int progress_trampoline(void* user, const swell_progress* progress)
+{
+    auto& callback = *static_cast<Callback<Progress_Function>*>(user);
+    return callback.guard(1, [&] {
+        callback.function()(progress_of(*progress));
+        return 0;
+    });
+}
+
+// The C function for a C++ callback that may be empty: none for an empty one.
+template <typename C_Function, typename Function>
+C_Function trampoline_or_null(const Callback<Function>& callback, C_Function trampoline)
+{
+    return callback.empty() ? nullptr : trampoline;
+}
+
+}  // namespace detail
 
 class Thread_Pool {
 public:
