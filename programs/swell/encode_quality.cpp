@@ -61,6 +61,7 @@ void Encode_Quality::add_block(int32_t gop_index, std::span<const uint8_t> block
     Gop_Work work;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        blocks_added_ += 1;
         const auto found = waiting_.find(gop_index);
         if (found != waiting_.end()) {
             work = std::move(found->second);
@@ -69,7 +70,6 @@ void Encode_Quality::add_block(int32_t gop_index, std::span<const uint8_t> block
     }
     work.gop_index = gop_index;
     work.block.assign(block.begin(), block.end());
-    blocks_added_ += 1;
     if (inline_decoder_) {
         Gop_Result result = measure(*inline_decoder_, work);
         std::lock_guard<std::mutex> lock(mutex_);

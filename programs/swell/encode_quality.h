@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -80,7 +82,7 @@ private:
     std::deque<Gop_Work> queue_;
     std::map<int32_t, Gop_Result> results_;
     bool stopping_ = false;
-    int64_t blocks_added_ = 0;  // on the output's thread only
+    int64_t blocks_added_ = 0;
     std::unique_ptr<Frame_Decoder> inline_decoder_;
     std::vector<std::thread> workers_;
     std::vector<Frame_Quality> frames_;
