@@ -212,8 +212,8 @@ const char* const ENCODE_FOOTER =
     "they are written as they are coded, and the input must hold N frames.\n"
     "--psnr decodes each GOP's block at the stored rate right after it is coded, beside the encode on\n"
     "as many threads, and prints the PSNR of Y, U, V and all samples over the real frames of the\n"
-    "picture on standard error at the end (as swell psnr prints it for the decoded file). --stats\n"
-    "FILE.csv also writes frame,gop,gop_bytes,psnr_y,psnr_u,psnr_v and a line per frame.";
+    "picture on standard error at the end, also with --quiet (as swell psnr prints it for the decoded\n"
+    "file). --stats FILE.csv also writes frame,gop,gop_bytes,psnr_y,psnr_u,psnr_v and a line per frame.";
 
 const char* const DECODE_FOOTER =
     "OUTPUT ending in .y4m, or -, gets Y4M (YUV4MPEG2 W H F Ip A C420jpeg or C422, and FRAME before\n"
