@@ -642,13 +642,14 @@ static int sink_progress(void* user, const swell_progress* progress)
     return 0;
 }
 
-static swell_stream_decoder* open_stream_decoder(int32_t layout, int32_t threads)
+static swell_stream_decoder* open_stream_decoder(int32_t layout, int32_t threads, swell_thread_pool* pool)
 {
     swell_decoder_settings settings;
     swell_stream_decoder* decoder = NULL;
     swell_decoder_default_settings(&settings);
     settings.layout = layout;
     settings.threads = threads;
+    settings.pool = pool;
     CHECK(swell_stream_decoder_open(&decoder, &settings) == SWELL_OK && decoder != NULL);
     return decoder;
 }
@@ -663,7 +664,8 @@ static void test_stream_decoding(void)
     const float rate = 0.4f;
     Bytes stream;
     uint8_t* expected;
-    int32_t expected_count, threads;
+    int32_t expected_count, run;
+    swell_thread_pool* pool = NULL;
     swell_stream_info info, from_header;
     swell_block_info walked[GOPS], block;
     Decode_Case c;
@@ -689,9 +691,10 @@ static void test_stream_decoding(void)
     }
     CHECK(swell_read_stream_info(stream.data, stream.size, &from_header) == SWELL_OK);
 
-    /* Pulled through read and skip functions, at 1 and 3 threads. */
-    for (threads = 1; threads <= 3; threads += 2) {
-        swell_stream_decoder* decoder = open_stream_decoder(layout, threads);
+    /* Pulled through read and skip functions, on 1 and 3 threads of its own and on a shared pool. */
+    CHECK(swell_thread_pool_open(&pool, 2) == SWELL_OK);
+    for (run = 0; run < 3; ++run) {
+        swell_stream_decoder* decoder = open_stream_decoder(layout, run == 0 ? 1 : 3, run == 2 ? pool : NULL);
         Source source = {NULL, 0, 1000, 0, 0, 0};
         Sink sink;
         int32_t k;
@@ -720,10 +723,11 @@ static void test_stream_decoding(void)
         swell_stream_decoder_close(decoder);
         free(sink.frames);
     }
+    swell_thread_pool_close(pool);
 
     /* Pushed 7 bytes at a time, each GOP decoded once its bytes are in. */
     {
-        swell_stream_decoder* decoder = open_stream_decoder(layout, 1);
+        swell_stream_decoder* decoder = open_stream_decoder(layout, 1, NULL);
         Sink sink;
         size_t sent = 0;
         int status = SWELL_ERROR_NEED_MORE_DATA, waited = 0;
@@ -818,7 +822,7 @@ static void test_stream_decoder_failures(void)
         Bytes stream = whole;
         Source source = {NULL, 0, 64, 0, 0, 0};
         Sink sink;
-        swell_stream_decoder* decoder = open_stream_decoder(SWELL_LAYOUT_420, 2);
+        swell_stream_decoder* decoder = open_stream_decoder(SWELL_LAYOUT_420, 2, NULL);
         int attempt, status;
         stream.size -= f->cut;
         source.stream = &stream;
