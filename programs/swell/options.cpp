@@ -210,6 +210,9 @@ const char* const ENCODE_FOOTER =
     "From a pipe without --frames the GOP count is known only at the end of the input: the blocks wait\n"
     "(in memory, beyond 256 MiB in a temporary file) for the first, which carries it. With --frames N\n"
     "they are written as they are coded, and the input must hold N frames.\n"
+    "--start T encodes from frame T of the input (a time picks the first frame at or after it, at the\n"
+    "frame rate): a file is entered by seeking, a pipe read past the frames before it. With --frames N\n"
+    "the stream holds frames T to T+N-1, a segment for a batch job; its trailer counts those.\n"
     "--psnr decodes each GOP's block at the stored rate right after it is coded, beside the encode on\n"
     "as many threads, and prints the PSNR of Y, U, V and all samples over the real frames of the\n"
     "picture on standard error at the end, also with --quiet (as swell psnr prints it for the decoded\n"
@@ -221,7 +224,10 @@ const char* const DECODE_FOOTER =
     "rate, aspect and colour range of the Y4M header, the real frame count and the picture size; a\n"
     "--layout or --size that contradicts it is refused, --fps overrides it. A damaged trailer is\n"
     "ignored with a warning. From a pipe the trailer comes last: the decode uses the options (or 4:2:0,\n"
-    "25 fps, the coded size, every frame) and fails at the end if the trailer says otherwise.\n"
+    "25 fps, the coded size) and fails at the end if the trailer says otherwise; the last GOP's frames\n"
+    "wait for it, so that only the real ones are written.\n"
+    "--start T --frames N writes frames T to T+N-1 (a time picks the first frame at or after it, at the\n"
+    "frame rate used); only the GOPs that hold them are decoded, the blocks before them passed over.\n"
     "--md5 prints MD5=<32 hex digits> of the bytes OUTPUT gets (a Y4M file's headers included) or,\n"
     "without OUTPUT, of the raw frames as --raw writes them; --framemd5 prints one line per frame with\n"
     "the MD5 of its raw bytes, under a header, as ffmpeg's framemd5 does. Both go to standard output,\n"
@@ -281,6 +287,7 @@ const auto FPS_CHECK = [](const std::string& text, Frame_Rate& value) { return p
 const auto FRAMES_CHECK = [](const std::string& text, int64_t& value) {
     return parse_count(text, 1, MAX_FRAMES, value);
 };
+const auto START_CHECK = [](const std::string& text, Start_Point& value) { return parse_start(text, value); };
 const auto THREADS_CHECK = [](const std::string& text, int64_t& value) {
     return parse_count(text, 1, MAX_THREADS, value);
 };
@@ -296,7 +303,7 @@ struct Option_Text {
 };
 
 struct Texts {
-    Option_Text rate, kbps, fps, size, layout, frames, threads, max_size, max_gops, progress, stats;
+    Option_Text rate, kbps, fps, size, layout, frames, start, threads, max_size, max_gops, progress, stats;
 };
 
 CLI::Option* add_text(CLI::App& command, const char* name, Option_Text& target, const char* type, const char* help)
@@ -407,8 +414,11 @@ void define_encode(CLI::App& app, Commands& commands, Encode_Options& options)
         ->check(check_with<Picture_Size>(PICTURE_SIZE_CHECK));
     add_text(command, "--layout", texts.layout, "420|422", "Chroma layout of raw input")
         ->check(check_with<Chroma_Layout>(LAYOUT_CHECK));
-    add_text(command, "--frames", texts.frames, "N", "Encode at most the first N frames")
+    add_text(command, "--frames", texts.frames, "N", "Encode at most the first N frames (from --start)")
         ->check(check_with<int64_t>(FRAMES_CHECK));
+    add_text(command, "--start", texts.start, "T",
+             "Begin at frame T (0 is the first) or at the first frame at or after the time [hh:]mm:ss[.frac]")
+        ->check(check_with<Start_Point>(START_CHECK));
     command.add_flag("--bare", options.bare, "Write the stream alone, without a trailer");
     command.add_flag("-f,--force", options.force,
                      "Encode at a rate beyond the size of the raw video, or write the stream to a terminal");
@@ -434,8 +444,11 @@ void define_decode(CLI::App& app, Commands& commands, Decode_Options& options)
     add_text(command, "--layout", texts.layout, "420|422",
              "Chroma layout the stream was encoded with (default: the trailer's, else 420)")
         ->check(check_with<Chroma_Layout>(LAYOUT_CHECK));
-    add_text(command, "--frames", texts.frames, "N", "Write only the first N frames")
+    add_text(command, "--frames", texts.frames, "N", "Write only the first N frames (from --start)")
         ->check(check_with<int64_t>(FRAMES_CHECK));
+    add_text(command, "--start", texts.start, "T",
+             "Begin at frame T (0 is the first) or at the first frame at or after the time [hh:]mm:ss[.frac]")
+        ->check(check_with<Start_Point>(START_CHECK));
     add_text(command, "--fps", texts.fps, "F",
              "Frame rate for the Y4M header: N, N:D or N/D (default: the trailer's, else 25)")
         ->check(check_with<Frame_Rate>(FPS_CHECK));
@@ -541,6 +554,7 @@ void finish(Commands& commands, Command_Line& line)
         options.size = converted_if_given<Picture_Size>(texts.size, SIZE_CHECK);
         options.layout = converted_if_given<Chroma_Layout>(texts.layout, LAYOUT_CHECK);
         options.frames = converted_if_given<int64_t>(texts.frames, FRAMES_CHECK);
+        options.start = converted_if_given<Start_Point>(texts.start, START_CHECK);
         options.threads = threads_of(texts);
         if (texts.stats.given()) {
             options.stats = texts.stats.text;
@@ -553,6 +567,7 @@ void finish(Commands& commands, Command_Line& line)
         options.rate = converted_if_given<float>(texts.rate, RATE_CHECK);
         options.layout = converted_if_given<Chroma_Layout>(texts.layout, LAYOUT_CHECK);
         options.frames = converted_if_given<int64_t>(texts.frames, FRAMES_CHECK);
+        options.start = converted_if_given<Start_Point>(texts.start, START_CHECK);
         options.fps = converted_if_given<Frame_Rate>(texts.fps, FPS_CHECK);
         options.size = converted_if_given<Picture_Size>(texts.size, SIZE_CHECK);
         options.threads = threads_of(texts);
