@@ -10,29 +10,28 @@
 
 namespace swell {
 
-// A float's bits (std::bit_cast is missing from the C++ library the WebAssembly build uses).
-static inline uint32_t float_bits(float value)
+// Whether every float of a run is +0, bit for bit. At low rates about half the rows
+// and a third of the columns a decoded volume's spatial passes restore are, and
+// restoring such a line gives +0 at every place (products of +0 and sums of them),
+// so it is left as it is.
+static uint32_t bits_of(float value)
 {
     uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     return bits;
 }
 
-// Whether every float of a run is +0, bit for bit. At low rates about half the rows
-// and a third of the columns a decoded volume's spatial passes restore are, and
-// restoring such a line gives +0 at every place (products of +0 and sums of them),
-// so it is left as it is.
 static bool all_positive_zero(const float* values, int64_t count)
 {
     constexpr int64_t CHUNK = 64;
     int64_t i = 0;
     for (; i + CHUNK <= count; i += CHUNK) {
         uint32_t bits = 0;
-        for (int64_t k = 0; k < CHUNK; ++k) bits |= float_bits(values[i + k]);
+        for (int64_t k = 0; k < CHUNK; ++k) bits |= bits_of(values[i + k]);
         if (bits != 0) return false;
     }
     uint32_t bits = 0;
-    for (; i < count; ++i) bits |= float_bits(values[i]);
+    for (; i < count; ++i) bits |= bits_of(values[i]);
     return bits == 0;
 }
 
