@@ -14,7 +14,7 @@ namespace swell {
 // and a third of the columns a decoded volume's spatial passes restore are, and
 // restoring such a line gives +0 at every place (products of +0 and sums of them),
 // so it is left as it is.
-static inline uint32_t bits_of(float value)
+static uint32_t bits_of(float value)
 {
     uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
