@@ -211,8 +211,9 @@ const char* const ENCODE_FOOTER =
     "(in memory, beyond 256 MiB in a temporary file) for the first, which carries it. With --frames N\n"
     "they are written as they are coded, and the input must hold N frames.\n"
     "--start T encodes from frame T of the input (a time picks the first frame at or after it, at the\n"
-    "frame rate): a file is entered by seeking, a pipe read past the frames before it. With --frames N\n"
-    "the stream holds frames T to T+N-1, a segment for a batch job; its trailer counts those.";
+    "frame rate: --fps, else the Y4M header's, else 25): a file is entered by seeking, a pipe read past\n"
+    "the frames before it. With --frames N the stream holds frames T to T+N-1, a segment for a batch\n"
+    "job; its trailer counts those.";
 
 const char* const DECODE_FOOTER =
     "OUTPUT ending in .y4m, or -, gets Y4M (YUV4MPEG2 W H F Ip A C420jpeg or C422, and FRAME before\n"
@@ -223,7 +224,8 @@ const char* const DECODE_FOOTER =
     "25 fps, the coded size) and fails at the end if the trailer says otherwise; the last GOP's frames\n"
     "wait for it, so that only the real ones are written.\n"
     "--start T --frames N writes frames T to T+N-1 (a time picks the first frame at or after it, at the\n"
-    "frame rate used); only the GOPs that hold them are decoded, the blocks before them passed over.";
+    "frame rate used: --fps, else the trailer's, else 25); only the GOPs that hold them are decoded, the\n"
+    "blocks before them passed over.";
 
 const char* const EXTRACT_FOOTER =
     "Every GOP block is cut to what a decoder at the new rate reads of it, so decoding the result at any\n"
