@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/c_api.h"
@@ -40,6 +41,7 @@ struct Output_Block {
 
 struct swell_encoder {
     swell_encoder_settings settings{};
+    std::optional<engine::Encoder> whole;  // whole GOPs and whole streams, apart from the push state
     Encoder_Context context;
     bool count_later = false;  // the GOP count is learnt at flush
     Pool_Use pool;
@@ -239,16 +241,18 @@ int swell_encoder_open(swell_encoder** encoder, const swell_encoder_settings* se
         return SWELL_ERROR_INVALID_ARGUMENT;
     return guarded([&] {
         const bool count_later = settings->gop_count == 0;
-        const int32_t gop_count = count_later ? 1 : settings->gop_count;
-        // Any picture size is coded at the next sizes the stream can hold: the checks in
-        // the C++ encoder's order, on the sizes given and then on the coded ones.
-        if (std::max(settings->height, settings->width) > MAX_LUMA_SIZE) fail(Error_Code::image_too_large);
-        if (!(settings->rate > 0.0f)) fail(Error_Code::rate_not_positive);
-        if (gop_count < 1 || gop_count > MAX_GOP_COUNT) fail(Error_Code::gop_count_out_of_range);
-        if (settings->height < 1 || settings->width < 1) fail(Error_Code::invalid_image_size);
-        const Plane_Size coded{coded_size_for(settings->height), coded_size_for(settings->width)};
-        check_encoder_settings(coded.height, coded.width, gop_count, settings->rate);
+        Encoder_Settings whole;
+        whole.height = settings->height;
+        whole.width = settings->width;
+        whole.gop_count = settings->gop_count;
+        whole.rate = settings->rate;
+        whole.layout = layout;
+        whole.gop_count_later = count_later;
+        whole.threads = settings->threads;
+        whole.pad_to_coded_size = settings->exact_size == 0;
         auto made = std::make_unique<swell_encoder>();
+        made->whole.emplace(whole);  // checks the settings, in the order it documents
+        const Plane_Size coded = made->whole->coded_size();
         made->settings = *settings;
         made->count_later = count_later;
         made->picture = {settings->height, settings->width};
@@ -339,6 +343,19 @@ int swell_encoder_flush(swell_encoder* encoder)
     });
 }
 
+int swell_encoder_set_gop_count(swell_encoder* encoder, int32_t gop_count)
+{
+    if (encoder == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    if (Sticky_Status::is_failure(encoder->status.status)) return encoder->status.status;
+    if (gop_count < 1 || gop_count > MAX_GOP_COUNT) return SWELL_ERROR_GOP_COUNT;
+    if (encoder->frames_sent > 0 || encoder->flushed) return SWELL_ERROR_INVALID_ARGUMENT;
+    encoder->whole->set_gop_count(gop_count);
+    encoder->count_later = false;
+    encoder->context.gop_count = gop_count;
+    encoder->settings.gop_count = gop_count;
+    return SWELL_OK;
+}
+
 int swell_encoder_receive_block(swell_encoder* encoder, swell_block* block)
 {
     if (encoder == nullptr || block == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
@@ -356,6 +373,60 @@ int swell_encoder_receive_block(swell_encoder* encoder, swell_block* block)
         block->data = next.bytes.data();
         block->size = next.bytes.size();
         encoder->delivered = true;
+        return SWELL_OK;
+    });
+}
+
+int swell_encoder_encode_gop(const swell_encoder* encoder, int32_t gop_index, const uint8_t* frames, size_t size,
+                             size_t valid, swell_write_function write, void* user)
+{
+    if (encoder == nullptr || frames == nullptr || write == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    return guarded([&] {
+        const std::vector<uint8_t> block =
+            encoder->whole->encode_gop(gop_index, std::span<const uint8_t>(frames, size), valid);
+        return write(user, block.data(), block.size()) < 0 ? SWELL_ERROR_WRITE : SWELL_OK;
+    });
+}
+
+int swell_encoder_encode_stream(swell_encoder* encoder, swell_read_function read, void* read_user,
+                                swell_block_function block, void* block_user, swell_progress_function progress,
+                                void* progress_user, int64_t* written)
+{
+    if (written != nullptr) *written = 0;
+    if (encoder == nullptr || read == nullptr || block == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    // A callback's failure unwinds the run as the C++ callbacks' exceptions do, and
+    // becomes its status at the boundary.
+    const Read_Function read_frames = [&](uint8_t* data, size_t size) -> size_t {
+        const int64_t got = read(read_user, data, size);
+        if (got < 0) fail(Error_Code::read_error);
+        return static_cast<size_t>(got);
+    };
+    const Block_Function take_block = [&](int32_t gop_index, std::span<const uint8_t> bytes) {
+        swell_block out{};
+        out.kind = SWELL_BLOCK_GOP;
+        out.gop_index = gop_index;
+        out.data = bytes.data();
+        out.size = bytes.size();
+        if (block(block_user, &out) != 0) fail(Error_Code::write_error);
+    };
+    Progress_Function report;
+    if (progress != nullptr) {
+        report = [&](const Progress& event) {
+            swell_progress out{};
+            out.stage = event.stage == Progress::Stage::finished ? SWELL_PROGRESS_FINISHED : SWELL_PROGRESS_STARTED;
+            out.gop_index = event.gop_index;
+            out.gop_count = event.gop_count;
+            out.bytes = event.bytes;
+            out.frames_done = event.frames_done;
+            if (progress(progress_user, &out) != 0) fail(Error_Code::stopped_by_callback);
+        };
+    }
+    return guarded([&] {
+        int64_t bytes = 0;
+        encoder->pool.run([&](const Gop_Threads& threads) {
+            bytes = encoder->whole->encode_stream(read_frames, take_block, report, threads.executor);
+        });
+        if (written != nullptr) *written = bytes;
         return SWELL_OK;
     });
 }

@@ -34,6 +34,10 @@ extern "C" {
 /* "X.Y.Z", as SWELL_VERSION_STRING of the library that runs. */
 SWELL_API const char* swell_version(void);
 
+/* The threads a run uses when asked for 0: the CPUs the process may run on (its
+ * affinity mask), at most 256. */
+SWELL_API int32_t swell_default_thread_count(void);
+
 /* ---------------------------------------------------------------------------------
  * Status codes: pinned, never renumbered; new ones take the next free value. */
 
@@ -112,7 +116,9 @@ typedef struct swell_encoder_settings {
                               frames sent, the picture size, the blocks' index); 0: a bare stream */
     int32_t frame_rate_num; /* recorded in the trailer; 0 when unknown */
     int32_t frame_rate_den;
-    int32_t reserved[16];  /* zero */
+    int32_t exact_size;    /* 1: width and height must be sizes the stream codes as they are
+                              (multiples of 8 from 32), SWELL_ERROR_PICTURE_SIZE otherwise */
+    int32_t reserved[15];  /* zero */
 } swell_encoder_settings;
 
 typedef struct swell_decoder_settings {
@@ -198,6 +204,39 @@ SWELL_API int64_t swell_block_length(const swell_stream_info* info, uint8_t patc
 SWELL_API int64_t swell_bytes_for_budget(int64_t block_length, int64_t budget);
 
 /* ---------------------------------------------------------------------------------
+ * Callbacks: plain functions with the caller's `user` pointer. The library calls
+ * those of one call one at a time (never two at once, from whichever thread), and a
+ * call that ends on a callback's failure returns only after its last callback. */
+
+/* Fills up to `size` bytes and returns how many it gave, 0 at the end of the stream,
+ * negative on failure (the call then returns SWELL_ERROR_READ). */
+typedef int64_t (*swell_read_function)(void* user, uint8_t* data, size_t size);
+/* Takes all `size` bytes and returns 0, or negative on failure (SWELL_ERROR_WRITE). */
+typedef int (*swell_write_function)(void* user, const uint8_t* data, size_t size);
+/* Moves forward over up to `count` bytes without reading them and returns how many it
+ * passed (fewer only at the end of the stream), or -1 when it cannot (a pipe): the
+ * bytes are then read and dropped. Any other negative value is a failure (the call
+ * then returns SWELL_ERROR_READ). */
+typedef int64_t (*swell_skip_function)(void* user, int64_t count);
+
+/* What a run has done so far. STARTED is reported in GOP order just before a GOP's
+ * result is handed over (or its error returned), FINISHED right after. */
+#define SWELL_PROGRESS_STARTED 0
+#define SWELL_PROGRESS_FINISHED 1
+
+typedef struct swell_progress {
+    int32_t stage;       /* SWELL_PROGRESS_* */
+    int32_t gop_index;
+    int32_t gop_count;   /* 0 while unknown */
+    int64_t bytes;       /* stream bytes written (encoder) or read (decoder) so far */
+    int64_t frames_done; /* frames coded or decoded so far */
+    int32_t reserved[8];
+} swell_progress;
+
+/* Returns 0 to go on; anything else stops the run with SWELL_ERROR_CALLBACK. */
+typedef int (*swell_progress_function)(void* user, const swell_progress* progress);
+
+/* ---------------------------------------------------------------------------------
  * Encoding */
 
 /* Push encoding: send frames one at a time (planes with strides, or one packed frame
@@ -232,6 +271,39 @@ typedef struct swell_block {
  * GOP, SWELL_ERROR_END_OF_STREAM after the tail (and trailer) once flushed. */
 SWELL_API int swell_encoder_receive_block(swell_encoder* encoder, swell_block* block);
 
+/* The GOP count of a stream whose settings left it 0 (SWELL_ERROR_GOP_COUNT outside
+ * 1..2048): for pushed frames, before the first is sent (SWELL_ERROR_INVALID_ARGUMENT
+ * after); for swell_encoder_encode_gop, before it codes block 0, which carries it. */
+SWELL_API int swell_encoder_set_gop_count(swell_encoder* encoder, int32_t gop_count);
+
+/* Whole GOPs, independent of the push state: */
+
+/* Codes GOP `gop_index` into its whole block (patch byte first; block 0 also carries
+ * the rate and the stream header) and passes it to `write` in one call. `frames`
+ * holds `size` bytes, 16 packed frames of the settings' picture size, of which the
+ * first `valid` are input: every later sample codes as -1, as an input that ends
+ * early does (with padding, a frame that is not whole codes as -1 throughout). Calls
+ * for different GOPs may run at once on different threads; each codes on the
+ * calling thread. */
+SWELL_API int swell_encoder_encode_gop(const swell_encoder* encoder, int32_t gop_index, const uint8_t* frames,
+                                       size_t size, size_t valid, swell_write_function write, void* user);
+
+/* Takes each finished block, in GOP order; 0 to go on, anything else stops the run
+ * with SWELL_ERROR_WRITE. */
+typedef int (*swell_block_function)(void* user, const swell_block* block);
+
+/* The whole stream but its tail: reads packed frames from `read` (gop_count x 16 of
+ * them, or with the count left 0 every frame up to the end of the input; an input
+ * that ends inside a GOP codes the rest of it as -1 samples) and hands every block
+ * to `block` in GOP order, on the encoder's threads. With the count left 0, block 0
+ * comes last, once the input has ended. `progress` (may be NULL) hears of every GOP:
+ * STARTED just before its block is handed over (or its error returned), FINISHED
+ * right after. *written (may be NULL) gets the bytes of all blocks. The bytes are the
+ * same at every thread count. */
+SWELL_API int swell_encoder_encode_stream(swell_encoder* encoder, swell_read_function read, void* read_user,
+                                          swell_block_function block, void* block_user,
+                                          swell_progress_function progress, void* progress_user, int64_t* written);
+
 /* ---------------------------------------------------------------------------------
  * Walking a stream without decoding it */
 
@@ -261,39 +333,6 @@ SWELL_API int swell_walker_info(swell_walker* walker, swell_stream_info* info);
 SWELL_API int swell_walker_next_block(swell_walker* walker, swell_block_info* block);
 SWELL_API int64_t swell_walker_skippable(const swell_walker* walker);
 SWELL_API int swell_walker_skip(swell_walker* walker, int64_t count);
-
-/* ---------------------------------------------------------------------------------
- * Callbacks: plain functions with the caller's `user` pointer. The library calls
- * those of one call one at a time (never two at once, from whichever thread), and a
- * call that ends on a callback's failure returns only after its last callback. */
-
-/* Fills up to `size` bytes and returns how many it gave, 0 at the end of the stream,
- * negative on failure (the call then returns SWELL_ERROR_READ). */
-typedef int64_t (*swell_read_function)(void* user, uint8_t* data, size_t size);
-/* Takes all `size` bytes and returns 0, or negative on failure (SWELL_ERROR_WRITE). */
-typedef int (*swell_write_function)(void* user, const uint8_t* data, size_t size);
-/* Moves forward over up to `count` bytes without reading them and returns how many it
- * passed (fewer only at the end of the stream), or -1 when it cannot (a pipe): the
- * bytes are then read and dropped. Any other negative value is a failure (the call
- * then returns SWELL_ERROR_READ). */
-typedef int64_t (*swell_skip_function)(void* user, int64_t count);
-
-/* What a run has done so far. STARTED is reported in GOP order just before a GOP's
- * result is handed over (or its error returned), FINISHED right after. */
-#define SWELL_PROGRESS_STARTED 0
-#define SWELL_PROGRESS_FINISHED 1
-
-typedef struct swell_progress {
-    int32_t stage;       /* SWELL_PROGRESS_* */
-    int32_t gop_index;
-    int32_t gop_count;   /* 0 while unknown */
-    int64_t bytes;       /* stream bytes written (encoder) or read (decoder) so far */
-    int64_t frames_done; /* frames coded or decoded so far */
-    int32_t reserved[8];
-} swell_progress;
-
-/* Returns 0 to go on; anything else stops the run with SWELL_ERROR_CALLBACK. */
-typedef int (*swell_progress_function)(void* user, const swell_progress* progress);
 
 /* ---------------------------------------------------------------------------------
  * Lower-rate streams */
