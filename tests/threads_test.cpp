@@ -125,6 +125,52 @@ TEST(Threads, EncodeTheSameStreamAtEveryThreadCount)
     }
 }
 
+// What a caller's callback throws comes back to it unchanged, from whichever thread
+// called it, with the blocks before it handed over in order.
+TEST(Threads, AnEncoderCallbacksExceptionReachesTheCallerUnchanged)
+{
+    struct Thrown {
+        int where;
+    };
+    enum { READ = 1, BLOCK = 2, PROGRESS = 3 };
+    const Clip& clip = CLIPS[0];
+    const std::vector<uint8_t> raw = sample(clip);
+    const size_t gop_bytes = static_cast<size_t>(frame_bytes(clip.layout, clip.height, clip.width)) * FRAMES_PER_GOP;
+    for (const int where : {READ, BLOCK, PROGRESS})
+        for (const int32_t threads : {1, 3}) {
+            SCOPED_TRACE(testing::Message() << "callback " << where << ", " << threads << " threads");
+            Encoder_Settings settings;
+            settings.layout = clip.layout;
+            settings.height = clip.height;
+            settings.width = clip.width;
+            settings.gop_count = clip.gop_count;
+            settings.rate = clip.rate;
+            settings.threads = threads;
+            const Encoder encoder(settings);
+            size_t position = 0;
+            const Read_Function read_raw = reader(raw, position);
+            std::vector<int32_t> blocks;
+            try {
+                encoder.encode_stream(
+                    [&](uint8_t* data, size_t size) {
+                        if (where == READ && position >= 2 * gop_bytes) throw Thrown{READ};
+                        return read_raw(data, size);
+                    },
+                    [&](int32_t gop_index, std::span<const uint8_t>) {
+                        if (where == BLOCK && gop_index == 2) throw Thrown{BLOCK};
+                        blocks.push_back(gop_index);
+                    },
+                    [&](const Progress& progress) {
+                        if (where == PROGRESS && progress.gop_index == 2) throw Thrown{PROGRESS};
+                    });
+                ADD_FAILURE() << "no exception";
+            } catch (const Thrown& thrown) {
+                EXPECT_EQ(thrown.where, where);
+            }
+            EXPECT_EQ(blocks, (std::vector<int32_t>{0, 1}));
+        }
+}
+
 TEST(Threads, DecodeTheSameFramesAtEveryThreadCount)
 {
     for (const Clip& clip : CLIPS) {
