@@ -171,6 +171,73 @@ TEST(Threads, AnEncoderCallbacksExceptionReachesTheCallerUnchanged)
         }
 }
 
+// Frames pushed one at a time: GOPs code on the encoder's threads while later frames
+// arrive, and the stream is the pulling encoder's at every thread count, whether the
+// caller takes blocks as they come or only after flush, and with two encoders taking
+// turns on one shared pool.
+TEST(Threads, PushedFramesGiveTheSameStreamAtEveryThreadCount)
+{
+    for (const Clip& clip : CLIPS) {
+        const std::vector<uint8_t> raw = sample(clip);
+        const std::vector<uint8_t> expected = encode(clip, raw, 1);
+        const size_t frame = static_cast<size_t>(frame_bytes(clip.layout, clip.height, clip.width));
+        const int32_t frames = static_cast<int32_t>(raw.size() / frame);
+        swell_encoder_settings settings = default_encoder_settings();
+        settings.layout = clip.layout == Chroma_Layout::yuv422 ? SWELL_LAYOUT_422 : SWELL_LAYOUT_420;
+        settings.width = clip.width;
+        settings.height = clip.height;
+        settings.rate = clip.rate;
+        settings.fill = SWELL_FILL_MINUS_ONE;
+        for (const int32_t threads : THREAD_COUNTS)
+            for (const bool receive_as_they_come : {true, false})
+                for (const bool count_later : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << clip.height << "x" << clip.width << ", " << threads
+                                                    << " threads, receiving " << (receive_as_they_come ? "early" : "late")
+                                                    << (count_later ? ", count later" : ""));
+                    settings.threads = threads;
+                    settings.gop_count = count_later ? 0 : clip.gop_count;
+                    Frame_Encoder encoder(settings);
+                    std::vector<uint8_t> first, rest;
+                    swell_block block;
+                    const auto receive = [&] {
+                        while (encoder.receive(block)) {
+                            std::vector<uint8_t>& to = block.kind == SWELL_BLOCK_GOP && block.gop_index == 0 ? first : rest;
+                            to.insert(to.end(), block.data, block.data + block.size);
+                        }
+                    };
+                    for (int32_t f = 0; f < frames; ++f) {
+                        encoder.send(std::span<const uint8_t>(raw.data() + f * frame, frame));
+                        if (receive_as_they_come) receive();
+                    }
+                    encoder.flush();
+                    receive();
+                    first.insert(first.end(), rest.begin(), rest.end());
+                    EXPECT_EQ(first, expected);
+                }
+
+        Thread_Pool pool(3);
+        settings.pool = pool.get();
+        settings.threads = 3;
+        settings.gop_count = clip.gop_count;
+        Frame_Encoder one(settings), other(settings);
+        std::vector<uint8_t> streams[2];
+        swell_block block;
+        for (int32_t f = 0; f <= frames; ++f)
+            for (int32_t e = 0; e < 2; ++e) {
+                Frame_Encoder& encoder = e == 0 ? one : other;
+                if (f < frames) {
+                    encoder.send(std::span<const uint8_t>(raw.data() + f * frame, frame));
+                } else {
+                    encoder.flush();
+                }
+                while (encoder.receive(block)) streams[e].insert(streams[e].end(), block.data, block.data + block.size);
+            }
+        EXPECT_EQ(streams[0], expected);
+        EXPECT_EQ(streams[1], expected);
+        settings.pool = nullptr;
+    }
+}
+
 TEST(Threads, DecodeTheSameFramesAtEveryThreadCount)
 {
     for (const Clip& clip : CLIPS) {

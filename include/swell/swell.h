@@ -241,9 +241,12 @@ typedef int (*swell_progress_function)(void* user, const swell_progress* progres
 
 /* Push encoding: send frames one at a time (planes with strides, or one packed frame
  * of swell_frame_bytes), receive the stream's pieces in order, flush at the end.
- * GOPs are coded once their 16 frames are in, as many at once as the threads allow
- * (so memory stays bounded by the thread count); the bytes are the same at every
- * thread count and however the frames are sent. flush completes a last GOP with
+ * A GOP is coded once its 16 frames are in: with one thread, within the call that
+ * sends its last frame; with more, on the encoder's threads while later frames
+ * arrive, as many GOPs at once as are complete. A send that completes a GOP waits
+ * while as many GOPs as the threads allow are still being coded, so memory stays
+ * bounded by the thread count. The bytes are the same at every thread count and
+ * however the frames are sent. flush completes a last GOP with
  * fewer than 16 frames as settings.fill says (and, with a GOP count given, every GOP
  * still missing), then the tail follows the last block. With the GOP count left 0,
  * block 0, which carries the count, comes out last before the tail: it belongs at
@@ -267,8 +270,10 @@ typedef struct swell_block {
     size_t size;
 } swell_block;
 
-/* The next piece: SWELL_ERROR_NEED_MORE_DATA until more frames (or flush) finish a
- * GOP, SWELL_ERROR_END_OF_STREAM after the tail (and trailer) once flushed. */
+/* The next piece: SWELL_ERROR_NEED_MORE_DATA until the next block is coded (with more
+ * than one thread, it may come some frames after its GOP's last one; after flush,
+ * every block is there), SWELL_ERROR_END_OF_STREAM after the tail (and trailer) once
+ * flushed. */
 SWELL_API int swell_encoder_receive_block(swell_encoder* encoder, swell_block* block);
 
 /* The GOP count of a stream whose settings left it 0 (SWELL_ERROR_GOP_COUNT outside
