@@ -6,76 +6,7 @@
 namespace swell {
 
 // ---------------------------------------------------------------------------------
-// Decoder
-
-struct Decoder::State {
-    explicit State(const Decoder_Settings& settings) : engine(settings) {}
-    engine::Decoder engine;
-};
-
-Decoder::Decoder(const Decoder_Settings& settings) : state_(std::make_unique<State>(settings)) {}
-Decoder::~Decoder() = default;
-
-void Decoder::feed(std::span<const uint8_t> bytes)
-{
-    state_->engine.feed(bytes);
-}
-
-void Decoder::finish()
-{
-    state_->engine.finish();
-}
-
-bool Decoder::read_header()
-{
-    return state_->engine.read_header();
-}
-
-const Stream_Info& Decoder::read_header(const Read_Function& read)
-{
-    return state_->engine.read_header(read);
-}
-
-const Stream_Info& Decoder::info() const
-{
-    return state_->engine.info();
-}
-
-void Decoder::set_rate(float rate)
-{
-    state_->engine.set_rate(rate);
-}
-
-int64_t Decoder::requested_budget() const
-{
-    return state_->engine.requested_budget();
-}
-
-bool Decoder::decode_next_gop(const Frame_Function& frame, const Progress_Function& progress)
-{
-    return state_->engine.decode_next_gop(frame, progress);
-}
-
-bool Decoder::done() const
-{
-    return state_->engine.done();
-}
-
-int32_t Decoder::gops_decoded() const
-{
-    return state_->engine.gops_decoded();
-}
-
-const std::vector<Gop_Block>& Decoder::blocks() const
-{
-    return state_->engine.blocks();
-}
-
-void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip, const Frame_Function& frame,
-                            const Progress_Function& progress)
-{
-    state_->engine.decode_stream(read, skip, frame, progress);
-}
+// The walk
 
 Stream_Info walk_stream(const Read_Function& read, const Skip_Function& skip, const Block_Info_Function& block)
 {

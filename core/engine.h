@@ -75,8 +75,9 @@ public:
     bool done() const;
     int32_t gops_decoded() const;
     const std::vector<Gop_Block>& blocks() const;
+    // On the executor's threads: the handle's, kept for its life.
     void decode_stream(const Read_Function& read, const Skip_Function& skip, const Frame_Function& frame,
-                       const Progress_Function& progress = {});
+                       const Progress_Function& progress, Executor& executor);
 
 private:
     struct State;

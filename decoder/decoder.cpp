@@ -241,7 +241,7 @@ struct Decoder_Slot {
 }  // namespace
 
 void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip, const Frame_Function& frame,
-                            const Progress_Function& progress)
+                            const Progress_Function& progress, Executor& executor)
 {
     State& state = *state_;
     read_header(read);
@@ -249,7 +249,7 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
         state.ensure_rate();
         Stream_Pull pull(read, skip);
 
-        const int32_t threads = resolve_thread_count(state.settings.threads);
+        const int32_t threads = executor.thread_count();
         const int64_t job_bytes =
             gop_volume_bytes(state.context.geometry) + fetch_bound(state.context.requested_budget);
         const int32_t slot_count = pipeline_slots(threads, job_bytes);
@@ -258,7 +258,6 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
             if (!state.job) state.job = std::move(slot.job);
         });
         slots[0].job = std::move(state.job);
-        Executor executor(threads);
         const Gop_Threads gop_threads{&executor};
 
         executor.run_pipeline(

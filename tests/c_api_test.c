@@ -727,6 +727,326 @@ static void test_refusals(void)
     free(stream.data);
 }
 
+/* ---------------------------------------------------------------------------------
+ * Whole-stream decoding */
+
+/* A stream in memory behind read and skip functions, with faults on request. */
+typedef struct {
+    const Bytes* stream;
+    size_t at;
+    size_t chunk;       /* the most one read gives */
+    size_t fail_after;  /* reads fail once this many bytes have gone; 0: never */
+    int64_t skip_answer; /* 0: skip as asked; else what every skip returns (count + 1 when 1) */
+    int64_t skipped;
+} Source;
+
+static int64_t source_read(void* user, uint8_t* data, size_t size)
+{
+    Source* source = (Source*)user;
+    size_t n = source->stream->size - source->at;
+    if (source->fail_after > 0 && source->at >= source->fail_after) return -1;
+    if (n > size) n = size;
+    if (n > source->chunk) n = source->chunk;
+    memcpy(data, source->stream->data + source->at, n);
+    source->at += n;
+    return (int64_t)n;
+}
+
+static int64_t source_skip(void* user, int64_t count)
+{
+    Source* source = (Source*)user;
+    const int64_t left = (int64_t)(source->stream->size - source->at);
+    const int64_t n = count < left ? count : left;
+    if (source->skip_answer == 1) return count + 1;
+    if (source->skip_answer != 0) return source->skip_answer;
+    source->at += (size_t)n;
+    source->skipped += n;
+    return n;
+}
+
+/* Frames and progress as they come out, checked for order; stops on request. */
+typedef struct {
+    uint8_t* frames;
+    int32_t count;
+    size_t frame_size;     /* of every frame */
+    int32_t stop_gop;      /* the frame function stops at this GOP's first frame; -1: never */
+    int32_t stop_progress; /* the progress function stops at this many events; -1: never */
+    int32_t events, in_order;
+} Sink;
+
+static void sink_start(Sink* sink)
+{
+    memset(sink, 0, sizeof *sink);
+    sink->stop_gop = -1;
+    sink->stop_progress = -1;
+    sink->in_order = 1;
+}
+
+static int sink_frame(void* user, int32_t gop_index, int32_t frame_index, const uint8_t* data, size_t size)
+{
+    Sink* sink = (Sink*)user;
+    if (gop_index == sink->stop_gop) return 1;
+    sink->in_order &= gop_index == sink->count / 16 && frame_index == sink->count % 16;
+    if (sink->count > 0) sink->in_order &= size == sink->frame_size;
+    sink->frame_size = size;
+    sink->frames = (uint8_t*)realloc(sink->frames, (size_t)(sink->count + 1) * size);
+    memcpy(sink->frames + (size_t)sink->count * size, data, size);
+    ++sink->count;
+    return 0;
+}
+
+static int sink_progress(void* user, const swell_progress* progress)
+{
+    Sink* sink = (Sink*)user;
+    const int32_t gop = sink->events / 2;
+    const int finished = sink->events % 2;
+    if (sink->events == sink->stop_progress) return 7;
+    sink->in_order &= progress->gop_index == gop && progress->stage == (finished ? SWELL_PROGRESS_FINISHED : SWELL_PROGRESS_STARTED);
+    sink->in_order &= progress->frames_done == 16 * (gop + finished) && progress->gop_count > 0;
+    ++sink->events;
+    return 0;
+}
+
+static swell_stream_decoder* open_stream_decoder(int32_t layout, int32_t threads, swell_thread_pool* pool)
+{
+    swell_decoder_settings settings;
+    swell_stream_decoder* decoder = NULL;
+    swell_decoder_default_settings(&settings);
+    settings.layout = layout;
+    settings.threads = threads;
+    settings.pool = pool;
+    CHECK(swell_stream_decoder_open(&decoder, &settings) == SWELL_OK && decoder != NULL);
+    return decoder;
+}
+
+static void test_stream_decoding(void)
+{
+    enum { W = 64, H = 48, FRAMES = 40, GOPS = 3 };
+    const int32_t layout = SWELL_LAYOUT_420;
+    const int64_t frame_bytes = swell_frame_bytes(layout, W, H);
+    uint8_t* clip = (uint8_t*)malloc((size_t)(FRAMES * frame_bytes));
+    const Encode_Case by_frames = {layout, W, H, GOPS, FRAMES, 1, SWELL_FILL_REPEAT, 1, 1.0f};
+    const float rate = 0.4f;
+    Bytes stream;
+    uint8_t* expected;
+    int32_t expected_count, run;
+    swell_thread_pool* pool = NULL;
+    swell_stream_info info, from_header;
+    swell_block_info walked[GOPS], block;
+    Decode_Case c;
+
+    make_clip(clip, layout, W, H, FRAMES);
+    stream = encode(&by_frames, clip);
+    /* The push decoder at the rate's budget gives the frames to expect. */
+    memset(&c, 0, sizeof c);
+    c.layout = layout;
+    c.threads = 1;
+    c.chunk = stream.size;
+    c.budgets[0] = swell_gop_budget(W, H, rate);
+    expected = decode(&c, &stream, &expected_count);
+    CHECK(expected_count == 16 * GOPS);
+    {
+        swell_walker* walker = NULL;
+        int32_t k = 0;
+        CHECK(swell_walker_open(&walker) == SWELL_OK);
+        CHECK(swell_walker_send(walker, stream.data, stream.size) == SWELL_OK);
+        while (k < GOPS && swell_walker_next_block(walker, &walked[k]) == SWELL_OK) ++k;
+        CHECK(k == GOPS);
+        swell_walker_close(walker);
+    }
+    CHECK(swell_read_stream_info(stream.data, stream.size, &from_header) == SWELL_OK);
+
+    /* Pulled through read and skip functions, on 1 and 3 threads of its own and on a shared pool. */
+    CHECK(swell_thread_pool_open(&pool, 2) == SWELL_OK);
+    for (run = 0; run < 3; ++run) {
+        swell_stream_decoder* decoder = open_stream_decoder(layout, run == 0 ? 1 : 3, run == 2 ? pool : NULL);
+        Source source = {NULL, 0, 1000, 0, 0, 0};
+        Sink sink;
+        int32_t k;
+        source.stream = &stream;
+        sink_start(&sink);
+        CHECK(swell_stream_decoder_budget(decoder) == 0);
+        CHECK(swell_stream_decoder_pull_header(decoder, source_read, &source) == SWELL_OK);
+        CHECK(source.at == 16); /* no further than the header needs */
+        CHECK(swell_stream_decoder_info(decoder, &info) == SWELL_OK);
+        CHECK(memcmp(&info, &from_header, sizeof info) == 0);
+        CHECK(swell_stream_decoder_set_rate(decoder, rate) == SWELL_OK);
+        CHECK(swell_stream_decoder_budget(decoder) == swell_gop_budget(W, H, rate));
+        CHECK(swell_stream_decoder_decode_stream(decoder, source_read, &source, source_skip, &source, sink_frame, &sink,
+                                                 sink_progress, &sink) == SWELL_OK);
+        CHECK(sink.in_order && sink.events == 2 * GOPS && sink.frame_size == (size_t)frame_bytes);
+        CHECK(same_frames(sink.frames, sink.count, expected, expected_count, frame_bytes));
+        CHECK(source.skipped > 0); /* what the rate leaves unread of each block is passed over */
+        CHECK(swell_stream_decoder_done(decoder) == 1 && swell_stream_decoder_gops_decoded(decoder) == GOPS);
+        CHECK(swell_stream_decoder_block_count(decoder) == GOPS);
+        for (k = 0; k < GOPS; ++k) {
+            CHECK(swell_stream_decoder_block(decoder, k, &block) == SWELL_OK);
+            CHECK(block.gop_index == k && block.offset == walked[k].offset && block.length == walked[k].length);
+            CHECK(block.overshoot == walked[k].overshoot);
+        }
+        CHECK(swell_stream_decoder_block(decoder, GOPS, &block) == SWELL_ERROR_INVALID_ARGUMENT);
+        swell_stream_decoder_close(decoder);
+        free(sink.frames);
+    }
+    swell_thread_pool_close(pool);
+
+    /* Pushed 7 bytes at a time, each GOP decoded once its bytes are in. */
+    {
+        swell_stream_decoder* decoder = open_stream_decoder(layout, 1, NULL);
+        Sink sink;
+        size_t sent = 0;
+        int status = SWELL_ERROR_NEED_MORE_DATA, waited = 0;
+        sink_start(&sink);
+        /* Before the header a rate or a GOP is outside the contract, and no failure. */
+        CHECK(swell_stream_decoder_set_rate(decoder, rate) == SWELL_ERROR_INVALID_ARGUMENT);
+        CHECK(swell_stream_decoder_decode_next_gop(decoder, sink_frame, &sink, NULL, NULL) ==
+              SWELL_ERROR_INVALID_ARGUMENT);
+        CHECK(swell_stream_decoder_read_header(decoder) == SWELL_ERROR_NEED_MORE_DATA);
+        while (status != SWELL_ERROR_END_OF_STREAM) {
+            if (sent < stream.size) {
+                const size_t n = stream.size - sent < 7 ? stream.size - sent : 7;
+                CHECK(swell_stream_decoder_send(decoder, stream.data + sent, n) == SWELL_OK);
+                sent += n;
+            } else {
+                CHECK(swell_stream_decoder_finish(decoder) == SWELL_OK);
+            }
+            if (swell_stream_decoder_budget(decoder) == 0 && swell_stream_decoder_read_header(decoder) == SWELL_OK) {
+                CHECK(swell_stream_decoder_set_rate(decoder, 0.0f) == SWELL_ERROR_REQUEST_NOT_POSITIVE);
+                CHECK(swell_stream_decoder_set_rate(decoder, 1.5f) == SWELL_ERROR_REQUEST_TOO_LARGE);
+                CHECK(swell_stream_decoder_set_rate(decoder, rate) == SWELL_OK);
+            }
+            if (swell_stream_decoder_budget(decoder) == 0) continue;
+            while ((status = swell_stream_decoder_decode_next_gop(decoder, sink_frame, &sink, sink_progress, &sink)) ==
+                   SWELL_OK) {
+            }
+            CHECK(status == SWELL_ERROR_NEED_MORE_DATA || status == SWELL_ERROR_END_OF_STREAM);
+            if (status == SWELL_ERROR_NEED_MORE_DATA) ++waited;
+            if (status != SWELL_ERROR_NEED_MORE_DATA && status != SWELL_ERROR_END_OF_STREAM) break;
+        }
+        CHECK(waited > GOPS);
+        CHECK(sink.in_order && sink.events == 2 * GOPS);
+        CHECK(same_frames(sink.frames, sink.count, expected, expected_count, frame_bytes));
+        CHECK(swell_stream_decoder_done(decoder) == 1);
+        CHECK(swell_stream_decoder_decode_next_gop(decoder, NULL, NULL, NULL, NULL) == SWELL_ERROR_END_OF_STREAM);
+        swell_stream_decoder_close(decoder);
+        free(sink.frames);
+    }
+
+    /* Cropped to 50 x 37: every row the start of the whole frame's. */
+    {
+        swell_decoder_settings settings;
+        swell_stream_decoder* decoder = NULL;
+        Source source = {NULL, 0, 4096, 0, 0, 0};
+        Sink sink;
+        int32_t r;
+        source.stream = &stream;
+        sink_start(&sink);
+        swell_decoder_default_settings(&settings);
+        settings.picture_width = 50;
+        settings.picture_height = 37;
+        CHECK(swell_stream_decoder_open(&decoder, &settings) == SWELL_OK);
+        CHECK(swell_stream_decoder_pull_header(decoder, source_read, &source) == SWELL_OK);
+        CHECK(swell_stream_decoder_set_rate(decoder, rate) == SWELL_OK);
+        CHECK(swell_stream_decoder_decode_stream(decoder, source_read, &source, NULL, NULL, sink_frame, &sink, NULL,
+                                                 NULL) == SWELL_OK);
+        CHECK(sink.count == 16 * GOPS && sink.frame_size == (size_t)swell_frame_bytes(layout, 50, 37));
+        for (r = 0; r < 37 && sink.count > 0; ++r)
+            CHECK(memcmp(sink.frames + r * 50, expected + r * W, 50) == 0);
+        swell_stream_decoder_close(decoder);
+        free(sink.frames);
+    }
+    free(expected);
+    free(stream.data);
+    free(clip);
+}
+
+/* Every way a whole-stream decode ends early; the status again on every later call. */
+static void test_stream_decoder_failures(void)
+{
+    typedef struct {
+        const char* name;
+        size_t cut;           /* bytes dropped from the end of the stream */
+        size_t fail_after;
+        int64_t skip_answer;
+        int32_t stop_gop, stop_progress;
+        int status;
+        int32_t frames;       /* handed over before the end */
+    } Failure_Case;
+    const Failure_Case cases[] = {
+        {"frame function stops at GOP 1", 0, 0, 0, 1, -1, SWELL_ERROR_CALLBACK, 16},
+        {"progress function stops at GOP 1's start", 0, 0, 0, -1, 2, SWELL_ERROR_CALLBACK, 16},
+        {"read fails inside GOP 1", 0, 600, 0, -1, -1, SWELL_ERROR_READ, 16},
+        {"skip fails", 0, 0, -2, -1, -1, SWELL_ERROR_READ, 0},
+        {"skip passes more than asked", 0, 0, 1, -1, -1, SWELL_ERROR_INVALID_ARGUMENT, 0},
+        {"stream cut inside its last block", 300, 0, 0, -1, -1, SWELL_ERROR_BLOCK_OUTSIDE_STREAM, 16},
+    };
+    Bytes whole = read_file("vectors/v1.bin");
+    size_t i;
+    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Failure_Case* f = &cases[i];
+        Bytes stream = whole;
+        Source source = {NULL, 0, 64, 0, 0, 0};
+        Sink sink;
+        swell_stream_decoder* decoder = open_stream_decoder(SWELL_LAYOUT_420, 2, NULL);
+        int attempt, status;
+        stream.size -= f->cut;
+        source.stream = &stream;
+        source.fail_after = f->fail_after;
+        source.skip_answer = f->skip_answer;
+        sink_start(&sink);
+        sink.stop_gop = f->stop_gop;
+        sink.stop_progress = f->stop_progress;
+        CHECK(swell_stream_decoder_pull_header(decoder, source_read, &source) == SWELL_OK);
+        CHECK(swell_stream_decoder_set_rate(decoder, 0.1f) == SWELL_OK);
+        status = swell_stream_decoder_decode_stream(decoder, source_read, &source, source_skip, &source, sink_frame,
+                                                    &sink, sink_progress, &sink);
+        if (status != f->status || sink.count != f->frames)
+            fprintf(stderr, "%s: status %d, %d frames\n", f->name, status, sink.count);
+        CHECK(status == f->status && sink.count == f->frames);
+        CHECK(swell_stream_decoder_gops_decoded(decoder) == f->frames / 16);
+        for (attempt = 0; attempt < 2; ++attempt) {
+            CHECK(swell_stream_decoder_send(decoder, stream.data, 1) == f->status);
+            CHECK(swell_stream_decoder_finish(decoder) == f->status);
+            CHECK(swell_stream_decoder_read_header(decoder) == f->status);
+            CHECK(swell_stream_decoder_set_rate(decoder, 0.1f) == f->status);
+            CHECK(swell_stream_decoder_decode_next_gop(decoder, NULL, NULL, NULL, NULL) == f->status);
+            CHECK(swell_stream_decoder_decode_stream(decoder, source_read, &source, NULL, NULL, NULL, NULL, NULL,
+                                                     NULL) == f->status);
+        }
+        CHECK(swell_stream_decoder_done(decoder) == 0 && swell_stream_decoder_gops_decoded(decoder) == f->frames / 16);
+        swell_stream_decoder_close(decoder);
+        free(sink.frames);
+    }
+
+    /* Settings: refused when opened, or at the header. */
+    {
+        swell_decoder_settings settings;
+        swell_stream_decoder* decoder = NULL;
+        Source source = {NULL, 0, 4096, 0, 0, 0};
+        source.stream = &whole;
+        swell_decoder_default_settings(&settings);
+        settings.layout = 2;
+        CHECK(swell_stream_decoder_open(&decoder, &settings) == SWELL_ERROR_INVALID_ARGUMENT && decoder == NULL);
+        settings.layout = SWELL_LAYOUT_420;
+        settings.threads = 257;
+        CHECK(swell_stream_decoder_open(&decoder, &settings) == SWELL_ERROR_THREAD_COUNT && decoder == NULL);
+        settings.threads = 1;
+        settings.max_gop_count = 1;
+        CHECK(swell_stream_decoder_open(&decoder, &settings) == SWELL_OK);
+        CHECK(swell_stream_decoder_pull_header(decoder, source_read, &source) == SWELL_ERROR_DECODER_LIMITS);
+        CHECK(swell_stream_decoder_read_header(decoder) == SWELL_ERROR_DECODER_LIMITS);
+        swell_stream_decoder_close(decoder);
+        settings.max_gop_count = 0;
+        settings.picture_width = 33;
+        settings.picture_height = 32;
+        source.at = 0;
+        CHECK(swell_stream_decoder_open(&decoder, &settings) == SWELL_OK);
+        CHECK(swell_stream_decoder_pull_header(decoder, source_read, &source) == SWELL_ERROR_INVALID_ARGUMENT);
+        swell_stream_decoder_close(decoder);
+    }
+    free(whole.data);
+}
+
 int main(void)
 {
     test_version();
@@ -736,6 +1056,8 @@ int main(void)
     test_whole_stream_encoding();
     test_push_decoding();
     test_refusals();
+    test_stream_decoding();
+    test_stream_decoder_failures();
     if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

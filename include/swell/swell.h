@@ -405,6 +405,80 @@ SWELL_API int swell_decoder_receive_frame(swell_decoder* decoder, const swell_pi
  * failure. */
 SWELL_API int swell_decoder_seek(swell_decoder* decoder, int32_t gop_index, int64_t offset);
 
+/* ---------------------------------------------------------------------------------
+ * Whole-stream decoding: a stream pulled from a read function (or pushed), its frames
+ * handed to a frame function in order, at one rate for every GOP */
+
+typedef struct swell_stream_decoder swell_stream_decoder;
+
+/* One decoded frame, packed (Y, then U, then V, each row by row without gaps, at the
+ * picture size), valid during the call. Returns 0 to go on; anything else stops the
+ * run with SWELL_ERROR_CALLBACK. */
+typedef int (*swell_frame_function)(void* user, int32_t gop_index, int32_t frame_index, const uint8_t* data,
+                                    size_t size);
+
+/* The settings as for swell_decoder_open, but for the picture size: frames are cropped
+ * to picture_width x picture_height when both are above 0, and the header fails with
+ * SWELL_ERROR_INVALID_ARGUMENT when either is larger than the stream's. The limits fail
+ * the header with SWELL_ERROR_DECODER_LIMITS before any picture memory is allocated.
+ * The decoder keeps its threads (or uses the pool given) for its life.
+ *
+ * Whatever ends a decode (a damaged stream, a failed read, a callback's stop) leaves
+ * the decoder failed: every later call but the accessors (info, budget, done,
+ * gops_decoded, block_count, block) returns that status again. A call outside its
+ * contract (a rate refused, a GOP asked for before the header) is not a failure and
+ * leaves the decoder as it was. */
+SWELL_API int swell_stream_decoder_open(swell_stream_decoder** decoder, const swell_decoder_settings* settings);
+SWELL_API void swell_stream_decoder_close(swell_stream_decoder* decoder); /* NULL is ignored */
+
+/* Bytes pushed as they arrive, in order; finish once the stream has ended. */
+SWELL_API int swell_stream_decoder_send(swell_stream_decoder* decoder, const uint8_t* data, size_t size);
+SWELL_API int swell_stream_decoder_finish(swell_stream_decoder* decoder);
+
+/* The stream header from the bytes sent: SWELL_ERROR_NEED_MORE_DATA while more are
+ * needed; SWELL_ERROR_STREAM_TOO_SHORT, SWELL_ERROR_STORED_RATE, SWELL_ERROR_DECODER_LIMITS. */
+SWELL_API int swell_stream_decoder_read_header(swell_stream_decoder* decoder);
+/* The same, pulling bytes from `read` as far as the header needs (no further). */
+SWELL_API int swell_stream_decoder_pull_header(swell_stream_decoder* decoder, swell_read_function read,
+                                               void* read_user);
+/* The header as far as it has been read (zero before). */
+SWELL_API int swell_stream_decoder_info(const swell_stream_decoder* decoder, swell_stream_info* info);
+
+/* The rate to decode at (by default the stored one), once the header is read
+ * (SWELL_ERROR_INVALID_ARGUMENT before): SWELL_ERROR_REQUEST_NOT_POSITIVE,
+ * SWELL_ERROR_REQUEST_TOO_LARGE. Once block bytes have gone in at one rate's budget,
+ * another budget is SWELL_ERROR_INVALID_ARGUMENT. A refused rate is no failure. */
+SWELL_API int swell_stream_decoder_set_rate(swell_stream_decoder* decoder, float rate);
+/* The budget of every block at that rate (0 before it is known). */
+SWELL_API int64_t swell_stream_decoder_budget(const swell_stream_decoder* decoder);
+
+/* Decodes the next GOP once its bytes have been sent, handing its 16 frames to `frame`
+ * and its progress to `progress` (either may be NULL): SWELL_OK for a GOP decoded,
+ * SWELL_ERROR_NEED_MORE_DATA while bytes are missing, SWELL_ERROR_END_OF_STREAM once
+ * every GOP is done and the end of the last block has been checked (then done() is
+ * 1). A damaged stream fails where a front-to-back decode finds it, after the frames
+ * of every earlier GOP. SWELL_ERROR_INVALID_ARGUMENT before the header. */
+SWELL_API int swell_stream_decoder_decode_next_gop(swell_stream_decoder* decoder, swell_frame_function frame,
+                                                   void* frame_user, swell_progress_function progress,
+                                                   void* progress_user);
+SWELL_API int swell_stream_decoder_done(const swell_stream_decoder* decoder);
+SWELL_API int32_t swell_stream_decoder_gops_decoded(const swell_stream_decoder* decoder);
+
+/* The blocks walked so far, in order: their count, and block `index` of them (its
+ * GOP header fields are left 0). */
+SWELL_API int32_t swell_stream_decoder_block_count(const swell_stream_decoder* decoder);
+SWELL_API int swell_stream_decoder_block(const swell_stream_decoder* decoder, int32_t index, swell_block_info* block);
+
+/* Pulls the rest of the stream from `read` (passing over the unread part of each block
+ * with `skip` where it can; skip may be NULL) and decodes every GOP on the decoder's
+ * threads, handing frames and progress over as decode_next_gop does; the frames and
+ * every status are the same at every thread count. It reads the header first unless
+ * it has been read, and decodes at the stored rate unless set_rate() was called. */
+SWELL_API int swell_stream_decoder_decode_stream(swell_stream_decoder* decoder, swell_read_function read,
+                                                 void* read_user, swell_skip_function skip, void* skip_user,
+                                                 swell_frame_function frame, void* frame_user,
+                                                 swell_progress_function progress, void* progress_user);
+
 #ifdef __cplusplus
 }
 #endif

@@ -302,6 +302,7 @@ public:
     {
         if (error_ && (status_ == 0 || status_ == status)) std::rethrow_exception(error_);
     }
+    const std::exception_ptr& error() const { return error_; }
 
 private:
     const Function& function_;
@@ -310,10 +311,20 @@ private:
 };
 
 // The status of a C call made with these callbacks, or what one of them threw.
+template <typename Kept>
+void rethrow_kept(const Kept& kept, int status)
+{
+    if constexpr (requires { kept.rethrow(status); }) {
+        kept.rethrow(status);
+    } else {
+        kept.rethrow();
+    }
+}
+
 template <typename... Callbacks>
 int checked(int status, const Callbacks&... callbacks)
 {
-    if (status < 0) (callbacks.rethrow(status), ...);
+    if (status < 0) (rethrow_kept(callbacks, status), ...);
     return check_status(status);
 }
 
@@ -339,7 +350,14 @@ inline int write_trampoline(void* user, const uint8_t* data, size_t size)
 inline int64_t skip_trampoline(void* user, int64_t count)
 {
     auto& callback = *static_cast<Callback<Skip_Function>*>(user);
-    return callback.guard(int64_t{-2}, [&] { return callback.function()(count); }, SWELL_ERROR_READ);
+    // Any negative answer is "cannot", as -1 is: only a throw is a failure.
+    return callback.guard(
+        int64_t{-2},
+        [&] {
+            const int64_t passed = callback.function()(count);
+            return passed < 0 ? int64_t{-1} : passed;
+        },
+        SWELL_ERROR_READ);
 }
 
 inline Progress progress_of(const swell_progress& progress)
@@ -585,8 +603,15 @@ public:
                        const Progress_Function& progress = {});
 
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    template <typename Call>
+    int run(Call&& call);
+    int settle(int status, const std::exception_ptr& thrown);
+
+    swell_stream_decoder* decoder_ = nullptr;
+    // What a callback threw: it failed the decoder, so every later call throws it again.
+    std::exception_ptr failure_;
+    mutable Stream_Info info_;
+    mutable std::vector<Gop_Block> blocks_;
 };
 
 // Walks a whole stream without decoding any picture: the header, then every block
@@ -841,5 +866,172 @@ public:
 private:
     swell_walker* walker_ = nullptr;
 };
+
+// ---------------------------------------------------------------------------------
+// The Decoder over swell_stream_decoder_*
+
+namespace detail {
+
+inline int frame_trampoline(void* user, int32_t gop_index, int32_t frame_index, const uint8_t* data, size_t size)
+{
+    auto& callback = *static_cast<Callback<Frame_Function>*>(user);
+    return callback.guard(1, [&] {
+        callback.function()(gop_index, frame_index, std::span<const uint8_t>(data, size));
+        return 0;
+    });
+}
+
+inline Stream_Info stream_info_of(const swell_stream_info& info)
+{
+    Stream_Info out;
+    out.height = info.height;
+    out.width = info.width;
+    out.gop_count = info.gop_count;
+    out.rate = info.rate;
+    out.gop_budget = info.gop_budget;
+    return out;
+}
+
+}  // namespace detail
+
+inline Decoder::Decoder(const Decoder_Settings& settings)
+{
+    swell_decoder_settings c_settings = default_decoder_settings();
+    c_settings.layout = settings.layout == Chroma_Layout::yuv422 ? SWELL_LAYOUT_422 : SWELL_LAYOUT_420;
+    c_settings.threads = settings.threads;
+    // A bound or a side below 0 is none, as 0 is.
+    const Decoder_Limits& limits = settings.limits;
+    c_settings.max_picture_area = limits.max_picture_area > 0 ? limits.max_picture_area : 0;
+    c_settings.max_gop_count = limits.max_gop_count > 0 ? limits.max_gop_count : 0;
+    c_settings.picture_width = settings.picture_size.width > 0 ? settings.picture_size.width : 0;
+    c_settings.picture_height = settings.picture_size.height > 0 ? settings.picture_size.height : 0;
+    check_status(swell_stream_decoder_open(&decoder_, &c_settings));
+}
+
+inline Decoder::~Decoder()
+{
+    swell_stream_decoder_close(decoder_);
+}
+
+template <typename Call>
+int Decoder::run(Call&& call)
+{
+    if (failure_) std::rethrow_exception(failure_);
+    return check_status(call());
+}
+
+// The status of a call made with callbacks, where `thrown` is what the callback whose
+// failure the status reports threw.
+inline int Decoder::settle(int status, const std::exception_ptr& thrown)
+{
+    if (thrown) {
+        failure_ = thrown;
+        std::rethrow_exception(thrown);
+    }
+    return check_status(status);
+}
+
+inline void Decoder::feed(std::span<const uint8_t> bytes)
+{
+    run([&] { return swell_stream_decoder_send(decoder_, bytes.data(), bytes.size()); });
+}
+
+inline void Decoder::finish()
+{
+    run([&] { return swell_stream_decoder_finish(decoder_); });
+}
+
+inline bool Decoder::read_header()
+{
+    return run([&] { return swell_stream_decoder_read_header(decoder_); }) == SWELL_OK;
+}
+
+inline const Stream_Info& Decoder::read_header(const Read_Function& read)
+{
+    if (failure_) std::rethrow_exception(failure_);
+    detail::Callback<Read_Function> reader(read);
+    const int status = swell_stream_decoder_pull_header(
+        decoder_, detail::trampoline_or_null<swell_read_function>(reader, detail::read_trampoline), &reader);
+    settle(status, status == SWELL_ERROR_READ ? reader.error() : nullptr);
+    return info();
+}
+
+inline const Stream_Info& Decoder::info() const
+{
+    swell_stream_info info;
+    swell_stream_decoder_info(decoder_, &info);
+    info_ = detail::stream_info_of(info);
+    return info_;
+}
+
+inline void Decoder::set_rate(float rate)
+{
+    run([&] { return swell_stream_decoder_set_rate(decoder_, rate); });
+}
+
+inline int64_t Decoder::requested_budget() const
+{
+    return swell_stream_decoder_budget(decoder_);
+}
+
+inline bool Decoder::decode_next_gop(const Frame_Function& frame, const Progress_Function& progress)
+{
+    if (failure_) std::rethrow_exception(failure_);
+    detail::Callback<Frame_Function> framer(frame);
+    detail::Callback<Progress_Function> reporter(progress);
+    const int status = swell_stream_decoder_decode_next_gop(
+        decoder_, detail::trampoline_or_null<swell_frame_function>(framer, detail::frame_trampoline), &framer,
+        detail::trampoline_or_null<swell_progress_function>(reporter, detail::progress_trampoline), &reporter);
+    settle(status, status == SWELL_ERROR_CALLBACK ? (framer.error() ? framer.error() : reporter.error()) : nullptr);
+    return status == SWELL_OK;
+}
+
+inline bool Decoder::done() const
+{
+    return swell_stream_decoder_done(decoder_) != 0;
+}
+
+inline int32_t Decoder::gops_decoded() const
+{
+    return swell_stream_decoder_gops_decoded(decoder_);
+}
+
+inline const std::vector<Gop_Block>& Decoder::blocks() const
+{
+    // Blocks once walked never change: only those walked since the last call are fetched.
+    const int32_t count = swell_stream_decoder_block_count(decoder_);
+    while (static_cast<int32_t>(blocks_.size()) < count) {
+        swell_block_info info;
+        swell_stream_decoder_block(decoder_, static_cast<int32_t>(blocks_.size()), &info);
+        Gop_Block block;
+        block.gop_index = info.gop_index;
+        block.offset = info.offset;
+        block.length = info.length;
+        block.overshoot = info.overshoot;
+        blocks_.push_back(block);
+    }
+    return blocks_;
+}
+
+inline void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip, const Frame_Function& frame,
+                                   const Progress_Function& progress)
+{
+    if (failure_) std::rethrow_exception(failure_);
+    detail::Callback<Read_Function> reader(read);
+    detail::Callback<Skip_Function> skipper(skip);
+    detail::Callback<Frame_Function> framer(frame);
+    detail::Callback<Progress_Function> reporter(progress);
+    const int status = swell_stream_decoder_decode_stream(
+        decoder_, detail::trampoline_or_null<swell_read_function>(reader, detail::read_trampoline), &reader,
+        detail::trampoline_or_null<swell_skip_function>(skipper, detail::skip_trampoline), &skipper,
+        detail::trampoline_or_null<swell_frame_function>(framer, detail::frame_trampoline), &framer,
+        detail::trampoline_or_null<swell_progress_function>(reporter, detail::progress_trampoline), &reporter);
+    // Reads run ahead of the frames handed over: a read may have failed for a later GOP
+    // than the one a frame callback stopped at, or a damaged block ended the run first.
+    std::exception_ptr thrown;
+    if (status == SWELL_ERROR_READ) thrown = reader.error() ? reader.error() : skipper.error();
+    if (status == SWELL_ERROR_CALLBACK) thrown = framer.error() ? framer.error() : reporter.error();
+    settle(status, thrown);
+}
 
 }  // namespace swell
