@@ -89,8 +89,10 @@ Stream_Info walk_stream(const Read_Function& read, const Skip_Function& skip, co
 // ---------------------------------------------------------------------------------
 // Lower-rate streams
 
+// `block` sees every block cut, as it was read and as it is written, before it is written.
+using Extract_Block_Function = std::function<void(const Gop_Block& read, const Gop_Block& written)>;
 int64_t extract_stream(const Read_Function& read, const Write_Function& write, float rate, Chroma_Layout layout,
-                       const Header_Function& header = {}, Extract_Blocks* blocks = nullptr);
+                       const Header_Function& header = {}, const Extract_Block_Function& block = {});
 
 // ---------------------------------------------------------------------------------
 // The trailer

@@ -1,5 +1,5 @@
-// The C interface's decoding side: stream information and budgets, the walker, the
-// extractor, and the decoder handle with its GOP-by-GOP and push decoding.
+// The C interface's decoding side: stream information and budgets, and the decoder
+// handle with its GOP-by-GOP and push decoding.
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -59,29 +59,6 @@ static Plane_Size output_size(const swell_decoder_settings& settings, int32_t he
 }  // namespace swell
 
 using namespace swell;
-
-struct swell_walker {
-    Stream_Walker walker;
-    bool header_read = false;
-    Sticky_Status status;
-
-    template <typename Body>
-    int run(Body&& body)
-    {
-        return status.run(body);
-    }
-
-    // The header, once it can be read: false while bytes are missing.
-    bool header()
-    {
-        if (header_read) return true;
-        if (!walker.header_available()) return false;
-        walker.read_header();
-        walker.set_budget(0);  // the GOP header is all a walk reads of a block
-        header_read = true;
-        return true;
-    }
-};
 
 namespace {
 
@@ -266,113 +243,6 @@ int64_t swell_block_length(const swell_stream_info* info, uint8_t patch_byte)
 int64_t swell_bytes_for_budget(int64_t block_length, int64_t budget)
 {
     return std::max<int64_t>(0, std::min(block_length, fetch_bound(budget)));
-}
-
-int swell_walker_open(swell_walker** walker)
-{
-    if (walker == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
-    *walker = nullptr;
-    return guarded([&] {
-        *walker = new swell_walker;
-        return SWELL_OK;
-    });
-}
-
-void swell_walker_close(swell_walker* walker)
-{
-    delete walker;
-}
-
-int swell_walker_send(swell_walker* walker, const uint8_t* data, size_t size)
-{
-    if (walker == nullptr || (data == nullptr && size > 0)) return SWELL_ERROR_INVALID_ARGUMENT;
-    if (walker->walker.finished() && !Sticky_Status::is_failure(walker->status.status))
-        return SWELL_ERROR_INVALID_ARGUMENT;
-    return walker->run([&] {
-        with_memory_errors([&] { walker->walker.feed(data, size); });
-        return SWELL_OK;
-    });
-}
-
-int swell_walker_finish(swell_walker* walker)
-{
-    if (walker == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
-    return walker->run([&] {
-        walker->walker.finish();
-        return SWELL_OK;
-    });
-}
-
-int swell_walker_info(swell_walker* walker, swell_stream_info* info)
-{
-    if (walker == nullptr || info == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
-    *info = swell_stream_info{};
-    return walker->run([&] {
-        if (!walker->header()) return SWELL_ERROR_NEED_MORE_DATA;
-        fill_stream_info(walker->walker.info(), *info);
-        return SWELL_OK;
-    });
-}
-
-int swell_walker_next_block(swell_walker* walker, swell_block_info* block)
-{
-    if (walker == nullptr || block == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
-    *block = swell_block_info{};
-    return walker->run([&] {
-        Stream_Walker& w = walker->walker;
-        if (!walker->header()) return SWELL_ERROR_NEED_MORE_DATA;
-        if (w.next_index() >= w.info().gop_count) return SWELL_ERROR_END_OF_STREAM;
-        if (!w.block_ready()) return SWELL_ERROR_NEED_MORE_DATA;
-        Block_Window window;
-        with_memory_errors([&] { window = w.take_block(); });
-        if (window.problem) fail(*window.problem);
-        const Gop_Header header = read_gop_header(window);
-        block->gop_index = window.block.gop_index;
-        block->overshoot = window.block.overshoot;
-        block->offset = window.block.offset;
-        block->length = window.block.length;
-        block->top_plane = header.top_plane;
-        for (int32_t c = 0; c < 3; ++c) block->means[c] = header.means[c];
-        return SWELL_OK;
-    });
-}
-
-int64_t swell_walker_skippable(const swell_walker* walker)
-{
-    if (walker == nullptr || Sticky_Status::is_failure(walker->status.status) || !walker->header_read) return 0;
-    return walker->walker.bytes_droppable();
-}
-
-int swell_walker_skip(swell_walker* walker, int64_t count)
-{
-    if (walker == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
-    if (count < 0 || count > swell_walker_skippable(walker)) return SWELL_ERROR_INVALID_ARGUMENT;
-    return walker->run([&] {
-        walker->walker.skipped(count);
-        return SWELL_OK;
-    });
-}
-
-int swell_extract(swell_read_function read, void* read_user, swell_write_function write, void* write_user, float rate,
-                  int32_t layout, int64_t* length)
-{
-    Chroma_Layout chroma;
-    if (read == nullptr || write == nullptr || !layout_of(layout, chroma)) return SWELL_ERROR_INVALID_ARGUMENT;
-    if (length != nullptr) *length = 0;
-    return guarded([&] {
-        const Read_Function reader = [&](uint8_t* data, size_t size) {
-            const int64_t got = read(read_user, data, size);
-            if (got < 0) fail(Error_Code::read_error);
-            if (static_cast<uint64_t>(got) > size) fail(Error_Code::invalid_argument);
-            return static_cast<size_t>(got);
-        };
-        const Write_Function writer = [&](const uint8_t* data, size_t size) {
-            if (write(write_user, data, size) < 0) fail(Error_Code::write_error);
-        };
-        const int64_t written = engine::extract_stream(reader, writer, rate, chroma);
-        if (length != nullptr) *length = written;
-        return SWELL_OK;
-    });
 }
 
 int swell_decoder_open(swell_decoder** decoder, const swell_decoder_settings* settings)

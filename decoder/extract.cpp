@@ -26,9 +26,8 @@ static int64_t bytes_fetched(const Block_Window& window, const Picture_Geometry&
 }
 
 int64_t extract_stream(const Read_Function& read, const Write_Function& write, float rate, Chroma_Layout layout,
-                       const Header_Function& header, Extract_Blocks* blocks)
+                       const Header_Function& header, const Extract_Block_Function& block_cut)
 {
-    if (blocks) *blocks = {};
     // What the header took, in case the stream is copied as it is.
     std::vector<uint8_t> head;
     bool recording = true;
@@ -95,10 +94,7 @@ int64_t extract_stream(const Read_Function& read, const Write_Function& write, f
             block.resize(static_cast<size_t>(length), 0);
             set_patch_byte(block, budget);
             if (window.block.gop_index == 0) write_rate_bytes(rate, block.data() + PATCH_BYTES);
-            if (blocks) {
-                blocks->read.push_back(window.block);
-                blocks->written.push_back({window.block.gop_index, written, length, static_cast<int32_t>(length - budget)});
-            }
+            if (block_cut) block_cut(window.block, {window.block.gop_index, written, length, static_cast<int32_t>(length - budget)});
             put(block.data(), block.size());
         }
         const std::span<const uint8_t> tail = stream_tail();

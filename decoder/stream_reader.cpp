@@ -263,6 +263,14 @@ Block_Window Stream_Walker::take_block()
     return out;
 }
 
+std::vector<uint8_t> Stream_Walker::bytes_after_blocks() const
+{
+    if (stage_ != Stage::blocks || index_ != info_.gop_count) fail(Error_Code::internal_fault);
+    std::vector<uint8_t> bytes = window_;
+    bytes.insert(bytes.end(), queue_.begin() + static_cast<std::ptrdiff_t>(queue_start_), queue_.end());
+    return bytes;
+}
+
 void Stream_Pull::step(Stream_Walker& walker)
 {
     const int64_t drop = walker.bytes_droppable();

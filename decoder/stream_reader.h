@@ -91,6 +91,9 @@ public:
     int32_t next_index() const { return index_; }
     const std::vector<Gop_Block>& blocks() const { return blocks_; }
     int64_t bytes_received() const { return received_; }
+    // Once every block has been taken: the bytes that arrived after the last one, the
+    // tail first, which the walk holds without reading them.
+    std::vector<uint8_t> bytes_after_blocks() const;
     // The input bytes held: what waits to be taken in, and the window. At most twice
     // what waits plus the window, however long the walk.
     int64_t bytes_held() const { return static_cast<int64_t>(queue_.size() + window_.size()); }

@@ -380,3 +380,98 @@ TEST(CEncoder, PadsAnyPictureSizeAndWritesTheTrailer)
     too_wide.send(expected);
     EXPECT_CODEC_ERROR(too_wide.receive(out), Error_Code::invalid_argument);
 }
+
+// The C++ walk, extraction and trailer reader sit on the C calls: whatever one of their
+// callbacks throws comes out unchanged, the extraction's blocks hold those cut before
+// the failure, and a Codec_Error thrown by a callback keeps its code.
+TEST(CxxOverC, CallbackExceptionsReachTheCallerUnchanged)
+{
+    struct Thrown {
+        int where;
+    };
+    const Bytes stream = encode_clip(Chroma_Layout::yuv420, 32, 32, 3, 1.0f, 5);
+    const auto reader = [&](size_t& at, int fail_after) {
+        return [&stream, &at, fail_after](uint8_t* data, size_t size) -> size_t {
+            if (fail_after >= 0 && at >= static_cast<size_t>(fail_after)) throw Thrown{1};
+            const size_t n = std::min(size, stream.size() - at);
+            std::memcpy(data, stream.data() + at, n);
+            at += n;
+            return n;
+        };
+    };
+    const auto thrown_where = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const Thrown& t) {
+            return t.where;
+        }
+        return 0;
+    };
+    size_t at = 0;
+    std::vector<Gop_Block> walked;
+    walk_stream(reader(at, -1), {}, [&](const Gop_Block& block, const Gop_Header&) { walked.push_back(block); });
+    ASSERT_EQ(walked.size(), 3u);
+
+    const Block_Info_Function ignore_blocks = [](const Gop_Block&, const Gop_Header&) {};
+    const Write_Function ignore_bytes = [](const uint8_t*, size_t) {};
+    int blocks_told = 0;
+    Extract_Blocks cut;
+    const struct {
+        const char* what;
+        std::function<void()> call;
+        int where;
+    } cases[] = {
+        {"a walk's read", [&] { at = 0, walk_stream(reader(at, 100), {}, ignore_blocks); }, 1},
+        {"a walk's skip",
+         [&] { at = 0, walk_stream(reader(at, -1), [](int64_t) -> int64_t { throw Thrown{2}; }, ignore_blocks); }, 2},
+        {"a walk's block",
+         [&] {
+             at = 0;
+             walk_stream(reader(at, -1), {}, [&](const Gop_Block&, const Gop_Header&) {
+                 if (++blocks_told == 2) throw Thrown{3};
+             });
+         },
+         3},
+        {"an extraction's read", [&] { at = 0, extract_stream(reader(at, 100), ignore_bytes, 0.5f, Chroma_Layout::yuv420); }, 1},
+        {"an extraction's write",
+         [&] {
+             at = 0;
+             extract_stream(
+                 reader(at, -1),
+                 [&](const uint8_t*, size_t) {
+                     if (cut.read.size() == 2) throw Thrown{4};
+                 },
+                 0.5f, Chroma_Layout::yuv420, {}, &cut);
+         },
+         4},
+        {"an extraction's header",
+         [&] {
+             at = 0;
+             extract_stream(reader(at, -1), ignore_bytes, 0.5f, Chroma_Layout::yuv420,
+                            [](const Stream_Info&) { throw Thrown{5}; });
+         },
+         5},
+        {"a trailer's read",
+         [&] {
+             read_trailer([](int64_t, uint8_t*, size_t) -> size_t { throw Thrown{6}; },
+                          static_cast<int64_t>(stream.size()));
+         },
+         6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(thrown_where(c.call), c.where);
+    }
+    EXPECT_EQ(blocks_told, 2);
+    // The write of block 1 failed: blocks 0 and 1 were cut, block 0 written.
+    ASSERT_EQ(cut.read.size(), 2u);
+    EXPECT_EQ(cut.read[1].offset, walked[1].offset);
+    EXPECT_EQ(cut.read[1].length, walked[1].length);
+    EXPECT_EQ(cut.written[0].offset, 0);
+    EXPECT_EQ(cut.written[1].offset, cut.written[0].length);
+
+    at = 0;
+    EXPECT_CODEC_ERROR(walk_stream(reader(at, -1), {},
+                                   [](const Gop_Block&, const Gop_Header&) { throw Codec_Error(Error_Code::write_error); }),
+                       Error_Code::write_error);
+}

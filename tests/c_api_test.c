@@ -162,6 +162,7 @@ static void unpack_frame(const uint8_t* packed, Padded_Frame* frame)
 typedef struct {
     int32_t layout, width, height, gop_count, frames, threads, fill, packed;
     float rate;
+    int32_t trailer;
 } Encode_Case;
 
 /* Every block in stream order: with the count left 0, block 0 comes last and goes first. */
@@ -183,6 +184,9 @@ static Bytes encode(const Encode_Case* c, const uint8_t* clip)
     settings.rate = c->rate;
     settings.threads = c->threads;
     settings.fill = c->fill;
+    settings.trailer = c->trailer;
+    settings.frame_rate_num = 25;
+    settings.frame_rate_den = 1;
     CHECK(swell_encoder_open(&encoder, &settings) == SWELL_OK);
     if (encoder == NULL) return stream;
     padded_frame(&frame, c->layout, c->width, c->height, 9);
@@ -372,7 +376,7 @@ static void test_encoder_writes_the_conformance_stream(void)
     int32_t threads, packed;
     for (threads = 1; threads <= 4; threads += 3)
         for (packed = 0; packed <= 1; ++packed) {
-            const Encode_Case c = {SWELL_LAYOUT_420, 32, 32, 2, frames, threads, SWELL_FILL_MINUS_ONE, packed, 0.4f};
+            const Encode_Case c = {SWELL_LAYOUT_420, 32, 32, 2, frames, threads, SWELL_FILL_MINUS_ONE, packed, 0.4f, 0};
             Bytes stream = encode(&c, clip.data);
             CHECK(stream.size == expected.size && memcmp(stream.data, expected.data, expected.size) == 0);
             free(stream.data);
@@ -558,9 +562,9 @@ static void test_push_decoding(void)
     const int32_t layout = SWELL_LAYOUT_422;
     const int64_t frame_bytes = swell_frame_bytes(layout, W, H);
     uint8_t* clip = (uint8_t*)malloc((size_t)(FRAMES * frame_bytes));
-    const Encode_Case by_frames = {layout, W, H, 0, FRAMES, 1, SWELL_FILL_REPEAT, 0, 1.5f};
-    const Encode_Case threaded = {layout, W, H, 0, FRAMES, 4, SWELL_FILL_REPEAT, 1, 1.5f};
-    const Encode_Case counted = {layout, W, H, 3, FRAMES, 2, SWELL_FILL_REPEAT, 1, 1.5f};
+    const Encode_Case by_frames = {layout, W, H, 0, FRAMES, 1, SWELL_FILL_REPEAT, 0, 1.5f, 0};
+    const Encode_Case threaded = {layout, W, H, 0, FRAMES, 4, SWELL_FILL_REPEAT, 1, 1.5f, 0};
+    const Encode_Case counted = {layout, W, H, 3, FRAMES, 2, SWELL_FILL_REPEAT, 1, 1.5f, 0};
     Bytes stream, other;
     const int64_t stored = swell_gop_budget(W, H, 1.5f);
     const int64_t budgets[] = {stored, stored / 2 + 3, 700, 40, -5};
@@ -651,6 +655,307 @@ static void test_push_decoding(void)
     for (b = 0; b < 5; ++b) free(whole[b]);
     free(stream.data);
     free(clip);
+}
+
+/* ---------------------------------------------------------------------------------
+ * Walks, extraction and the trailer through callbacks */
+
+/* A stream in memory behind the read, skip and read-at functions, handing out at most
+ * `piece` bytes a read. */
+typedef struct {
+    const Bytes* bytes;
+    size_t at, piece;
+    int reads, fail;
+} Memory_File;
+
+static int64_t file_read(void* user, uint8_t* data, size_t size)
+{
+    Memory_File* source = (Memory_File*)user;
+    size_t n = source->bytes->size - source->at;
+    if (source->fail) return -1;
+    if (n > size) n = size;
+    if (n > source->piece) n = source->piece;
+    memcpy(data, source->bytes->data + source->at, n);
+    source->at += n;
+    return (int64_t)n;
+}
+
+static int64_t file_skip(void* user, int64_t count)
+{
+    Memory_File* source = (Memory_File*)user;
+    const size_t left = source->bytes->size - source->at;
+    const size_t n = (size_t)count < left ? (size_t)count : left;
+    source->at += n;
+    return (int64_t)n;
+}
+
+static int64_t file_read_at(void* user, int64_t offset, uint8_t* data, size_t size)
+{
+    Memory_File* source = (Memory_File*)user;
+    size_t n = source->bytes->size - (size_t)offset;
+    ++source->reads;
+    if (source->fail) return -1;
+    if (n > size) n = size;
+    memcpy(data, source->bytes->data + offset, n);
+    return (int64_t)n;
+}
+
+static int append_bytes(void* user, const uint8_t* data, size_t size)
+{
+    append((Bytes*)user, data, size);
+    return 0;
+}
+
+typedef struct {
+    swell_block_info blocks[MAX_GOPS];
+    int32_t count, stop_at;
+} Walked;
+
+static int keep_block(void* user, const swell_block_info* block)
+{
+    Walked* walked = (Walked*)user;
+    if (walked->count < MAX_GOPS) walked->blocks[walked->count] = *block;
+    ++walked->count;
+    return walked->count == walked->stop_at;
+}
+
+static int same_block(const swell_block_info* a, const swell_block_info* b)
+{
+    return a->gop_index == b->gop_index && a->offset == b->offset && a->length == b->length &&
+           a->overshoot == b->overshoot && a->top_plane == b->top_plane && a->means[0] == b->means[0] &&
+           a->means[1] == b->means[1] && a->means[2] == b->means[2];
+}
+
+static void index_of(const Walked* walked, swell_index_entry* index)
+{
+    int32_t i;
+    for (i = 0; i < walked->count; ++i) {
+        index[i].offset = walked->blocks[i].offset;
+        index[i].length = walked->blocks[i].length;
+    }
+}
+
+/* The trailer the encoder adds is found by the push walker after the tail, by reads at
+ * the end of the file and by parsing its last bytes; it writes back to its own bytes,
+ * and every disagreement with the stream has its status. */
+static void test_walk_and_trailer(void)
+{
+    enum { W = 45, H = 33, FRAMES = 40 };
+    const int32_t layout = SWELL_LAYOUT_420;
+    uint8_t* clip = (uint8_t*)malloc((size_t)(FRAMES * swell_frame_bytes(layout, W, H)));
+    const Encode_Case tagged = {layout, W, H, 0, FRAMES, 2, SWELL_FILL_REPEAT, 1, 1.0f, 1};
+    Bytes file, bare, junk = {NULL, 0, 0};
+    swell_stream_info info, walked_info;
+    Walked walked, pulled;
+    swell_walker* walker = NULL;
+    swell_block_info block;
+    swell_trailer trailer, again;
+    swell_index_entry index[SWELL_MAX_GOP_COUNT], blocks[MAX_GOPS];
+    Memory_File source;
+    size_t trailer_size = 0, size = 0;
+    uint8_t written[512];
+    int32_t status, i;
+
+    make_clip(clip, layout, W, H, FRAMES);
+    file = encode(&tagged, clip);
+    {
+        Encode_Case plain = tagged;
+        plain.trailer = 0;
+        bare = encode(&plain, clip);
+    }
+    CHECK(file.size > bare.size && memcmp(file.data, bare.data, bare.size) == 0);
+
+    /* The push walk: blocks, then the trailer once the walker is finished. */
+    memset(&walked, 0, sizeof walked);
+    CHECK(swell_walker_open(&walker) == SWELL_OK);
+    CHECK(swell_walker_send(walker, file.data, file.size) == SWELL_OK);
+    CHECK(swell_walker_info(walker, &walked_info) == SWELL_OK);
+    CHECK(swell_walker_trailer(walker, &trailer, index, SWELL_MAX_GOP_COUNT) == SWELL_ERROR_NEED_MORE_DATA);
+    while (swell_walker_next_block(walker, &block) == SWELL_OK) keep_block(&walked, &block);
+    CHECK(walked.count == 3 && walked_info.gop_count == 3 && walked_info.width == 48 && walked_info.height == 40);
+    CHECK(swell_walker_trailer(walker, &trailer, index, SWELL_MAX_GOP_COUNT) == SWELL_ERROR_NEED_MORE_DATA);
+    CHECK(swell_walker_finish(walker) == SWELL_OK);
+    CHECK(swell_walker_trailer(walker, &trailer, index, SWELL_MAX_GOP_COUNT) == SWELL_OK);
+    swell_walker_close(walker);
+    index_of(&walked, blocks);
+    CHECK(trailer.status == SWELL_TRAILER_FOUND && trailer.index_count == 3);
+    CHECK(trailer.fields.present == (SWELL_FIELD_LAYOUT | SWELL_FIELD_FRAME_RATE | SWELL_FIELD_FRAME_COUNT |
+                                     SWELL_FIELD_PICTURE_SIZE));
+    CHECK(trailer.fields.layout == layout && trailer.fields.frame_count == FRAMES);
+    CHECK(trailer.fields.frame_rate_num == 25 && trailer.fields.frame_rate_den == 1);
+    CHECK(trailer.fields.picture_width == W && trailer.fields.picture_height == H);
+    trailer_size = (size_t)trailer.size;
+    CHECK(trailer_size == file.size - bare.size);
+    for (i = 0; i < 3; ++i) CHECK(index[i].offset == blocks[i].offset && index[i].length == blocks[i].length);
+
+    /* The pull walk, in pieces of 7 with skips, gives the same blocks; a block function
+     * that returns nonzero stops it there. */
+    memset(&pulled, 0, sizeof pulled);
+    source.bytes = &file, source.at = 0, source.piece = 7, source.reads = 0, source.fail = 0;
+    CHECK(swell_walk(file_read, &source, file_skip, &source, keep_block, &pulled, &info) == SWELL_OK);
+    CHECK(pulled.count == 3 && info.gop_count == 3 && info.gop_budget == walked_info.gop_budget);
+    for (i = 0; i < 3; ++i) CHECK(same_block(&pulled.blocks[i], &walked.blocks[i]));
+    memset(&pulled, 0, sizeof pulled);
+    pulled.stop_at = 2;
+    source.at = 0;
+    CHECK(swell_walk(file_read, &source, NULL, NULL, keep_block, &pulled, &info) == SWELL_ERROR_CALLBACK);
+    CHECK(pulled.count == 2);
+    source.at = 0, source.fail = 1;
+    CHECK(swell_walk(file_read, &source, NULL, NULL, NULL, NULL, &info) == SWELL_ERROR_READ);
+
+    /* From the end of the file: one read, or the end record first, then the rest. */
+    source.fail = 0, source.reads = 0;
+    CHECK(swell_read_trailer(file_read_at, &source, (int64_t)file.size, &again, index, SWELL_MAX_GOP_COUNT) ==
+          SWELL_OK);
+    CHECK(source.reads == 1 && again.status == SWELL_TRAILER_FOUND && again.size == trailer.size);
+    CHECK(memcmp(&again.fields, &trailer.fields, sizeof again.fields) == 0);
+    source.fail = 1;
+    CHECK(swell_read_trailer(file_read_at, &source, (int64_t)file.size, &again, index, SWELL_MAX_GOP_COUNT) ==
+          SWELL_ERROR_READ);
+    CHECK(swell_parse_trailer(file.data + file.size - 16, 16, (int64_t)file.size, &again, NULL, 0) == SWELL_OK);
+    CHECK(again.status == SWELL_TRAILER_NONE && again.wanted == trailer.size);
+    /* An index longer than the room: the count, and the entries that fit. */
+    memset(index, 0, sizeof index[0] * 3);
+    CHECK(swell_parse_trailer(file.data, file.size, (int64_t)file.size, &again, index, 1) == SWELL_OK);
+    CHECK(again.status == SWELL_TRAILER_FOUND && again.index_count == 3);
+    CHECK(index[0].length == blocks[0].length && index[1].length == 0);
+
+    /* Written again from what was found: the same bytes. */
+    CHECK(swell_trailer_bytes(&trailer.fields, blocks, 3, NULL, 0, &size) == SWELL_OK && size == trailer_size);
+    CHECK(swell_trailer_bytes(&trailer.fields, blocks, 3, written, size - 1, &size) == SWELL_ERROR_INVALID_ARGUMENT);
+    CHECK(swell_trailer_bytes(&trailer.fields, blocks, 3, written, sizeof written, &size) == SWELL_OK);
+    CHECK(size == trailer_size && memcmp(written, file.data + bare.size, size) == 0);
+    {
+        swell_trailer_fields wrong = trailer.fields;
+        wrong.layout = 2;
+        CHECK(swell_trailer_bytes(&wrong, blocks, 3, NULL, 0, &size) == SWELL_ERROR_INVALID_ARGUMENT);
+    }
+
+    /* Checked against the stream. */
+    CHECK(swell_parse_trailer(file.data, file.size, (int64_t)file.size, &again, index, SWELL_MAX_GOP_COUNT) == SWELL_OK);
+    CHECK(swell_check_trailer(&again, index, &walked_info, blocks, 3, (int64_t)file.size, &status) == SWELL_OK);
+    CHECK(status == SWELL_TRAILER_FOUND);
+    blocks[1].offset += 1;
+    CHECK(swell_check_trailer(&again, index, &walked_info, blocks, 3, (int64_t)file.size, &status) == SWELL_OK);
+    CHECK(status == SWELL_TRAILER_INDEX_DIFFERS);
+    CHECK(swell_check_trailer(&again, index, &walked_info, blocks, 2, (int64_t)file.size, &status) == SWELL_OK);
+    CHECK(status == SWELL_TRAILER_MISPLACED);
+    blocks[1].offset -= 1;
+    CHECK(swell_check_trailer(&again, NULL, &walked_info, blocks, 3, (int64_t)file.size, &status) ==
+          SWELL_ERROR_INVALID_ARGUMENT);
+
+    /* A bare stream has none; bytes after its tail that are no trailer are a cut one. */
+    append(&junk, bare.data, bare.size);
+    append(&junk, (const uint8_t*)"not a trailer at all, only bytes", 32);
+    {
+        const Bytes* files[2] = {&bare, &junk};
+        const int32_t expected[2] = {SWELL_TRAILER_NONE, SWELL_TRAILER_TRUNCATED};
+        for (i = 0; i < 2; ++i) {
+            CHECK(swell_walker_open(&walker) == SWELL_OK);
+            CHECK(swell_walker_send(walker, files[i]->data, files[i]->size) == SWELL_OK);
+            CHECK(swell_walker_finish(walker) == SWELL_OK);
+            while (swell_walker_next_block(walker, &block) == SWELL_OK) {
+            }
+            CHECK(swell_walker_trailer(walker, &again, NULL, 0) == SWELL_OK);
+            CHECK(again.status == expected[i] && again.index_count == 0 && again.fields.present == 0);
+            swell_walker_close(walker);
+        }
+    }
+
+    /* Every status has its own text. */
+    for (status = SWELL_TRAILER_FOUND; status <= SWELL_TRAILER_SIZE_TOO_LARGE; ++status) {
+        int32_t other;
+        CHECK(strcmp(swell_trailer_status_text(status), "it is not understood") != 0);
+        for (other = SWELL_TRAILER_FOUND; other < status; ++other)
+            CHECK(strcmp(swell_trailer_status_text(status), swell_trailer_status_text(other)) != 0);
+    }
+    CHECK(strcmp(swell_trailer_status_text(SWELL_TRAILER_DAMAGED), "its CRC does not match its records (damaged)") == 0);
+    CHECK(strcmp(swell_trailer_status_text(SWELL_TRAILER_SIZE_TOO_LARGE + 1), "it is not understood") == 0);
+
+    free(junk.data);
+    free(bare.data);
+    free(file.data);
+    free(clip);
+}
+
+typedef struct {
+    int headers, refuse;
+    swell_stream_info info;
+    swell_block_info read[MAX_GOPS], written[MAX_GOPS];
+    int32_t count;
+} Extracted;
+
+static int see_header(void* user, const swell_stream_info* info)
+{
+    Extracted* extracted = (Extracted*)user;
+    ++extracted->headers;
+    extracted->info = *info;
+    return extracted->refuse;
+}
+
+static int see_blocks(void* user, const swell_block_info* read, const swell_block_info* written)
+{
+    Extracted* extracted = (Extracted*)user;
+    if (extracted->count < MAX_GOPS) {
+        extracted->read[extracted->count] = *read;
+        extracted->written[extracted->count] = *written;
+    }
+    ++extracted->count;
+    return 0;
+}
+
+/* An extraction tells the header first and every block cut, as read and as written;
+ * a header refused stops it before anything is written. */
+static void test_extract_stream(void)
+{
+    Bytes stream = read_file("vectors/v1.bin"), out = {NULL, 0, 0}, plain = {NULL, 0, 0};
+    Memory_File source = {&stream, 0, 4096, 0, 0};
+    Extracted extracted;
+    Walked walked;
+    swell_stream_info info;
+    int64_t length = 0, offset = 0;
+    int32_t i;
+
+    memset(&walked, 0, sizeof walked);
+    CHECK(swell_walk(file_read, &source, NULL, NULL, keep_block, &walked, &info) == SWELL_OK);
+    memset(&extracted, 0, sizeof extracted);
+    source.at = 0;
+    CHECK(swell_extract_stream(file_read, &source, append_bytes, &out, 0.2f, SWELL_LAYOUT_420, see_header, &extracted,
+                               see_blocks, &extracted, &length) == SWELL_OK);
+    source.at = 0;
+    CHECK(swell_extract(file_read, &source, append_bytes, &plain, 0.2f, SWELL_LAYOUT_420, NULL) == SWELL_OK);
+    CHECK(out.size == plain.size && memcmp(out.data, plain.data, out.size) == 0 && length == (int64_t)out.size);
+    CHECK(extracted.headers == 1 && extracted.info.gop_count == info.gop_count && extracted.info.rate == info.rate);
+    CHECK(extracted.count == info.gop_count);
+    for (i = 0; i < extracted.count && i < MAX_GOPS; ++i) {
+        CHECK(extracted.read[i].gop_index == i && extracted.written[i].gop_index == i);
+        CHECK(extracted.read[i].offset == walked.blocks[i].offset && extracted.read[i].length == walked.blocks[i].length);
+        CHECK(extracted.written[i].offset == offset && extracted.written[i].length <= extracted.read[i].length);
+        CHECK(extracted.written[i].overshoot == extracted.written[i].length - swell_gop_budget(32, 32, 0.2f));
+        offset += extracted.written[i].length;
+    }
+    CHECK(offset + 2 == length);
+
+    /* At the stored rate the stream is copied as it is: no blocks are told. */
+    memset(&extracted, 0, sizeof extracted);
+    source.at = 0;
+    out.size = 0;
+    CHECK(swell_extract_stream(file_read, &source, append_bytes, &out, info.rate, SWELL_LAYOUT_420, see_header,
+                               &extracted, see_blocks, &extracted, &length) == SWELL_OK);
+    CHECK(extracted.headers == 1 && extracted.count == 0);
+    CHECK(out.size == stream.size && memcmp(out.data, stream.data, stream.size) == 0);
+
+    memset(&extracted, 0, sizeof extracted);
+    extracted.refuse = 1;
+    source.at = 0;
+    out.size = 0;
+    CHECK(swell_extract_stream(file_read, &source, append_bytes, &out, 0.2f, SWELL_LAYOUT_420, see_header, &extracted,
+                               see_blocks, &extracted, &length) == SWELL_ERROR_CALLBACK);
+    CHECK(extracted.headers == 1 && extracted.count == 0 && out.size == 0 && length == 0);
+
+    free(out.data);
+    free(plain.data);
+    free(stream.data);
 }
 
 /* Statuses of calls outside their contract and of damaged input. */
@@ -825,7 +1130,7 @@ static void test_stream_decoding(void)
     const int32_t layout = SWELL_LAYOUT_420;
     const int64_t frame_bytes = swell_frame_bytes(layout, W, H);
     uint8_t* clip = (uint8_t*)malloc((size_t)(FRAMES * frame_bytes));
-    const Encode_Case by_frames = {layout, W, H, GOPS, FRAMES, 1, SWELL_FILL_REPEAT, 1, 1.0f};
+    const Encode_Case by_frames = {layout, W, H, GOPS, FRAMES, 1, SWELL_FILL_REPEAT, 1, 1.0f, 0};
     const float rate = 0.4f;
     Bytes stream;
     uint8_t* expected;
@@ -1055,6 +1360,8 @@ int main(void)
     test_encoder_writes_the_conformance_stream();
     test_whole_stream_encoding();
     test_push_decoding();
+    test_walk_and_trailer();
+    test_extract_stream();
     test_refusals();
     test_stream_decoding();
     test_stream_decoder_failures();

@@ -280,4 +280,77 @@ TEST(Threads, DamagedStreamsEndTheSameAtEveryThreadCount)
     }
 }
 
+struct Stop {};          // what a frame or progress callback throws to end a decode
+struct Read_Failure {};  // what the read function throws
+
+TEST(Threads, TheEarliestGopsCallbackFailureReachesTheCallerAtEveryThreadCount)
+{
+    // Reads run ahead of the frames handed over: a read may fail for a later GOP before
+    // a frame or progress callback stops at an earlier one, or after.
+    const Clip& clip = CLIPS[0];
+    std::vector<int64_t> block_offsets;
+    std::vector<uint8_t> stream;
+    {
+        const std::vector<uint8_t> raw = sample(clip);
+        Encoder_Settings settings;
+        settings.layout = clip.layout;
+        settings.height = clip.height;
+        settings.width = clip.width;
+        settings.gop_count = clip.gop_count;
+        settings.rate = clip.rate;
+        size_t position = 0;
+        Encoder(settings).encode_stream(reader(raw, position), [&](int32_t, std::span<const uint8_t> block) {
+            block_offsets.push_back(static_cast<int64_t>(stream.size()));
+            stream.insert(stream.end(), block.begin(), block.end());
+        });
+        const std::span<const uint8_t> tail = Encoder::stream_tail();
+        stream.insert(stream.end(), tail.begin(), tail.end());
+    }
+    struct Case {
+        const char* name;
+        // Reads fail from this block's first byte on, which the window of the block
+        // before it reaches (a window holds the next block's patch byte).
+        int32_t read_fails_from;
+        int32_t frame_stops_at, progress_stops_at;  // GOPs; -1: never
+        bool stop_expected;                         // else the read's failure
+    };
+    const Case cases[] = {
+        {"frame callback at GOP 1, read at GOP 2", 3, 1, -1, true},
+        {"progress callback at GOP 1, read at GOP 2", 3, -1, 1, true},
+        {"read at GOP 1, frame callback at GOP 3", 2, 3, -1, false},
+    };
+    for (const Case& c : cases) {
+        for (const int32_t threads : THREAD_COUNTS) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+            size_t position = 0;
+            const size_t fail_from = static_cast<size_t>(block_offsets[static_cast<size_t>(c.read_fails_from)]);
+            const Read_Function read = [&](uint8_t* data, size_t size) {
+                if (position + size > fail_from) throw Read_Failure{};
+                std::copy_n(stream.begin() + static_cast<long>(position), size, data);
+                position += size;
+                return size;
+            };
+            const Frame_Function frame = [&](int32_t gop_index, int32_t, std::span<const uint8_t>) {
+                if (gop_index == c.frame_stops_at) throw Stop{};
+            };
+            const Progress_Function progress = [&](const Progress& event) {
+                if (event.gop_index == c.progress_stops_at) throw Stop{};
+            };
+            Decoder_Settings settings;
+            settings.layout = clip.layout;
+            settings.threads = threads;
+            Decoder decoder(settings);
+            const auto call = [&] { decoder.decode_stream(read, {}, frame, progress); };
+            for (int32_t attempt = 0; attempt < 2; ++attempt) {
+                if (c.stop_expected) {
+                    EXPECT_THROW(call(), Stop);
+                } else {
+                    EXPECT_THROW(call(), Read_Failure);
+                }
+            }
+            EXPECT_EQ(decoder.gops_decoded(), 1);
+        }
+    }
+}
+
 }  // namespace

@@ -204,6 +204,150 @@ SWELL_API int64_t swell_block_length(const swell_stream_info* info, uint8_t patc
 SWELL_API int64_t swell_bytes_for_budget(int64_t block_length, int64_t budget);
 
 /* ---------------------------------------------------------------------------------
+ * The trailer: what the user gave, kept after the stream's tail
+ *
+ * A file may carry a trailer after the stream's two tail bytes: the picture's layout,
+ * frame rate, real frame count, picture size, sample aspect and colour range, and an
+ * index of the GOP blocks. No decoder of the stream reads it, so a stream decodes the
+ * same with or without one. The trailer is a run of records (u16 tag, u32 length, that
+ * many bytes), then a 16-byte end record (u32 length of the records, u32 CRC-32 of
+ * them, u16 version, u16 zero, "swlT"), every integer little-endian: the last 16 bytes
+ * of a file say whether it has a trailer and how long it is. */
+
+#define SWELL_TRAILER_END_BYTES 16
+#define SWELL_TRAILER_VERSION 1
+
+/* What a reader finds at the end of a file (pinned, as the status codes are). */
+#define SWELL_TRAILER_FOUND 0
+#define SWELL_TRAILER_NONE 1              /* the file does not end in an end record */
+#define SWELL_TRAILER_TRUNCATED 2         /* the end record names more bytes than the file holds */
+#define SWELL_TRAILER_DAMAGED 3           /* the records do not match their CRC */
+#define SWELL_TRAILER_UNKNOWN_VERSION 4
+#define SWELL_TRAILER_MALFORMED 5         /* a record overruns, a tag repeats, a field is out of range */
+#define SWELL_TRAILER_MISPLACED 6         /* it does not start where the stream's tail ends */
+#define SWELL_TRAILER_GOP_COUNT_DIFFERS 7 /* the index or the frame count does not fit the GOP count */
+#define SWELL_TRAILER_INDEX_DIFFERS 8     /* the index disagrees with the chain of blocks */
+#define SWELL_TRAILER_SIZE_DIFFERS 9      /* the picture size does not round up to the coded size */
+#define SWELL_TRAILER_SIZE_TOO_LARGE 10   /* the picture size is larger than the coded one */
+
+/* What is wrong, for a warning: "its CRC does not match its records (damaged)"; never
+ * NULL ("it is not understood" for a value outside the list). */
+SWELL_API const char* swell_trailer_status_text(int32_t status);
+
+/* The fields of swell_trailer_fields.present. */
+#define SWELL_FIELD_LAYOUT 0x01
+#define SWELL_FIELD_FRAME_RATE 0x02
+#define SWELL_FIELD_FRAME_COUNT 0x04
+#define SWELL_FIELD_PICTURE_SIZE 0x08
+#define SWELL_FIELD_SAMPLE_ASPECT 0x10
+#define SWELL_FIELD_COLOUR_RANGE 0x20
+
+#define SWELL_RANGE_LIMITED 0
+#define SWELL_RANGE_FULL 1
+
+/* The fields a trailer may hold: those whose bit is in `present` are recorded, the
+ * others are 0. */
+typedef struct swell_trailer_fields {
+    uint32_t present;        /* SWELL_FIELD_* */
+    int32_t layout;          /* SWELL_LAYOUT_420 or SWELL_LAYOUT_422 */
+    uint32_t frame_rate_num; /* as Y4M gives it: frames per second = num / den */
+    uint32_t frame_rate_den;
+    uint32_t frame_count;    /* the frames the user gave, before the last GOP was completed */
+    int32_t picture_width;   /* the user's, at most the coded size of the stream */
+    int32_t picture_height;
+    uint32_t aspect_num;     /* sample aspect */
+    uint32_t aspect_den;
+    int32_t colour_range;    /* SWELL_RANGE_LIMITED or SWELL_RANGE_FULL */
+    int32_t reserved[8];
+} swell_trailer_fields;
+
+/* One block: where its patch byte is, from the start of the stream, and its length. */
+typedef struct swell_index_entry {
+    int64_t offset;
+    int64_t length;
+} swell_index_entry;
+
+/* The trailer of a stream of `block_count` blocks (in GOP order): the fields, then the
+ * index of the blocks unless block_count is 0. *size gets its length; with `out` NULL
+ * nothing else is done, otherwise `out` must have room for it. */
+SWELL_API int swell_trailer_bytes(const swell_trailer_fields* fields, const swell_index_entry* blocks,
+                                  int32_t block_count, uint8_t* out, size_t capacity, size_t* size);
+
+/* What a reader found. The index goes to the caller's `index`, of room for `capacity`
+ * entries (SWELL_MAX_GOP_COUNT always suffice): the first min(index_count, capacity). */
+typedef struct swell_trailer {
+    int32_t status;       /* SWELL_TRAILER_* */
+    int32_t index_count;  /* entries of the index; 0 when the trailer holds none */
+    int64_t size;         /* bytes, the end record included, when found */
+    int64_t wanted;       /* bytes from the end of the file a complete read needs */
+    swell_trailer_fields fields; /* when found */
+    int32_t reserved[8];
+} swell_trailer;
+
+/* The trailer from the last bytes of a file of `file_size` bytes: `end` holds its last
+ * min(file_size, n) bytes for any n. With too few of them, status is
+ * SWELL_TRAILER_NONE and `wanted` says how many to read from the end: first the end
+ * record, then the whole trailer (one read of 16 + 12 x GOPs + 128 bytes usually finds
+ * all of it at once). */
+SWELL_API int swell_parse_trailer(const uint8_t* end, size_t size, int64_t file_size, swell_trailer* trailer,
+                                  swell_index_entry* index, int32_t capacity);
+
+/* Fills up to `size` bytes from `offset` and returns how many it gave, negative on
+ * failure (the call then returns SWELL_ERROR_READ). */
+typedef int64_t (*swell_read_at_function)(void* user, int64_t offset, uint8_t* data, size_t size);
+
+/* A file's trailer, with at most two reads from its end. */
+SWELL_API int swell_read_trailer(swell_read_at_function read_at, void* user, int64_t file_size,
+                                 swell_trailer* trailer, swell_index_entry* index, int32_t capacity);
+
+/* Checks what a reader found (`index` holding its index_count entries) against the
+ * stream it follows: the header, every block in order, as a walk gives them, and the
+ * size of the whole file (the stream, then whatever follows its tail). *status gets
+ * SWELL_TRAILER_FOUND, NONE when nothing follows the tail, TRUNCATED when bytes follow
+ * it that end in no end record, or the first thing that disagrees. */
+SWELL_API int swell_check_trailer(const swell_trailer* trailer, const swell_index_entry* index,
+                                  const swell_stream_info* info, const swell_index_entry* blocks, int32_t block_count,
+                                  int64_t file_size, int32_t* status);
+
+/* ---------------------------------------------------------------------------------
+ * Walking a stream without decoding it */
+
+typedef struct swell_walker swell_walker;
+
+typedef struct swell_block_info {
+    int32_t gop_index;
+    int32_t overshoot; /* length - gop_budget: -128..127 */
+    int64_t offset;    /* of the patch byte, from the start of the stream */
+    int64_t length;    /* bytes, patch byte included */
+    int32_t top_plane; /* the GOP header */
+    int32_t means[3];  /* Y, U, V */
+    int32_t reserved[8];
+} swell_block_info;
+
+/* Send the stream as it arrives (any split), then finish. info gives the header once
+ * 16 bytes are in; next_block each block in order with its GOP header, then
+ * SWELL_ERROR_END_OF_STREAM after the last; SWELL_ERROR_NEED_MORE_DATA while the next
+ * needs bytes not yet sent. A walk reads the first bytes of each block: the rest may
+ * be passed over instead of sent, as many as swell_walker_skippable() says, with
+ * swell_walker_skip(). After an error, every later call returns it. */
+SWELL_API int swell_walker_open(swell_walker** walker);
+SWELL_API void swell_walker_close(swell_walker* walker); /* NULL is ignored */
+SWELL_API int swell_walker_send(swell_walker* walker, const uint8_t* data, size_t size);
+SWELL_API int swell_walker_finish(swell_walker* walker);
+SWELL_API int swell_walker_info(swell_walker* walker, swell_stream_info* info);
+SWELL_API int swell_walker_next_block(swell_walker* walker, swell_block_info* block);
+SWELL_API int64_t swell_walker_skippable(const swell_walker* walker);
+SWELL_API int swell_walker_skip(swell_walker* walker, int64_t count);
+
+/* The trailer, once every block has been walked and the walker finished: the one in
+ * the bytes sent after the stream's tail (SWELL_TRAILER_NONE when none follow),
+ * checked against the walk as swell_check_trailer does, `trailer->status` saying
+ * what was found. SWELL_ERROR_NEED_MORE_DATA before. The index as for
+ * swell_parse_trailer. */
+SWELL_API int swell_walker_trailer(swell_walker* walker, swell_trailer* trailer, swell_index_entry* index,
+                                   int32_t capacity);
+
+/* ---------------------------------------------------------------------------------
  * Callbacks: plain functions with the caller's `user` pointer. The library calls
  * those of one call one at a time (never two at once, from whichever thread), and a
  * call that ends on a callback's failure returns only after its last callback. */
@@ -310,34 +454,19 @@ SWELL_API int swell_encoder_encode_stream(swell_encoder* encoder, swell_read_fun
                                           swell_progress_function progress, void* progress_user, int64_t* written);
 
 /* ---------------------------------------------------------------------------------
- * Walking a stream without decoding it */
+ * Walking a stream through callbacks */
 
-typedef struct swell_walker swell_walker;
+/* One block of a walk, valid during the call. Returns 0 to go on; anything else stops
+ * the walk with SWELL_ERROR_CALLBACK. */
+typedef int (*swell_block_info_function)(void* user, const swell_block_info* block);
 
-typedef struct swell_block_info {
-    int32_t gop_index;
-    int32_t overshoot; /* length - gop_budget: -128..127 */
-    int64_t offset;    /* of the patch byte, from the start of the stream */
-    int64_t length;    /* bytes, patch byte included */
-    int32_t top_plane; /* the GOP header */
-    int32_t means[3];  /* Y, U, V */
-    int32_t reserved[8];
-} swell_block_info;
-
-/* Send the stream as it arrives (any split), then finish. info gives the header once
- * 16 bytes are in; next_block each block in order with its GOP header, then
- * SWELL_ERROR_END_OF_STREAM after the last; SWELL_ERROR_NEED_MORE_DATA while the next
- * needs bytes not yet sent. A walk reads the first bytes of each block: the rest may
- * be passed over instead of sent, as many as swell_walker_skippable() says, with
- * swell_walker_skip(). After an error, every later call returns it. */
-SWELL_API int swell_walker_open(swell_walker** walker);
-SWELL_API void swell_walker_close(swell_walker* walker); /* NULL is ignored */
-SWELL_API int swell_walker_send(swell_walker* walker, const uint8_t* data, size_t size);
-SWELL_API int swell_walker_finish(swell_walker* walker);
-SWELL_API int swell_walker_info(swell_walker* walker, swell_stream_info* info);
-SWELL_API int swell_walker_next_block(swell_walker* walker, swell_block_info* block);
-SWELL_API int64_t swell_walker_skippable(const swell_walker* walker);
-SWELL_API int swell_walker_skip(swell_walker* walker, int64_t count);
+/* The whole walk of the stream `read` gives: the header, then every block with its GOP
+ * header handed to `block` (may be NULL) in order, reading as few bytes as each step
+ * needs and passing over the rest of each block with `skip` (may be NULL) where it
+ * can. *info (may be NULL) gets the header once every block has been walked. Nothing
+ * after the last block is read. */
+SWELL_API int swell_walk(swell_read_function read, void* read_user, swell_skip_function skip, void* skip_user,
+                         swell_block_info_function block, void* block_user, swell_stream_info* info);
 
 /* ---------------------------------------------------------------------------------
  * Lower-rate streams */
@@ -348,6 +477,21 @@ SWELL_API int swell_walker_skip(swell_walker* walker, int64_t count);
  * picture is decoded. *length (may be NULL) gets the new stream's length. */
 SWELL_API int swell_extract(swell_read_function read, void* read_user, swell_write_function write, void* write_user,
                             float rate, int32_t layout, int64_t* length);
+
+/* What an extraction tells as it goes: the header, before anything is written (a
+ * nonzero return refuses it: the call returns SWELL_ERROR_CALLBACK), and every block
+ * cut, as it was in the stream read and as it is in the one written, before it is
+ * written (the GOP header fields are 0: an extraction reports none). */
+typedef int (*swell_header_function)(void* user, const swell_stream_info* info);
+typedef int (*swell_extract_block_function)(void* user, const swell_block_info* read, const swell_block_info* written);
+
+/* swell_extract with those calls; either may be NULL. `block` is not called when the
+ * rate's budget is the stored one: the stream is then copied as it is, with whatever
+ * follows its tail; otherwise the new stream ends with its tail. */
+SWELL_API int swell_extract_stream(swell_read_function read, void* read_user, swell_write_function write,
+                                   void* write_user, float rate, int32_t layout, swell_header_function header,
+                                   void* header_user, swell_extract_block_function block, void* block_user,
+                                   int64_t* length);
 
 /* ---------------------------------------------------------------------------------
  * Decoding */

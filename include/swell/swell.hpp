@@ -617,7 +617,7 @@ private:
 // Walks a whole stream without decoding any picture: the header, then every block
 // with its GOP header, as `block` is called for each in order. Returns the header.
 using Block_Info_Function = std::function<void(const Gop_Block& block, const Gop_Header& header)>;
-Stream_Info walk_stream(const Read_Function& read, const Skip_Function& skip, const Block_Info_Function& block);
+inline Stream_Info walk_stream(const Read_Function& read, const Skip_Function& skip, const Block_Info_Function& block);
 
 // ---------------------------------------------------------------------------------
 // Lower-rate streams
@@ -635,8 +635,8 @@ using Header_Function = std::function<void(const Stream_Info& info)>;
 struct Extract_Blocks {
     std::vector<Gop_Block> read, written;  // both empty when the stream was copied as it is
 };
-int64_t extract_stream(const Read_Function& read, const Write_Function& write, float rate, Chroma_Layout layout,
-                       const Header_Function& header = {}, Extract_Blocks* blocks = nullptr);
+inline int64_t extract_stream(const Read_Function& read, const Write_Function& write, float rate, Chroma_Layout layout,
+                              const Header_Function& header = {}, Extract_Blocks* blocks = nullptr);
 
 // ---------------------------------------------------------------------------------
 // The trailer: what the user gave, kept after the stream's tail
@@ -691,7 +691,7 @@ struct Stream_Trailer {
 
 // The trailer of a stream of these blocks (in GOP order): the fields given, then the
 // index of the blocks unless `blocks` is empty.
-std::vector<uint8_t> trailer_bytes(const Trailer_Fields& fields, std::span<const Gop_Block> blocks);
+inline std::vector<uint8_t> trailer_bytes(const Trailer_Fields& fields, std::span<const Gop_Block> blocks);
 
 // What a reader finds at the end of a file.
 enum class Trailer_Status {
@@ -709,7 +709,7 @@ enum class Trailer_Status {
 };
 
 // What is wrong, for a warning: "its CRC does not match (damaged)".
-const char* trailer_status_text(Trailer_Status status);
+inline const char* trailer_status_text(Trailer_Status status);
 
 struct Trailer_Read {
     Trailer_Status status = Trailer_Status::none;
@@ -721,26 +721,272 @@ struct Trailer_Read {
 // its last min(file_size, n) bytes for any n. With too few of them, status is none and
 // `wanted` says how many to read from the end: first the end record, then the whole
 // trailer (one read of 16 + 12 x GOPs + 128 bytes usually finds all of it at once).
-Trailer_Read parse_trailer(std::span<const uint8_t> end, int64_t file_size);
+inline Trailer_Read parse_trailer(std::span<const uint8_t> end, int64_t file_size);
 
 // Reads a file's trailer with at most two reads from its end. `read_at` fills up to
 // `size` bytes from `offset` and returns how many it gave.
 using Read_At_Function = std::function<size_t(int64_t offset, uint8_t* data, size_t size)>;
-Trailer_Read read_trailer(const Read_At_Function& read_at, int64_t file_size);
+inline Trailer_Read read_trailer(const Read_At_Function& read_at, int64_t file_size);
 
 // Checks what parse_trailer() or read_trailer() found against the stream it follows:
 // the header, every block in order (as walk_stream or Decoder::blocks() give them),
 // and the size of the whole file (the stream, then whatever follows its tail).
 // Returns found, none when nothing follows the tail, truncated when bytes follow it
 // that end in no end record, or the first thing that disagrees.
-Trailer_Status check_trailer(const Trailer_Read& read, const Stream_Info& info, std::span<const Gop_Block> blocks,
-                             int64_t file_size);
+inline Trailer_Status check_trailer(const Trailer_Read& read, const Stream_Info& info, std::span<const Gop_Block> blocks,
+                                    int64_t file_size);
 
 // Where the stream ends and the trailer starts: after the last block's tail (2 bytes).
 inline int64_t stream_length(std::span<const Gop_Block> blocks)
 {
     if (blocks.empty()) return 0;
     return blocks.back().offset + blocks.back().length + 2;
+}
+
+// ---------------------------------------------------------------------------------
+// The walk, extraction and the trailer over swell_walk, swell_extract_stream and
+// swell_*_trailer
+
+namespace detail {
+
+inline Stream_Info stream_info_of(const swell_stream_info& info)
+{
+    Stream_Info out;
+    out.height = info.height;
+    out.width = info.width;
+    out.gop_count = info.gop_count;
+    out.rate = info.rate;
+    out.gop_budget = info.gop_budget;
+    return out;
+}
+
+inline Gop_Block gop_block_of(const swell_block_info& block)
+{
+    return {block.gop_index, block.offset, block.length, block.overshoot};
+}
+
+inline int block_info_trampoline(void* user, const swell_block_info* block)
+{
+    auto& callback = *static_cast<Callback<Block_Info_Function>*>(user);
+    return callback.guard(1, [&] {
+        Gop_Header header;
+        header.top_plane = block->top_plane;
+        for (int32_t c = 0; c < 3; ++c) header.means[c] = block->means[c];
+        callback.function()(gop_block_of(*block), header);
+        return 0;
+    });
+}
+
+inline int header_trampoline(void* user, const swell_stream_info* info)
+{
+    auto& callback = *static_cast<Callback<Header_Function>*>(user);
+    return callback.guard(1, [&] {
+        callback.function()(stream_info_of(*info));
+        return 0;
+    });
+}
+
+// Where an extraction's blocks go as they are cut.
+struct Extract_Block_Sink {
+    Extract_Blocks& blocks;
+    std::exception_ptr error;
+    void rethrow() const
+    {
+        if (error) std::rethrow_exception(error);
+    }
+};
+
+inline int extract_block_trampoline(void* user, const swell_block_info* read, const swell_block_info* written)
+{
+    auto& sink = *static_cast<Extract_Block_Sink*>(user);
+    try {
+        sink.blocks.read.push_back(gop_block_of(*read));
+        sink.blocks.written.push_back(gop_block_of(*written));
+        return 0;
+    } catch (...) {
+        // Only the allocation can fail, and the library reports that as its own.
+        sink.error = std::make_exception_ptr(Codec_Error(Error_Code::insufficient_memory));
+        return 1;
+    }
+}
+
+inline int64_t read_at_trampoline(void* user, int64_t offset, uint8_t* data, size_t size)
+{
+    auto& callback = *static_cast<Callback<Read_At_Function>*>(user);
+    return callback.guard(int64_t{-1}, [&] { return static_cast<int64_t>(callback.function()(offset, data, size)); });
+}
+
+inline swell_trailer_fields c_trailer_fields(const Trailer_Fields& fields)
+{
+    swell_trailer_fields out{};
+    if (fields.layout) {
+        out.present |= SWELL_FIELD_LAYOUT;
+        out.layout = *fields.layout == Chroma_Layout::yuv422 ? SWELL_LAYOUT_422 : SWELL_LAYOUT_420;
+    }
+    if (fields.frame_rate) {
+        out.present |= SWELL_FIELD_FRAME_RATE;
+        out.frame_rate_num = fields.frame_rate->numerator;
+        out.frame_rate_den = fields.frame_rate->denominator;
+    }
+    if (fields.frame_count) {
+        out.present |= SWELL_FIELD_FRAME_COUNT;
+        out.frame_count = *fields.frame_count;
+    }
+    if (fields.picture_size) {
+        out.present |= SWELL_FIELD_PICTURE_SIZE;
+        out.picture_width = fields.picture_size->width;
+        out.picture_height = fields.picture_size->height;
+    }
+    if (fields.sample_aspect) {
+        out.present |= SWELL_FIELD_SAMPLE_ASPECT;
+        out.aspect_num = fields.sample_aspect->numerator;
+        out.aspect_den = fields.sample_aspect->denominator;
+    }
+    if (fields.colour_range) {
+        out.present |= SWELL_FIELD_COLOUR_RANGE;
+        out.colour_range = *fields.colour_range == Colour_Range::full ? SWELL_RANGE_FULL : SWELL_RANGE_LIMITED;
+    }
+    return out;
+}
+
+inline Trailer_Fields trailer_fields_of(const swell_trailer_fields& fields)
+{
+    Trailer_Fields out;
+    if (fields.present & SWELL_FIELD_LAYOUT)
+        out.layout = fields.layout == SWELL_LAYOUT_422 ? Chroma_Layout::yuv422 : Chroma_Layout::yuv420;
+    if (fields.present & SWELL_FIELD_FRAME_RATE) out.frame_rate = Ratio{fields.frame_rate_num, fields.frame_rate_den};
+    if (fields.present & SWELL_FIELD_FRAME_COUNT) out.frame_count = fields.frame_count;
+    if (fields.present & SWELL_FIELD_PICTURE_SIZE) out.picture_size = Plane_Size{fields.picture_height, fields.picture_width};
+    if (fields.present & SWELL_FIELD_SAMPLE_ASPECT) out.sample_aspect = Ratio{fields.aspect_num, fields.aspect_den};
+    if (fields.present & SWELL_FIELD_COLOUR_RANGE)
+        out.colour_range = fields.colour_range == SWELL_RANGE_FULL ? Colour_Range::full : Colour_Range::limited;
+    return out;
+}
+
+inline std::vector<swell_index_entry> index_entries_of(std::span<const Gop_Block> blocks)
+{
+    std::vector<swell_index_entry> out;
+    out.reserve(blocks.size());
+    for (const Gop_Block& block : blocks) out.push_back({block.offset, block.length});
+    return out;
+}
+
+inline Trailer_Read trailer_read_of(const swell_trailer& trailer, std::span<const swell_index_entry> index)
+{
+    Trailer_Read out;
+    out.status = static_cast<Trailer_Status>(trailer.status);
+    out.wanted = trailer.wanted;
+    out.trailer.size = trailer.size;
+    out.trailer.fields = trailer_fields_of(trailer.fields);
+    for (const swell_index_entry& entry : index) out.trailer.index.push_back({entry.offset, entry.length});
+    return out;
+}
+
+}  // namespace detail
+
+inline Stream_Info walk_stream(const Read_Function& read, const Skip_Function& skip, const Block_Info_Function& block)
+{
+    detail::Callback<Read_Function> reader(read);
+    detail::Callback<Skip_Function> skipper(skip);
+    detail::Callback<Block_Info_Function> told(block);
+    swell_stream_info info;
+    detail::checked(swell_walk(detail::read_trampoline, &reader,
+                               detail::trampoline_or_null<swell_skip_function>(skipper, detail::skip_trampoline),
+                               &skipper,
+                               detail::trampoline_or_null<swell_block_info_function>(told, detail::block_info_trampoline),
+                               &told, &info),
+                    reader, skipper, told);
+    return detail::stream_info_of(info);
+}
+
+inline int64_t extract_stream(const Read_Function& read, const Write_Function& write, float rate, Chroma_Layout layout,
+                              const Header_Function& header, Extract_Blocks* blocks)
+{
+    Extract_Blocks unused;
+    detail::Extract_Block_Sink sink{blocks != nullptr ? *blocks : unused, nullptr};
+    sink.blocks = {};
+    detail::Callback<Read_Function> reader(read);
+    detail::Callback<Write_Function> writer(write);
+    detail::Callback<Header_Function> seen(header);
+    int64_t length = 0;
+    // The blocks go in as they are cut, so that after a failure they hold those before it.
+    const int status = swell_extract_stream(
+        detail::read_trampoline, &reader, detail::write_trampoline, &writer, rate,
+        layout == Chroma_Layout::yuv422 ? SWELL_LAYOUT_422 : SWELL_LAYOUT_420,
+        detail::trampoline_or_null<swell_header_function>(seen, detail::header_trampoline), &seen,
+        blocks != nullptr ? detail::extract_block_trampoline : nullptr, &sink, &length);
+    detail::checked(status, reader, writer, seen, sink);
+    return length;
+}
+
+inline std::vector<uint8_t> trailer_bytes(const Trailer_Fields& fields, std::span<const Gop_Block> blocks)
+{
+    const swell_trailer_fields c_fields = detail::c_trailer_fields(fields);
+    const std::vector<swell_index_entry> index = detail::index_entries_of(blocks);
+    const int32_t count = static_cast<int32_t>(index.size());
+    size_t size = 0;
+    check_status(swell_trailer_bytes(&c_fields, index.data(), count, nullptr, 0, &size));
+    std::vector<uint8_t> out(size);
+    check_status(swell_trailer_bytes(&c_fields, index.data(), count, out.data(), out.size(), &size));
+    return out;
+}
+
+inline const char* trailer_status_text(Trailer_Status status)
+{
+    return swell_trailer_status_text(static_cast<int32_t>(status));
+}
+
+inline Trailer_Read parse_trailer(std::span<const uint8_t> end, int64_t file_size)
+{
+    // Most indexes fit the first room; a longer one is parsed again into room for all of it.
+    std::vector<swell_index_entry> index(64);
+    swell_trailer trailer;
+    check_status(swell_parse_trailer(end.data(), end.size(), file_size, &trailer, index.data(),
+                                     static_cast<int32_t>(index.size())));
+    if (trailer.index_count > static_cast<int32_t>(index.size())) {
+        index.resize(static_cast<size_t>(trailer.index_count));
+        check_status(swell_parse_trailer(end.data(), end.size(), file_size, &trailer, index.data(),
+                                         static_cast<int32_t>(index.size())));
+    }
+    index.resize(static_cast<size_t>(trailer.index_count));
+    return detail::trailer_read_of(trailer, index);
+}
+
+inline Trailer_Read read_trailer(const Read_At_Function& read_at, int64_t file_size)
+{
+    detail::Callback<Read_At_Function> reader(read_at);
+    std::vector<swell_index_entry> index(static_cast<size_t>(MAX_GOP_COUNT));
+    swell_trailer trailer;
+    detail::checked(swell_read_trailer(detail::read_at_trampoline, &reader, file_size, &trailer, index.data(),
+                                       static_cast<int32_t>(index.size())),
+                    reader);
+    index.resize(static_cast<size_t>(trailer.index_count));
+    return detail::trailer_read_of(trailer, index);
+}
+
+inline Trailer_Status check_trailer(const Trailer_Read& read, const Stream_Info& info, std::span<const Gop_Block> blocks,
+                                    int64_t file_size)
+{
+    swell_trailer trailer{};
+    trailer.status = static_cast<int32_t>(read.status);
+    trailer.index_count = static_cast<int32_t>(read.trailer.index.size());
+    trailer.size = read.trailer.size;
+    trailer.wanted = read.wanted;
+    trailer.fields = detail::c_trailer_fields(read.trailer.fields);
+    std::vector<swell_index_entry> index;
+    index.reserve(read.trailer.index.size());
+    for (const Index_Entry& entry : read.trailer.index) index.push_back({entry.offset, entry.length});
+    swell_stream_info stream{};
+    stream.width = info.width;
+    stream.height = info.height;
+    stream.gop_count = info.gop_count;
+    stream.rate = info.rate;
+    stream.gop_budget = info.gop_budget;
+    const std::vector<swell_index_entry> walked = detail::index_entries_of(blocks);
+    int32_t status = SWELL_TRAILER_NONE;
+    check_status(swell_check_trailer(&trailer, index.data(), &stream, walked.data(), static_cast<int32_t>(walked.size()),
+                                     file_size, &status));
+    return static_cast<Trailer_Status>(status);
 }
 
 // ---------------------------------------------------------------------------------
@@ -879,17 +1125,6 @@ inline int frame_trampoline(void* user, int32_t gop_index, int32_t frame_index, 
         callback.function()(gop_index, frame_index, std::span<const uint8_t>(data, size));
         return 0;
     });
-}
-
-inline Stream_Info stream_info_of(const swell_stream_info& info)
-{
-    Stream_Info out;
-    out.height = info.height;
-    out.width = info.width;
-    out.gop_count = info.gop_count;
-    out.rate = info.rate;
-    out.gop_budget = info.gop_budget;
-    return out;
 }
 
 }  // namespace detail

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/argument_numbers.h"
+#include "swell/swell.hpp"
 #include "tools/fuzz/fuzz_support.h"
 
 using namespace swell;
@@ -59,8 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::vector<uint8_t> stream;
     Memory_Source raw{std::span<const uint8_t>(data, size)};
+    const Read_Function read_raw = [&](uint8_t* bytes, size_t n) {
+        return static_cast<size_t>(Memory_Source::read(&raw, bytes, n));
+    };
     try {
-        const int64_t length = encoder->encode_stream(raw.reader(), [&](int32_t, std::span<const uint8_t> block) {
+        const int64_t length = encoder->encode_stream(read_raw, [&](int32_t, std::span<const uint8_t> block) {
             stream.insert(stream.end(), block.begin(), block.end());
         });
         if (length != static_cast<int64_t>(stream.size())) broken_property("reported size is not the stream's size");
@@ -72,9 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const int64_t expected = int64_t{settings.gop_count} * FRAMES_PER_GOP * frame_bytes(layout, settings.height, settings.width);
     const uint8_t lower = static_cast<uint8_t>(selector * 247 / 127);  // a fraction of the stored rate
+    const int32_t c_layout = layout == Chroma_Layout::yuv422 ? SWELL_LAYOUT_422 : SWELL_LAYOUT_420;
     for (const uint8_t rate : {uint8_t{247}, lower}) {
-        const Decode_Outcome decoded = decode_in_memory(stream, layout, rate, 0);
-        if (decoded.failed) broken_property("the decoder rejected a stream the encoder wrote");
+        const Decode_Outcome decoded = decode_in_memory(stream, c_layout, rate, 0);
+        if (decoded.failed()) broken_property("the decoder rejected a stream the encoder wrote");
         if (decoded.info.height != settings.height || decoded.info.width != settings.width ||
             decoded.info.gop_count != settings.gop_count)
             broken_property("stream header does not hold the encoded size");
@@ -84,15 +89,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const float lower_rate = requested_rate_for(lower, settings.rate);
     std::vector<uint8_t> extracted;
     Memory_Source source{stream};
+    const Read_Function read_stream = [&](uint8_t* bytes, size_t n) {
+        return static_cast<size_t>(Memory_Source::read(&source, bytes, n));
+    };
     try {
-        extract_stream(source.reader(), [&](const uint8_t* bytes, size_t n) { extracted.insert(extracted.end(), bytes, bytes + n); },
+        extract_stream(read_stream, [&](const uint8_t* bytes, size_t n) { extracted.insert(extracted.end(), bytes, bytes + n); },
                        lower_rate, layout);
     } catch (const Codec_Error&) {
         broken_property("the extractor rejected a stream the encoder wrote");
     }
-    const Decode_Outcome original = decode_in_memory(stream, layout, lower, 0);
-    const Decode_Outcome cut = decode_in_memory(extracted, layout, 247, 0);
-    if (cut.failed || cut.frames != original.frames)
+    const Decode_Outcome original = decode_in_memory(stream, c_layout, lower, 0);
+    const Decode_Outcome cut = decode_in_memory(extracted, c_layout, 247, 0);
+    if (cut.failed() || cut.frames != original.frames)
         broken_property("the extracted stream decodes differently at its rate");
     return 0;
 }
