@@ -3,9 +3,10 @@
 # it as a separate project (which sets no C++ standard: the package asks for its own),
 # and the C example again with plain pkg-config flags, and checks that their files equal
 # those of the installed programs for both layouts, that the installed swell reads them,
-# that the shared library is libswell.so.MAJOR exporting only swell_* names, and that the
-# installed libraries neither print nor end the process. Then swell added to another
-# project with add_subdirectory() gives the library alone, and leaves the build type be.
+# that the installed programs run on the shared library, that the shared library is
+# libswell.so.MAJOR exporting only swell_* names, and that the installed libraries
+# neither print nor end the process. Then swell added to another project with
+# add_subdirectory() gives the library alone, and leaves the build type be.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR MAKE_SAMPLE
 set -euo pipefail
 build=$1 source=$(cd "$2" && pwd) make_sample=$3
@@ -38,6 +39,18 @@ for layout in 420 422; do
     fi
     "$work/prefix/bin/swell" decode "$work/program.bin" "$work/swell.yuv" --raw --rate 0.3 --layout $layout --quiet
     cmp "$work/example.yuv" "$work/swell.yuv"
+done
+
+# The installed programs run on the shared library: each needs libswell.so.MAJOR, finds
+# it in the prefix without help, and holds none of the library's code.
+for program in enc420 enc422 dec420 dec422 swell; do
+    binary=$work/prefix/bin/$program
+    readelf -d "$binary" | grep -q 'NEEDED.*\[libswell\.so\.[0-9][0-9]*\]'
+    env -u LD_LIBRARY_PATH ldd "$binary" | grep -q "libswell\.so\.[0-9]* => $work/prefix/"
+    if nm --defined-only "$binary" | grep -q ' [Tt] swell_'; then
+        echo "the installed $program holds the library's code instead of linking libswell.so" >&2
+        exit 1
+    fi
 done
 
 if command -v pkg-config >/dev/null; then
