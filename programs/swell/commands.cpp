@@ -4,6 +4,7 @@
 #include "programs/output_file.h"
 #include "programs/program_messages.h"
 #include "programs/swell/block_store.h"
+#include "programs/swell/frame_range.h"
 #include "programs/swell/info_report.h"
 #include "programs/swell/input_file.h"
 #include "programs/swell/progress_meter.h"
@@ -58,6 +59,15 @@ void check_agrees_with_header(const Video_Input& input, const std::optional<Pict
 
 }  // namespace
 
+std::string short_input_message(const std::string& name, int64_t first, int64_t got, int64_t wanted)
+{
+    if (first == 0)
+        return name + " ends after " + frames_text(got) + ", before the " + std::to_string(wanted) +
+               " that --frames asks for";
+    return name + " ends after " + frames_text(first + got) + ", before the " + std::to_string(wanted) +
+           " from frame " + std::to_string(first) + " that --start and --frames ask for";
+}
+
 void check_output_is_not_input(const std::string& output, const std::string& input)
 {
     if (names_same_file(output, input)) {
@@ -70,6 +80,13 @@ void check_output_is_not_input(const std::string& output, const std::string& inp
 Encode_Plan plan_encode(const Encode_Options& options, Video_Input& input)
 {
     input.open(options.input);
+    Encode_Plan plan;
+    if (options.fps) {
+        plan.video_rate = *options.fps;
+    } else if (input.is_y4m() && input.y4m_header().frame_rate) {
+        plan.video_rate = *input.y4m_header().frame_rate;
+    }
+    plan.first = options.start ? first_frame(*options.start, plan.video_rate) : 0;
     if (input.is_y4m()) {
         check_agrees_with_header(input, options.size, options.layout);
         const std::string refused = check_encoder_size(input.size());
@@ -78,15 +95,10 @@ Encode_Plan plan_encode(const Encode_Options& options, Video_Input& input)
         if (!options.size || !options.layout) throw Program_Error(input.name() + RAW_NEEDS_GEOMETRY);
         input.set_raw_format(*options.size, *options.layout, options.frames.value_or(-1));
     }
+    input.start_at(plan.first);
 
-    Encode_Plan plan;
     plan.size = input.size();
     plan.layout = input.layout();
-    if (options.fps) {
-        plan.video_rate = *options.fps;
-    } else if (input.is_y4m() && input.y4m_header().frame_rate) {
-        plan.video_rate = *input.y4m_header().frame_rate;
-    }
     plan.frame_limit = options.frames.value_or(-1);
 
     // With --frames N only the first N frames of a file are looked at, as of a pipe.
@@ -94,10 +106,10 @@ Encode_Plan plan_encode(const Encode_Options& options, Video_Input& input)
         plan.frames = input.frame_count();
         if (plan.frames == 0) throw Program_Error(input.name() + " holds no frames");
         if (options.frames && plan.frames < *options.frames)
-            throw Program_Error(input.name() + " ends after " + frames_text(plan.frames) + ", before the " +
-                                std::to_string(*options.frames) + " that --frames asks for");
+            throw Program_Error(short_input_message(input.name(), plan.first, plan.frames, *options.frames));
         if (plan.frames > MAX_FRAMES)
-            throw Program_Error(input.name() + " has " + std::to_string(plan.frames) + " frames, more than the " +
+            throw Program_Error(input.name() + " has " + std::to_string(plan.frames) + " frames" +
+                                (plan.first > 0 ? " from frame " + std::to_string(plan.first) : "") + ", more than the " +
                                 std::to_string(MAX_FRAMES) + " (" + std::to_string(MAX_GOP_COUNT) +
                                 " GOPs) a stream holds; --frames N encodes the first N");
         plan.gop_count = static_cast<int32_t>((plan.frames + FRAMES_PER_GOP - 1) / FRAMES_PER_GOP);
@@ -285,8 +297,7 @@ private:
         if (limit_from_file_)
             throw Program_Error(input_.name() + " ends after " + frames_text(got) + ", but it had " +
                                 std::to_string(limit_) + " when the encode began");
-        throw Program_Error(input_.name() + " ends after " + frames_text(got) + ", before the " +
-                            std::to_string(limit_) + " that --frames asks for");
+        throw Program_Error(short_input_message(input_.name(), input_.first(), got, limit_));
     }
 
     Video_Input& input_;
@@ -427,7 +438,7 @@ int run_encode(const Encode_Options& options)
     const int64_t copies = feed.frames_given() - feed.frames_read();
     if (copies > 0)
         report.note("the last GOP is completed with " + std::to_string(copies) + (copies == 1 ? " copy" : " copies") +
-                    " of the last frame (frame " + std::to_string(feed.frames_read() - 1) + ")");
+                    " of the last frame (frame " + std::to_string(plan.first + feed.frames_read() - 1) + ")");
     report.finish({"encoded", feed.frames_read(), 0, bytes, {coded.width, coded.height}, plan.video_rate});
     return 0;
 }
@@ -439,6 +450,17 @@ namespace {
 
 // Thrown from the frame callback once --frames N frames are out: it ends the decode.
 struct Frames_Enough {};
+
+// "--start 50 is past the end of clip.bin, which has 40 frames"; from a pipe whose
+// trailer has not come, what the GOPs hold.
+std::string start_past_end(const Start_Point& start, int64_t frame, const std::string& name, std::optional<int64_t> real,
+                           int32_t gop_count)
+{
+    const std::string held = real ? ", which has " + frames_text(*real)
+                                  : ", whose " + std::to_string(gop_count) + (gop_count == 1 ? " GOP holds" : " GOPs hold") +
+                                        " at most " + frames_text(int64_t{gop_count} * FRAMES_PER_GOP);
+    return start_text(start, frame) + " is past the end of " + name + held;
+}
 
 }  // namespace
 
@@ -475,7 +497,7 @@ std::optional<Picture_Size> settle_size(const std::optional<Picture_Size>& optio
 
 // What a decode from a pipe used, against what the trailer that came last records.
 void check_used_against_trailer(const Input_Trailer& trailer, const std::string& name, Chroma_Layout layout,
-                                Frame_Rate fps, bool fps_matters, Picture_Size size, int64_t frames, bool all_frames)
+                                Frame_Rate fps, bool fps_matters, Picture_Size size)
 {
     if (!trailer.found()) return;
     const Trailer_Fields& fields = trailer.trailer.fields;
@@ -491,10 +513,6 @@ void check_used_against_trailer(const Input_Trailer& trailer, const std::string&
     if (fields.picture_size && Picture_Size{fields.picture_size->width, fields.picture_size->height} != size) {
         used.picture_size = Plane_Size{size.height, size.width};
         recorded.picture_size = fields.picture_size;
-    }
-    if (all_frames && fields.frame_count && int64_t{*fields.frame_count} != frames) {
-        used.frame_count = static_cast<uint32_t>(frames);
-        recorded.frame_count = fields.frame_count;
     }
     if (used == Trailer_Fields{}) return;
     throw Program_Error(name + ": the trailer at the end of the stream records " + fields_text(recorded) +
@@ -533,15 +551,20 @@ int run_decode(const Decode_Options& options)
     if (picture) settings.picture_size = {picture->height, picture->width};
     Decoder decoder(settings);
     // The bytes the decoder reads; what it passes over at a lower rate is not counted.
+    // Those of the header are kept for a decode that starts at a later GOP.
     Tail_Recorder recorder(input);
     std::atomic<int64_t> bytes_read = 0;
+    std::vector<uint8_t> head;
+    bool keep_head = true;
     const Read_Function read = [&](uint8_t* data, size_t size) {
         const size_t got = recorder.read(data, size);
         bytes_read.fetch_add(static_cast<int64_t>(got), std::memory_order_relaxed);
+        if (keep_head) head.insert(head.end(), data, data + got);
         return got;
     };
     Stream_Info info;
     naming_errors(input.name(), [&] { info = decoder.read_header(read); });
+    keep_head = false;
     if (options.rate && *options.rate > info.rate)
         throw Program_Error("--rate " + format_rate(*options.rate) + " is above the rate of " + format_rate(info.rate) +
                             " bits per pixel stored in " + input.name() + ": a stream decodes at that rate or lower");
@@ -552,60 +575,129 @@ int run_decode(const Decode_Options& options)
 
     const Picture_Size coded{info.width, info.height};
     const Picture_Size size = picture.value_or(coded);
-    // The real frames: the trailer's count, then --frames.
-    int64_t frame_limit = options.frames.value_or(-1);
-    if (recorded.frame_count && (frame_limit < 0 || int64_t{*recorded.frame_count} < frame_limit))
-        frame_limit = *recorded.frame_count;
+    // The real frames: the trailer's count, else every frame of the GOPs; from a pipe
+    // the trailer comes last, so the last GOP's frames wait for it.
+    const int64_t gop_frames = int64_t{info.gop_count} * FRAMES_PER_GOP;
+    std::optional<int64_t> real;
+    if (recorded.frame_count) {
+        real = *recorded.frame_count;
+    } else if (input.is_regular()) {
+        real = gop_frames;
+    }
+    const int64_t first = options.start ? first_frame(*options.start, fps) : 0;
+    if (first >= real.value_or(gop_frames))
+        throw Program_Error(start_past_end(*options.start, first, input.name(), real, info.gop_count));
+    int64_t end = options.frames ? first + *options.frames : -1;
+    if (real && (end < 0 || end > *real)) end = *real;
+    const int64_t held_from = real ? -1 : gop_frames - FRAMES_PER_GOP;
+
     const Frame_Rate aspect = recorded.sample_aspect ? frame_rate_of(*recorded.sample_aspect) : Frame_Rate{1, 1};
     const bool y4m = wants_y4m_output(options.output, options.raw);
     Video_Output output;
     output.open(options.output, y4m, size, layout, fps, aspect, recorded.colour_range);
+    Frame_Range_Writer writer([&](std::span<const uint8_t> data) { output.write_frame(data); }, first, end, held_from);
     Run_Report report(options.report, fps);
-    const Frame_Function frame = [&](int32_t, int32_t, std::span<const uint8_t> data) {
-        if (frame_limit >= 0 && output.frames_written() >= frame_limit) return;
-        output.write_frame(data);
-        if (options.frames && output.frames_written() == *options.frames) throw Frames_Enough{};
-    };
+
     // Damage ends the decode after the frames of every GOP before it, which are kept.
     std::optional<Error_Code> damage;
-    bool ended = true;
-    try {
-        decoder.decode_stream(read, skipper_of(input), frame, report.callback(&bytes_read));
-    } catch (const Frames_Enough&) {
-        ended = false;
-    } catch (const Codec_Error& e) {
-        if (e.code() == Error_Code::insufficient_memory || e.code() == Error_Code::scratch_allocation)
+    bool ended = true;  // the decode went through the last block and the tail
+    int32_t complete = 0;
+    int64_t block_end = 0;
+    std::vector<Gop_Block> blocks;
+    std::vector<uint8_t> after_tail;  // from a pipe: what followed the tail
+    int64_t bytes = 0;
+    if (first >= FRAMES_PER_GOP) {
+        // The blocks before the range are passed over, not decoded.
+        Range_Decode range;
+        range.info = info;
+        range.head = head;
+        range.settings = default_decoder_settings();
+        range.settings.layout = layout == Chroma_Layout::yuv422 ? SWELL_LAYOUT_422 : SWELL_LAYOUT_420;
+        range.settings.threads = options.threads;
+        range.settings.max_picture_area = settings.limits.max_picture_area;
+        range.settings.max_gop_count = settings.limits.max_gop_count;
+        range.settings.picture_width = size.width;
+        range.settings.picture_height = size.height;
+        range.picture = {size.height, size.width};
+        range.layout = layout;
+        range.budget = decoder.requested_budget();
+        if (trailer.found() && static_cast<int64_t>(trailer.trailer.index.size()) == info.gop_count)
+            range.index = trailer.trailer.index;
+        range.first_gop = static_cast<int32_t>(first / FRAMES_PER_GOP);
+        range.last_gop = end < 0 ? info.gop_count - 1
+                                 : static_cast<int32_t>(std::min<int64_t>(info.gop_count, (end + 15) / 16) - 1);
+        const Progress_Function progress = report.callback();
+        Range_Result result;
+        try {
+            result = decode_range(range, input, writer, [&](int32_t gop, int32_t gops, int64_t frames, int64_t sent) {
+                progress({Progress::Stage::finished, gop, gops, sent, frames});
+            });
+        } catch (const Codec_Error&) {
             throw Program_Error("out of memory");
-        damage = e.code();
+        }
+        damage = result.damage;
+        ended = result.stream_ended;
+        complete = result.gops_complete;
+        block_end = result.block_end;
+        blocks = std::move(result.blocks);
+        after_tail = std::move(result.after_tail);
+        bytes = result.bytes_decoded;
+    } else {
+        const Frame_Function frame = [&](int32_t gop, int32_t index, std::span<const uint8_t> data) {
+            const int64_t at = int64_t{gop} * FRAMES_PER_GOP + index;
+            // The last GOP's frames are followed to the end of the stream, which is checked.
+            if (writer.take(at, data) && options.frames && at + 1 == first + *options.frames &&
+                gop < info.gop_count - 1)
+                throw Frames_Enough{};
+        };
+        try {
+            decoder.decode_stream(read, skipper_of(input), frame, report.callback(&bytes_read));
+        } catch (const Frames_Enough&) {
+            ended = false;
+        } catch (const Codec_Error& e) {
+            if (e.code() == Error_Code::insufficient_memory || e.code() == Error_Code::scratch_allocation)
+                throw Program_Error("out of memory");
+            damage = e.code();
+        }
+        blocks = decoder.blocks();
+        complete = decoder.gops_decoded();
+        block_end = complete == 0 ? 0
+                                  : blocks[static_cast<size_t>(complete - 1)].offset +
+                                        blocks[static_cast<size_t>(complete - 1)].length;
+        // The reads of the last block run on past the tail, into whatever follows it.
+        bytes = bytes_read.load();
+        if (decoder.done()) bytes = std::min(bytes, stream_length(blocks));
+        if (ended && !damage && !input.is_regular()) after_tail = recorder.rest_after(stream_length(blocks));
     }
     const int64_t stream_bytes = input.is_regular() ? input.size() : input.position();
-    const std::vector<Gop_Block>& blocks = decoder.blocks();
-    const int32_t complete = decoder.gops_decoded();
-    const int64_t block_end =
-        complete == 0 ? 0 : blocks[static_cast<size_t>(complete - 1)].offset + blocks[static_cast<size_t>(complete - 1)].length;
+    // No trailer follows damage: the frames held are written as they are.
     std::string problem;
     if (damage) {
+        writer.release(-1);
         problem = damage_message({start, *damage, complete, block_end, stream_bytes, output.frames_written()});
-    } else if (ended) {
+    } else if (ended && !tail_message(info, block_end, stream_bytes, std::nullopt).empty()) {
+        writer.release(-1);
         problem = tail_message(info, block_end, stream_bytes, output.frames_written());
     }
     if (!problem.empty()) {
         if (output.frames_written() > 0) output.commit();
         throw Program_Error(input.name() + ": " + problem);
     }
-    output.commit();
-    // The reads of the last block run on past the tail, into whatever follows it.
-    int64_t bytes = bytes_read.load();
-    if (decoder.done()) bytes = std::min(bytes, stream_length(decoder.blocks()));
-    report.finish({"decoded", output.frames_written(), 0, bytes, coded, fps});
+    // From a pipe the trailer arrives last: it says how many frames are real, and must
+    // agree with what the decode used.
+    Input_Trailer last;
     if (!input.is_regular() && ended) {
-        // From a pipe the trailer arrives last: it must agree with what the decode used.
-        const std::vector<uint8_t> after = recorder.rest_after(stream_length(decoder.blocks()));
-        const Input_Trailer last = trailer_after_tail(after, info, decoder.blocks());
+        last = trailer_after_tail(after_tail, info, blocks);
         warn_if_ignored(last, input.name(), quiet);
-        check_used_against_trailer(last, input.name(), layout, fps, y4m && !options.fps, size, output.frames_written(),
-                                   !options.frames);
+        if (last.found() && last.trailer.fields.frame_count) real = *last.trailer.fields.frame_count;
     }
+    writer.release(real.value_or(gop_frames));
+    if (first >= real.value_or(gop_frames))
+        throw Program_Error(start_past_end(*options.start, first, input.name(), real, info.gop_count));
+    output.commit();
+    report.finish({"decoded", output.frames_written(), 0, bytes, coded, fps});
+    const bool fps_matters = (y4m || (options.start && options.start->is_time)) && !options.fps;
+    check_used_against_trailer(last, input.name(), layout, fps, fps_matters, size);
     return 0;
 }
 

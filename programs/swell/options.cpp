@@ -209,7 +209,10 @@ const char* const ENCODE_FOOTER =
     "frame, so the stream decodes to a whole number of GOPs. At most 32768 frames (2048 GOPs).\n"
     "From a pipe without --frames the GOP count is known only at the end of the input: the blocks wait\n"
     "(in memory, beyond 256 MiB in a temporary file) for the first, which carries it. With --frames N\n"
-    "they are written as they are coded, and the input must hold N frames.";
+    "they are written as they are coded, and the input must hold N frames.\n"
+    "--start T encodes from frame T of the input (a time picks the first frame at or after it, at the\n"
+    "frame rate): a file is entered by seeking, a pipe read past the frames before it. With --frames N\n"
+    "the stream holds frames T to T+N-1, a segment for a batch job; its trailer counts those.";
 
 const char* const DECODE_FOOTER =
     "OUTPUT ending in .y4m, or -, gets Y4M (YUV4MPEG2 W H F Ip A C420jpeg or C422, and FRAME before\n"
@@ -217,7 +220,10 @@ const char* const DECODE_FOOTER =
     "rate, aspect and colour range of the Y4M header, the real frame count and the picture size; a\n"
     "--layout or --size that contradicts it is refused, --fps overrides it. A damaged trailer is\n"
     "ignored with a warning. From a pipe the trailer comes last: the decode uses the options (or 4:2:0,\n"
-    "25 fps, the coded size, every frame) and fails at the end if the trailer says otherwise.";
+    "25 fps, the coded size) and fails at the end if the trailer says otherwise; the last GOP's frames\n"
+    "wait for it, so that only the real ones are written.\n"
+    "--start T --frames N writes frames T to T+N-1 (a time picks the first frame at or after it, at the\n"
+    "frame rate used); only the GOPs that hold them are decoded, the blocks before them passed over.";
 
 const char* const EXTRACT_FOOTER =
     "Every GOP block is cut to what a decoder at the new rate reads of it, so decoding the result at any\n"
@@ -273,6 +279,7 @@ const auto FPS_CHECK = [](const std::string& text, Frame_Rate& value) { return p
 const auto FRAMES_CHECK = [](const std::string& text, int64_t& value) {
     return parse_count(text, 1, MAX_FRAMES, value);
 };
+const auto START_CHECK = [](const std::string& text, Start_Point& value) { return parse_start(text, value); };
 const auto THREADS_CHECK = [](const std::string& text, int64_t& value) {
     return parse_count(text, 1, MAX_THREADS, value);
 };
@@ -288,7 +295,7 @@ struct Option_Text {
 };
 
 struct Texts {
-    Option_Text rate, kbps, fps, size, layout, frames, threads, max_size, max_gops;
+    Option_Text rate, kbps, fps, size, layout, frames, start, threads, max_size, max_gops;
 };
 
 CLI::Option* add_text(CLI::App& command, const char* name, Option_Text& target, const char* type, const char* help)
@@ -380,8 +387,11 @@ void define_encode(CLI::App& app, Commands& commands, Encode_Options& options)
         ->check(check_with<Picture_Size>(PICTURE_SIZE_CHECK));
     add_text(command, "--layout", texts.layout, "420|422", "Chroma layout of raw input")
         ->check(check_with<Chroma_Layout>(LAYOUT_CHECK));
-    add_text(command, "--frames", texts.frames, "N", "Encode at most the first N frames")
+    add_text(command, "--frames", texts.frames, "N", "Encode at most the first N frames (from --start)")
         ->check(check_with<int64_t>(FRAMES_CHECK));
+    add_text(command, "--start", texts.start, "T",
+             "Begin at frame T (0 is the first) or at the first frame at or after the time [hh:]mm:ss[.frac]")
+        ->check(check_with<Start_Point>(START_CHECK));
     command.add_flag("--bare", options.bare, "Write the stream alone, without a trailer");
     command.add_flag("-f,--force", options.force,
                      "Encode at a rate beyond the size of the raw video, or write the stream to a terminal");
@@ -402,8 +412,11 @@ void define_decode(CLI::App& app, Commands& commands, Decode_Options& options)
     add_text(command, "--layout", texts.layout, "420|422",
              "Chroma layout the stream was encoded with (default: the trailer's, else 420)")
         ->check(check_with<Chroma_Layout>(LAYOUT_CHECK));
-    add_text(command, "--frames", texts.frames, "N", "Write only the first N frames")
+    add_text(command, "--frames", texts.frames, "N", "Write only the first N frames (from --start)")
         ->check(check_with<int64_t>(FRAMES_CHECK));
+    add_text(command, "--start", texts.start, "T",
+             "Begin at frame T (0 is the first) or at the first frame at or after the time [hh:]mm:ss[.frac]")
+        ->check(check_with<Start_Point>(START_CHECK));
     add_text(command, "--fps", texts.fps, "F",
              "Frame rate for the Y4M header: N, N:D or N/D (default: the trailer's, else 25)")
         ->check(check_with<Frame_Rate>(FPS_CHECK));
@@ -501,6 +514,7 @@ void finish(Commands& commands, Command_Line& line)
         options.size = converted_if_given<Picture_Size>(texts.size, SIZE_CHECK);
         options.layout = converted_if_given<Chroma_Layout>(texts.layout, LAYOUT_CHECK);
         options.frames = converted_if_given<int64_t>(texts.frames, FRAMES_CHECK);
+        options.start = converted_if_given<Start_Point>(texts.start, START_CHECK);
         options.threads = threads_of(texts);
     } else if (commands.decode->parsed()) {
         const Texts& texts = commands.decode_texts;
@@ -509,6 +523,7 @@ void finish(Commands& commands, Command_Line& line)
         options.rate = converted_if_given<float>(texts.rate, RATE_CHECK);
         options.layout = converted_if_given<Chroma_Layout>(texts.layout, LAYOUT_CHECK);
         options.frames = converted_if_given<int64_t>(texts.frames, FRAMES_CHECK);
+        options.start = converted_if_given<Start_Point>(texts.start, START_CHECK);
         options.fps = converted_if_given<Frame_Rate>(texts.fps, FPS_CHECK);
         options.size = converted_if_given<Picture_Size>(texts.size, SIZE_CHECK);
         options.threads = threads_of(texts);

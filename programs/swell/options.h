@@ -1,6 +1,7 @@
 // swell's command line: the five subcommands and their options, the conversions of
 // option text, and what a rejected command line prints and returns.
 #pragma once
+#include "programs/swell/frame_range.h"
 #include "programs/swell/stream_check.h"
 #include "programs/swell/y4m.h"
 #include "swell/swell.hpp"
@@ -33,6 +34,7 @@ struct Encode_Options {
     std::optional<Picture_Size> size;
     std::optional<Chroma_Layout> layout;
     std::optional<int64_t> frames;
+    std::optional<Start_Point> start;  // the first frame of the input to encode
     bool bare = false;    // no trailer: the stream alone, as enc420 and enc422 write it
     int32_t threads = 0;  // 0: as many as the process may run on
     bool force = false;   // a rate beyond the raw size, a stream to a terminal
@@ -44,6 +46,7 @@ struct Decode_Options {
     std::optional<float> rate;  // empty: the stored rate
     std::optional<Chroma_Layout> layout;  // empty: the trailer's, else 4:2:0
     std::optional<int64_t> frames;
+    std::optional<Start_Point> start;     // the first frame to write
     std::optional<Frame_Rate> fps;        // empty: the trailer's, else 25
     std::optional<Picture_Size> size;     // empty: the trailer's, else the coded size
     bool raw = false;

@@ -26,6 +26,14 @@ public:
     // `frame_limit` frames, when that is given).
     void set_raw_format(Picture_Size size, Chroma_Layout layout, int64_t frame_limit = -1);
 
+    // Moves to frame `first` before any frame is read. A regular file seeks there: raw
+    // frames have a fixed size, and so do Y4M frames whose FRAME lines carry no
+    // parameters (others are found by walking their headers); a pipe reads and drops the
+    // frames before it. Frame counts and frames read start from it. Throws when the
+    // input ends first.
+    void start_at(int64_t first);
+    int64_t first() const { return first_; }
+
     Picture_Size size() const { return header_.size; }
     Chroma_Layout layout() const { return header_.layout; }
     int64_t frame_bytes() const { return frame_bytes_; }
@@ -40,7 +48,11 @@ public:
     int64_t frames_read() const { return frames_read_; }
 
 private:
+    void count_raw_frames();
     void count_y4m_frames(int64_t frame_limit);
+    // Walks Y4M frame headers with positioned reads from `from`, up to `frame_limit`
+    // frames (-1: all); returns the frames passed and sets `end` where the next starts.
+    int64_t walk_y4m_frames(int64_t from, int64_t frame_limit, int64_t& end);
 
     Input_File file_;
     bool y4m_ = false;
@@ -49,6 +61,8 @@ private:
     int64_t frame_count_ = -1;
     bool counted_ = false;
     int64_t frames_read_ = 0;
+    int64_t first_ = 0;       // frames before the first one read
+    int64_t raw_limit_ = -1;  // set_raw_format's frame_limit
 };
 
 // Fills the frames of a GOP after the first `frames` with copies of the last one read:
