@@ -12,6 +12,7 @@ set -euo pipefail
 build=$1 source=$(cd "$2" && pwd) make_sample=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+trap 'echo "install test: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 cmake -S "$source/examples" -B "$work/example" -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -45,9 +46,10 @@ done
 # it in the prefix without help, and holds none of the library's code.
 for program in enc420 enc422 dec420 dec422 swell; do
     binary=$work/prefix/bin/$program
-    readelf -d "$binary" | grep -q 'NEEDED.*\[libswell\.so\.[0-9][0-9]*\]'
-    env -u LD_LIBRARY_PATH ldd "$binary" | grep -q "libswell\.so\.[0-9]* => $work/prefix/"
-    if nm --defined-only "$binary" | grep -q ' [Tt] swell_'; then
+    # As below, each grep reads all of its pipe.
+    readelf -d "$binary" | grep 'NEEDED.*\[libswell\.so\.[0-9][0-9]*\]' >/dev/null
+    env -u LD_LIBRARY_PATH ldd "$binary" | grep "libswell\.so\.[0-9]* => $work/prefix/" >/dev/null
+    if nm --defined-only "$binary" | grep ' [Tt] swell_' >/dev/null; then
         echo "the installed $program holds the library's code instead of linking libswell.so" >&2
         exit 1
     fi
@@ -61,7 +63,9 @@ if command -v pkg-config >/dev/null; then
 fi
 
 shared=$(find "$work/prefix" -name 'libswell.so.*' -type f | head -1)
-objdump -p "$shared" | grep -q 'SONAME *libswell\.so\.[0-9][0-9]*$'
+# The greps of a pipe read all of it (no -q): a writer left writing to a closed pipe
+# would fail the pipeline.
+objdump -p "$shared" | grep 'SONAME *libswell\.so\.[0-9][0-9]*$' >/dev/null
 exported=$(nm -D --defined-only "$shared" | awk '{print $3}')
 if [ -z "$exported" ] || echo "$exported" | grep -v '^swell_'; then
     echo "the shared library exports names outside the C interface (above), or none" >&2
