@@ -1,7 +1,6 @@
 #include "decoder/inverse_transform.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -15,17 +14,24 @@ namespace swell {
 // and a third of the columns a decoded volume's spatial passes restore are, and
 // restoring such a line gives +0 at every place (products of +0 and sums of them),
 // so it is left as it is.
+static uint32_t bits_of(float value)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
 static bool all_positive_zero(const float* values, int64_t count)
 {
     constexpr int64_t CHUNK = 64;
     int64_t i = 0;
     for (; i + CHUNK <= count; i += CHUNK) {
         uint32_t bits = 0;
-        for (int64_t k = 0; k < CHUNK; ++k) bits |= std::bit_cast<uint32_t>(values[i + k]);
+        for (int64_t k = 0; k < CHUNK; ++k) bits |= bits_of(values[i + k]);
         if (bits != 0) return false;
     }
     uint32_t bits = 0;
-    for (; i < count; ++i) bits |= std::bit_cast<uint32_t>(values[i]);
+    for (; i < count; ++i) bits |= bits_of(values[i]);
     return bits == 0;
 }
 

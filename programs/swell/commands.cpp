@@ -4,6 +4,8 @@
 #include "programs/output_file.h"
 #include "programs/program_messages.h"
 #include "programs/swell/block_store.h"
+#include "programs/swell/encode_quality.h"
+#include "programs/swell/frame_digest.h"
 #include "programs/swell/frame_range.h"
 #include "programs/swell/info_report.h"
 #include "programs/swell/input_file.h"
@@ -20,7 +22,9 @@
 #include <cmath>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace swell {
@@ -190,15 +194,18 @@ public:
 
     Report_Level level() const { return level_; }
 
-    // The stream bytes shown are the library's count, or `bytes` where given: a count
-    // the input's thread writes while this runs on the output's.
-    Progress_Function callback(const std::atomic<int64_t>* bytes = nullptr)
+    // The figures shown for a GOP just finished: the library's, or what `shown` makes
+    // of them.
+    using Shown_Function = std::function<Progress_Counts(const Progress& event, int32_t gops_done)>;
+    Progress_Function callback(Shown_Function shown = {})
     {
-        return [this, bytes](const Progress& event) {
+        return [this, shown](const Progress& event) {
             if (event.stage != Progress::Stage::finished) return;
             gops_done_ += 1;
-            const int64_t shown = bytes ? bytes->load(std::memory_order_relaxed) : event.bytes;
-            meter_.update({gops_done_, event.gop_count, event.frames_done, shown}, seconds());
+            const Progress_Counts counts = shown ? shown(event, gops_done_)
+                                                 : Progress_Counts{gops_done_, event.gop_count, event.frames_done,
+                                                                   event.bytes};
+            meter_.update(counts, seconds());
         };
     }
 
@@ -229,6 +236,8 @@ private:
 
 // ---------------------------------------------------------------------------------
 // encode
+
+using Frame_Watch = std::function<void(int64_t frame_index, std::span<const uint8_t> frame)>;
 
 // The encoder's raw input: the frames of the plan, and after them copies of the last
 // one until its GOP is full, so that a clip that ends inside a GOP ends on still frames.
@@ -263,6 +272,8 @@ public:
 
     int64_t frames_read() const { return input_.frames_read(); }
     int64_t frames_given() const { return given_; }
+    // Sees every frame of the input as it is read (not the copies that complete a GOP).
+    void watch_frames(Frame_Watch watch) { watch_ = std::move(watch); }
 
 private:
     bool next_frame()
@@ -277,6 +288,7 @@ private:
                                         " GOPs), more than a stream holds; --frames N encodes the first N");
                 ended_ = true;
             } else if (input_.read_frame(frame_)) {
+                if (watch_) watch_(input_.frames_read() - 1, frame_);
                 given_ += 1;
                 return true;
             } else {
@@ -307,6 +319,7 @@ private:
     bool limit_from_file_ = false;
     bool ended_ = false;
     int64_t given_ = 0;  // frames handed to the encoder, copies included
+    Frame_Watch watch_;
 };
 
 // A bit rate as given, in plain decimals: "500", "1500.5".
@@ -386,11 +399,28 @@ int run_encode(const Encode_Options& options)
     check_rate_is_useful(options, *encoder, plan);
     const Plane_Size coded = encoder->coded_size();
 
+    // --stats goes to a file of its own, which is neither input nor output.
+    Output_File stats;
+    if (!options.stats.empty()) {
+        check_output_is_not_input(options.stats, options.input);
+        const bool both_standard = is_standard_output(options.stats) && is_standard_output(options.output);
+        if (both_standard || options.stats == options.output || names_same_file(options.stats, options.output))
+            throw Program_Error("--stats " + options.stats + " is the output " + output_name(options.output) +
+                                ": give the statistics a file of their own");
+    }
     Output_File output;
     open_output(output, options.output);
+    if (!options.stats.empty()) open_output(stats, options.stats);
     const Write_Function write = writer_to(output, options.output);
     Run_Report report(options.report, plan.video_rate);
     Gop_Feed feed(input, plan);
+    std::unique_ptr<Encode_Quality> quality;
+    if (options.psnr)
+        quality = std::make_unique<Encode_Quality>(Encode_Quality_Settings{
+            {plan.size.height, plan.size.width}, coded, plan.layout, plan.rate, plan.gop_count,
+            options.threads > 0 ? options.threads : default_thread_count()});
+    if (quality)
+        feed.watch_frames([&](int64_t index, std::span<const uint8_t> frame) { quality->add_source_frame(index, frame); });
     // With the count unknown, block 0 comes last but goes first: the others wait.
     Block_Store held;
     std::vector<int64_t> lengths;  // by GOP, for the trailer's index
@@ -405,11 +435,17 @@ int run_encode(const Encode_Options& options)
             write(bytes.data(), bytes.size());
             held.write_to(write);
         }
+        if (quality) quality->add_block(gop_index, bytes);
+    };
+    // The frames of the GOPs written, not those read: a pipe's GOP 0 is read first and
+    // coded last. Every GOP codes 16, with the copies that complete the last.
+    const auto shown = [&](const Progress& event, int32_t gops_done) {
+        return Progress_Counts{gops_done, event.gop_count, int64_t{gops_done} * FRAMES_PER_GOP, event.bytes};
     };
     int64_t bytes = 0;
     naming_errors(input.name(), [&] {
         bytes = encoder->encode_stream([&](uint8_t* data, size_t size) { return feed.read(data, size); }, block,
-                                       report.callback());
+                                       report.callback(shown));
     }, Program_Side::encoder);
     const std::span<const uint8_t> tail = Encoder::stream_tail();
     write(tail.data(), tail.size());
@@ -433,13 +469,24 @@ int run_encode(const Encode_Options& options)
         const std::vector<uint8_t> trailer = trailer_bytes(fields, blocks);
         write(trailer.data(), trailer.size());
     }
+    Quality_Report totals;
+    const std::vector<Frame_Quality>* frames = nullptr;
+    if (quality) naming_errors(input.name(), [&] { frames = &quality->finish(totals); });
     commit_output(output, options.output);
+    if (!options.stats.empty()) {
+        const std::string text = quality_csv(*frames);
+        const Write_Function write_stats = writer_to(stats, options.stats);
+        write_stats(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        commit_output(stats, options.stats);
+    }
 
     const int64_t copies = feed.frames_given() - feed.frames_read();
     if (copies > 0)
         report.note("the last GOP is completed with " + std::to_string(copies) + (copies == 1 ? " copy" : " copies") +
                     " of the last frame (frame " + std::to_string(plan.first + feed.frames_read() - 1) + ")");
     report.finish({"encoded", feed.frames_read(), 0, bytes, {coded.width, coded.height}, plan.video_rate});
+    // Asked for by name, so printed even with --quiet.
+    if (quality) std::fprintf(stderr, "%s\n", quality_line(totals).c_str());
     return 0;
 }
 
@@ -450,6 +497,41 @@ namespace {
 
 // Thrown from the frame callback once --frames N frames are out: it ends the decode.
 struct Frames_Enough {};
+
+// How many bytes had been read, rather than passed over, once the input reached a
+// position; written on the input's thread, asked on the output's, positions rising.
+class Read_Log {
+public:
+    void add(int64_t count, bool read)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        position_ += count;
+        if (read) read_ += count;
+        entries_.push_back({position_, read_});
+    }
+    int64_t read_at(int64_t position)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry before{0, 0};
+        while (!entries_.empty() && entries_.front().position < position) {
+            before = entries_.front();
+            entries_.pop_front();
+        }
+        if (entries_.empty()) return read_;
+        const Entry& after = entries_.front();
+        // Within a read, every byte up to the position was read; within a skip, none.
+        entries_.push_front(before);
+        return after.read > before.read ? before.read + (position - before.position) : before.read;
+    }
+
+private:
+    struct Entry {
+        int64_t position = 0, read = 0;
+    };
+    std::mutex mutex_;
+    std::deque<Entry> entries_;
+    int64_t position_ = 0, read_ = 0;
+};
 
 // "--start 50 is past the end of clip.bin, which has 40 frames"; from a pipe whose
 // trailer has not come, what the GOPs hold.
@@ -554,13 +636,20 @@ int run_decode(const Decode_Options& options)
     // Those of the header are kept for a decode that starts at a later GOP.
     Tail_Recorder recorder(input);
     std::atomic<int64_t> bytes_read = 0;
+    Read_Log read_log;
     std::vector<uint8_t> head;
     bool keep_head = true;
     const Read_Function read = [&](uint8_t* data, size_t size) {
         const size_t got = recorder.read(data, size);
         bytes_read.fetch_add(static_cast<int64_t>(got), std::memory_order_relaxed);
+        read_log.add(static_cast<int64_t>(got), true);
         if (keep_head) head.insert(head.end(), data, data + got);
         return got;
+    };
+    const Skip_Function skip = [&](int64_t count) {
+        const int64_t skipped = input.skip(count);
+        if (skipped > 0) read_log.add(skipped, false);  // negative: a pipe, which is read instead
+        return skipped;
     };
     Stream_Info info;
     naming_errors(input.name(), [&] { info = decoder.read_header(read); });
@@ -595,7 +684,14 @@ int run_decode(const Decode_Options& options)
     const bool y4m = wants_y4m_output(options.output, options.raw);
     Video_Output output;
     output.open(options.output, y4m, size, layout, fps, aspect, recorded.colour_range);
-    Frame_Range_Writer writer([&](std::span<const uint8_t> data) { output.write_frame(data); }, first, end, held_from);
+    Frame_Digests digests(stdout, size, fps, aspect, frame_bytes(layout, size.height, size.width));
+    if (options.md5) output.copy_to([&](std::span<const uint8_t> bytes) { digests.add_bytes(bytes); });
+    Frame_Range_Writer writer(
+        [&](std::span<const uint8_t> data) {
+            output.write_frame(data);
+            if (options.framemd5) digests.add_frame_line(data);
+        },
+        first, end, held_from);
     Run_Report report(options.report, fps);
 
     // Damage ends the decode after the frames of every GOP before it, which are kept.
@@ -651,7 +747,12 @@ int run_decode(const Decode_Options& options)
                 throw Frames_Enough{};
         };
         try {
-            decoder.decode_stream(read, skipper_of(input), frame, report.callback(&bytes_read));
+            // The progress shows the bytes read by the time the input reached each GOP's
+            // end, not the positions the library counts, which take in what was passed over.
+            const Run_Report::Shown_Function shown = [&](const Progress& event, int32_t gops_done) {
+                return Progress_Counts{gops_done, event.gop_count, event.frames_done, read_log.read_at(event.bytes)};
+            };
+            decoder.decode_stream(read, skip, frame, report.callback(shown));
         } catch (const Frames_Enough&) {
             ended = false;
         } catch (const Codec_Error& e) {
@@ -698,6 +799,7 @@ int run_decode(const Decode_Options& options)
     report.finish({"decoded", output.frames_written(), 0, bytes, coded, fps});
     const bool fps_matters = (y4m || (options.start && options.start->is_time)) && !options.fps;
     check_used_against_trailer(last, input.name(), layout, fps, fps_matters, size);
+    if (options.md5) digests.print_whole();
     return 0;
 }
 

@@ -196,7 +196,8 @@ void Video_Output::open(const std::string& path, bool y4m, Picture_Size size, Ch
     name_ = path == "-" ? "standard output" : path;
     y4m_ = y4m;
     stream_header_ = y4m ? y4m_stream_header(size, layout, rate, aspect, range) : std::string();
-    if (!file_.open(path)) fail_with_errno("cannot create " + name_, errno);
+    to_file_ = !path.empty();
+    if (to_file_ && !file_.open(path)) fail_with_errno("cannot create " + name_, errno);
 }
 
 void Video_Output::fail_write(int error)
@@ -205,17 +206,23 @@ void Video_Output::fail_write(int error)
     fail_with_errno("cannot write " + name_, error);
 }
 
+void Video_Output::write(const void* data, size_t size)
+{
+    if (to_file_ && !file_.write(data, size)) fail_write(errno);
+    if (copy_) copy_({static_cast<const uint8_t*>(data), size});
+}
+
 void Video_Output::write_frame(std::span<const uint8_t> frame)
 {
-    if (frames_written_ == 0 && !file_.write(stream_header_.data(), stream_header_.size())) fail_write(errno);
-    if (y4m_ && !file_.write(Y4M_FRAME_HEADER.data(), Y4M_FRAME_HEADER.size())) fail_write(errno);
-    if (!file_.write(frame.data(), frame.size())) fail_write(errno);
+    if (frames_written_ == 0) write(stream_header_.data(), stream_header_.size());
+    if (y4m_) write(Y4M_FRAME_HEADER.data(), Y4M_FRAME_HEADER.size());
+    write(frame.data(), frame.size());
     ++frames_written_;
 }
 
 void Video_Output::commit()
 {
-    if (!file_.commit()) fail_with_errno("cannot write " + name_, errno);
+    if (to_file_ && !file_.commit()) fail_with_errno("cannot write " + name_, errno);
 }
 
 }  // namespace swell

@@ -6,6 +6,7 @@
 #include "programs/swell/y4m.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -76,11 +77,14 @@ bool wants_y4m_output(const std::string& path, bool force_raw);
 class Video_Output {
 public:
     // Throws "cannot create NAME: reason". A Y4M output gets its stream header with
-    // the first frame.
+    // the first frame. An empty path writes no file: the frames are only counted (and
+    // copied, see copy_to).
     void open(const std::string& path, bool y4m, Picture_Size size, Chroma_Layout layout, Frame_Rate rate,
               Frame_Rate aspect = {1, 1}, std::optional<Colour_Range> range = std::nullopt);
     const std::string& name() const { return name_; }
     void write_frame(std::span<const uint8_t> frame);
+    // Every byte written is also passed to `copy`, headers included.
+    void copy_to(std::function<void(std::span<const uint8_t>)> copy) { copy_ = std::move(copy); }
     int64_t frames_written() const { return frames_written_; }
     // Completes the output (a file appears under its name only now); until then a
     // failure anywhere leaves no file behind.
@@ -88,12 +92,15 @@ public:
 
 private:
     [[noreturn]] void fail_write(int error);
+    void write(const void* data, size_t size);
 
     Output_File file_;
     std::string name_;
     bool y4m_ = false;
     std::string stream_header_;
     int64_t frames_written_ = 0;
+    bool to_file_ = true;
+    std::function<void(std::span<const uint8_t>)> copy_;
 };
 
 }  // namespace swell
