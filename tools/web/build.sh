@@ -38,7 +38,6 @@ vector_side=$root/core/dsp/simd128_kernels.cpp
 sources=()
 for source in "$root"/core/*.cpp "$root"/core/dsp/kernels.cpp "$root"/decoder/*.cpp \
     "$root"/tools/web/swell_web.cpp "$vector_side"; do
-    case "$source" in */cpp_bridge.cpp) continue ;; esac  # forwards to the encoder too, which is not built here
     sources+=("$source")
 done
 check=$root/tests/web/kernel_check.cpp  # the vector kernels against the plain ones, for the tests
