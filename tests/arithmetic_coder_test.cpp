@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -629,6 +630,23 @@ TEST(Renormalization, EndsWhereTheDoublingLoopEnds)
             ASSERT_EQ(r.low, l) << low << ".." << high;
             ASSERT_EQ(r.high, h) << low << ".." << high;
         }
+    }
+}
+
+TEST(ExactQuotient, EqualsTheDivisionForEveryTotal)
+{
+    // Every divisor a model's total can be; the dividends a symbol's interval ends
+    // give (range up to 2^16 times a count up to the total) around the multiples of
+    // the divisor, where a rounded reciprocal would first go wrong, and at the top.
+    for (int32_t d = 1; d <= FREQUENCY_CEILING; ++d) {
+        const uint64_t reciprocal = QUOTIENT_RECIPROCALS[d];
+        const int64_t top = (int64_t{1} << 16) * d;
+        for (const int64_t k : {int64_t{1}, int64_t{2}, int64_t{3}, int64_t{4095}, int64_t{32768}, int64_t{65535},
+                                int64_t{65536}})
+            for (int64_t x = std::max<int64_t>(k * d - 1, 0); x <= std::min(k * d + 1, top - 1); ++x)
+                ASSERT_EQ(exact_quotient(static_cast<int32_t>(x), reciprocal), x / d) << x << " / " << d;
+        ASSERT_EQ(exact_quotient(0, reciprocal), 0);
+        ASSERT_EQ(exact_quotient(static_cast<int32_t>(top - 1), reciprocal), (top - 1) / d) << d;
     }
 }
 
