@@ -19,12 +19,15 @@ struct Arithmetic_Decoder {
     int32_t low = 0;
     int32_t high = TOP_VALUE;
     int32_t value = 0;
-    // The last byte fetched with its bit order reversed, at the top: the next bit to
-    // take is bit 31, and each bit taken turns round to the bottom. -1 (eight 1 bits,
-    // and -1 however turned) after a fetch that met the end of the stream.
-    int32_t bit_buffer = 0;
+    // The code bits fetched and not yet taken, the next at bit 63: bits_left of them,
+    // the rest of the byte last started and then whole bytes fetched ahead of need
+    // from inside the window. A byte past the end of the stream (eight 1 bits) is
+    // fetched only when its first bit is taken, so every fetch past the end, and its
+    // count and limit, fall where a byte-at-a-time decoder has them.
+    uint64_t bit_buffer = 0;
     int32_t bits_left = 0;
-    int64_t bytes_read = 0;      // also the window offset of the next fetch
+    int64_t bytes_read = 0;      // bytes of the window whose bits have started to be taken
+    int64_t bytes_fetched = 0;   // the window offset of the next fetch
     int32_t bytes_past_end = 0;  // fetches that met the end of the stream on this window
     int32_t past_end_limit = MAX_FETCHES_PAST_END;
     const uint8_t* window = nullptr;
@@ -61,17 +64,19 @@ inline int32_t decode_bit(Arithmetic_Decoder& decoder);
 inline int32_t decode_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model);
 
 // The next `count` code bits (1..24) as one number, the first taken the most
-// significant: as `count` calls of next_bit would give, with the same fetches.
-// Bits of more than the current byte are taken by next_bits_across.
-int32_t next_bits_across(Arithmetic_Decoder& decoder, int32_t count);
+// significant. fetch_bits brings in at least `count` bits first.
+void fetch_bits(Arithmetic_Decoder& decoder, int32_t count);
 
 inline int32_t next_bits(Arithmetic_Decoder& decoder, int32_t count)
 {
-    if (count > decoder.bits_left) return next_bits_across(decoder, count);
-    const uint32_t turned = std::rotl(static_cast<uint32_t>(decoder.bit_buffer), count);
-    decoder.bit_buffer = static_cast<int32_t>(turned);
+    if (count > decoder.bits_left) [[unlikely]]
+        fetch_bits(decoder, count);
+    const uint64_t bits = decoder.bit_buffer >> (64 - count);
+    decoder.bit_buffer <<= count;
     decoder.bits_left -= count;
-    return static_cast<int32_t>(turned & ((1u << count) - 1));
+    // Whole bytes still held have not been started.
+    decoder.bytes_read = decoder.bytes_fetched - (decoder.bits_left >> 3);
+    return static_cast<int32_t>(bits);
 }
 
 // Where the interval doubles, value doubles with it and takes the next code bit, and

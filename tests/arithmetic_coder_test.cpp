@@ -216,7 +216,6 @@ TEST_F(ArithmeticDecoder, ReadsOneBitsPastTheEndOfTheFile)
     EXPECT_EQ(decoder.value, 65535);
     EXPECT_EQ(decoder.bytes_past_end, 2);
     EXPECT_EQ(decoder.bytes_read, 2);
-    EXPECT_EQ(decoder.bit_buffer, -1);
     EXPECT_EQ(decode_bits(decoder, 11), 2047);
 }
 
@@ -264,6 +263,21 @@ TEST_F(ArithmeticDecoder, StartsAfterTheRawBytesOfItsWindow)
     for (int32_t value : {87, 71, 9}) EXPECT_EQ(decode_bits(decoder, 11), value);
     EXPECT_EQ(decoder.bytes_read, 12);
     EXPECT_EQ(decoder.bytes_past_end, 2);
+}
+
+TEST_F(ArithmeticDecoder, StartingAgainInsideTheWindowResumesAtTheNextByte)
+{
+    // 16 + 11 code bits leave five bits of the fourth byte: they are dropped, and the
+    // fresh 16 bits come from the fifth and sixth bytes, bit 0 first.
+    Arithmetic_Decoder& decoder = decoder_on({0x50, 0x87, 0x38, 0x20, 0x05, 0x8D, 0x02, 0x11});
+    EXPECT_EQ(decode_bits(decoder, 11), 87);
+    EXPECT_EQ(decoder.bytes_read, 4);
+    start_decoder(decoder);
+    EXPECT_EQ(decoder.value, 0xA0B1);  // 0x05 becomes 1010 0000, 0x8D becomes 1011 0001
+    EXPECT_EQ(decoder.bytes_read, 6);
+    EXPECT_EQ(decode_bits(decoder, 11), 0xA0B1 >> 5);
+    EXPECT_EQ(decoder.bytes_read, 8);
+    EXPECT_EQ(decoder.bytes_past_end, 0);
 }
 
 TEST_F(ArithmeticDecoder, AWindowThatStopsShortOfTheStreamEndIsNeverReadPast)
