@@ -266,15 +266,21 @@ void build_set_list(Partition_Coder& coder);
 // and three optional hints, which change nothing but when memory is read:
 //   void prefetch_members(Side&, const Partition_Coder&, const Set_Node&)       a node's member step is near
 //   void prefetch_descendants(Side&, const Partition_Coder&, const Set_Node&)   its descendant step is near
+//   void prefetch_children(Side&, const Partition_Coder&, const Set_Node&)      nearer: the groups it will add
 //   void prefetch_refinement(Side&, uint32_t entry)                            that coefficient's refinement is near
 
 // How many nodes or refinements ahead the hints look: far enough for a miss to
-// arrive before the step reaches it.
-inline constexpr int32_t PREFETCH_DISTANCE = 6;
+// arrive before the step reaches it (measured on 720p GOPs, whose volume is far
+// larger than the caches). A node's descendant maxima come in first, and the groups
+// they show its step will add are fetched once the maxima are near.
+inline constexpr int32_t MEMBER_PREFETCH_DISTANCE = 10;
+inline constexpr int32_t MAXIMA_PREFETCH_DISTANCE = 16;
+inline constexpr int32_t CHILD_PREFETCH_DISTANCE = 8;
+inline constexpr int32_t PREFETCH_DISTANCE = 6;  // refinements
 
-inline int32_t node_ahead(const Set_List& list, int32_t slot)
+inline int32_t node_ahead(const Set_List& list, int32_t slot, int32_t distance)
 {
-    for (int32_t i = 0; i < PREFETCH_DISTANCE && slot != NO_NODE; ++i) slot = list.nodes[slot].next;
+    for (int32_t i = 0; i < distance && slot != NO_NODE; ++i) slot = list.nodes[slot].next;
     return slot;
 }
 
@@ -350,7 +356,7 @@ bool sorting_pass(Side& side, Partition_Coder& coder)
 {
     prepare_plane(side, coder);
     Set_List& list = coder.set_list;
-    int32_t ahead = node_ahead(list, list.nodes[0].next);
+    int32_t ahead = node_ahead(list, list.nodes[0].next, MEMBER_PREFETCH_DISTANCE);
     for (int32_t slot = list.nodes[0].next; slot != NO_NODE; slot = list.nodes[slot].next) {
         if (ahead != NO_NODE) {
             if constexpr (requires { prefetch_members(side, coder, list.nodes[ahead]); })
@@ -365,12 +371,19 @@ bool sorting_pass(Side& side, Partition_Coder& coder)
     // look-ahead may meet a node that is unlinked meanwhile: it is only a hint.
     int32_t previous = 0;
     int32_t slot = list.nodes[0].next;
-    ahead = node_ahead(list, slot);
+    ahead = node_ahead(list, slot, MAXIMA_PREFETCH_DISTANCE);
+    int32_t near = node_ahead(list, slot, CHILD_PREFETCH_DISTANCE);
     while (slot != NO_NODE) {
         if (ahead != NO_NODE) {
             if constexpr (requires { prefetch_descendants(side, coder, list.nodes[ahead]); })
                 prefetch_descendants(side, coder, list.nodes[ahead]);
             ahead = list.nodes[ahead].next;
+        }
+        if constexpr (requires { prefetch_children(side, coder, list.nodes[near]); }) {
+            if (near != NO_NODE) {
+                prefetch_children(side, coder, list.nodes[near]);
+                near = list.nodes[near].next;
+            }
         }
         if ((list.nodes[slot].state & DESCENDANTS_BITS) != DESCENDANTS_BITS) {
             descendant_step(side, coder, slot);

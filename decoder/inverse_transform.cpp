@@ -1,6 +1,7 @@
 #include "decoder/inverse_transform.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "core/dsp/kernels.h"
@@ -8,6 +9,36 @@
 #include "core/transform_passes.h"
 
 namespace swell {
+
+// Whether every float of a run is +0, bit for bit. At low rates about half the rows
+// and a third of the columns a decoded volume's spatial passes restore are, and
+// restoring such a line gives +0 at every place (products of +0 and sums of them),
+// so it is left as it is.
+static uint32_t bits_of(float value)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+static bool all_positive_zero(const float* values, int64_t count)
+{
+    constexpr int64_t CHUNK = 64;
+    int64_t i = 0;
+    for (; i + CHUNK <= count; i += CHUNK) {
+        uint32_t bits = 0;
+        for (int64_t k = 0; k < CHUNK; ++k) bits |= bits_of(values[i + k]);
+        if (bits != 0) return false;
+    }
+    uint32_t bits = 0;
+    for (; i < count; ++i) bits |= bits_of(values[i]);
+    return bits == 0;
+}
+
+static void synthesise_row(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
+{
+    if (!all_positive_zero(row, n)) dsp_kernels().synthesise_row(bank, row, n, scratch);
+}
 
 // Restores lines of n samples `stride` apart whose low values sit at positions
 // 0..n/2-1 and high values after them, for `count` neighbouring lines at `first`.
@@ -25,6 +56,7 @@ static void synthesise_lines(float* first, int32_t n, ptrdiff_t stride, int64_t 
             copy_lane_row(even, lines + m * stride, lanes);
             copy_lane_row(even + lanes, lines + (half + m) * stride, lanes);
         }
+        if (all_positive_zero(line, static_cast<int64_t>(n) * lanes)) continue;  // the lines hold +0 already
         dsp_kernels().synthesise_lanes(synthesis_bank, line, n, lanes, lines, stride);
     }
 }
@@ -69,7 +101,7 @@ void inverse_transform(Gop_Volume& volume, int32_t component, const Gop_Threads&
     // coarsest, rows before columns, then the temporal levels.
     for_each_frame(threads, area, [&](const Pass_Area& frame) {
         for (int32_t rh = rows >> levels, ch = cols >> levels, level = 0; level < levels; ++level, rh *= 2, ch *= 2) {
-            horizontal_pass(threads, frame, 2 * rh, 2 * ch, synthesis_bank, dsp_kernels().synthesise_row);
+            horizontal_pass(threads, frame, 2 * rh, 2 * ch, synthesis_bank, synthesise_row);
             vertical_pass(threads, frame, 2 * rh, 2 * ch, synthesise_lines);
         }
     });

@@ -73,7 +73,18 @@ inline void refine_coefficient(Set_Partition_Decoder& side, Partition_Coder&, ui
     *coefficient = *coefficient > 0.0f ? *coefficient + step : *coefficient - step;
 }
 
-// The decoder reads no coefficient to decide, so its only hint is for refinements.
+// The decoder reads no coefficient to decide; its hints bring in the rows a member
+// step may write and the coefficients refinements will change.
+inline void prefetch_members(Set_Partition_Decoder& side, const Partition_Coder& partition, const Set_Node& node)
+{
+    const float* origin = side.planes.samples[node.component] + origin_offset(partition, node);
+    const int64_t* offset = partition.trees[node.component].member_offset;
+    __builtin_prefetch(origin + offset[0], 1);
+    __builtin_prefetch(origin + offset[2], 1);
+    __builtin_prefetch(origin + offset[4], 1);
+    __builtin_prefetch(origin + offset[6], 1);
+}
+
 inline void prefetch_refinement(Set_Partition_Decoder& side, uint32_t entry)
 {
     __builtin_prefetch(entry_coefficient(side.planes, entry), 1);

@@ -145,6 +145,29 @@ inline void prefetch_descendants(Set_Partition_Encoder& side, const Partition_Co
     __builtin_prefetch(origin + frame + box.cols);
 }
 
+// The groups the node's descendant step will add, known from its maxima (which the
+// look-ahead further on brought in): the rows their member steps will read.
+inline void prefetch_children(Set_Partition_Encoder& side, const Partition_Coder& partition, const Set_Node& node)
+{
+    const uint32_t pairs = node.state & COMPLETE_PAIRS;
+    if ((pairs & DESCENDANTS_BITS) == DESCENDANTS_BITS) return;  // also every level-1 group
+    const uint64_t packed = LOW_QUAD_PAIRS[pairs & 0xFF] + HIGH_QUAD_PAIRS[(pairs >> 8) & 0xFF];
+    const uint32_t decided = static_cast<uint32_t>(packed >> 40) & 0xFF;
+    const Descendant_Max_Volume::Box& box = side.maxima->components[node.component];
+    const size_t frame = static_cast<size_t>(box.rows) * box.cols;
+    const float* near = box.maxima.data() + (node.frame * frame + static_cast<size_t>(node.row) * box.cols + node.col);
+    const float* const rows[4] = {near, near + box.cols, near + frame, near + frame + box.cols};
+    const Component_Tree& tree = partition.trees[node.component];
+    const float* samples = side.planes.samples[node.component];
+    for (uint32_t left = members_reaching<false>(rows, partition.threshold) & ~decided; left != 0; left &= left - 1) {
+        const float* origin = samples + origin_offset(partition, child_of(partition, node, __builtin_ctz(left)));
+        __builtin_prefetch(origin);
+        __builtin_prefetch(origin + tree.padded_cols);
+        __builtin_prefetch(origin + tree.frame_stride);
+        __builtin_prefetch(origin + tree.frame_stride + tree.padded_cols);
+    }
+}
+
 inline void prefetch_refinement(Set_Partition_Encoder& side, uint32_t entry)
 {
     __builtin_prefetch(entry_coefficient(side.planes, entry));

@@ -144,7 +144,7 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutput)
         {{"--help"}, "Usage: swell [OPTIONS] SUBCOMMAND"},
         {{"-h"}, "Usage: swell [OPTIONS] SUBCOMMAND"},
         {{"encode", "--help"}, "Usage: swell encode [OPTIONS] INPUT OUTPUT"},
-        {{"decode", "x", "--help"}, "Usage: swell decode [OPTIONS] INPUT OUTPUT"},
+        {{"decode", "x", "--help"}, "Usage: swell decode [OPTIONS] INPUT [OUTPUT]"},
         {{"extract", "-h"}, "Usage: swell extract [OPTIONS] INPUT OUTPUT"},
         {{"info", "--help"}, "Usage: swell info [OPTIONS] INPUT"},
         {{"psnr", "--help"}, "Usage: swell psnr [OPTIONS] REFERENCE DECODED"},
@@ -197,6 +197,13 @@ TEST(CommandLine, RejectionsExitTwoWithOneErrorAndAHint)
         {{"decode", "in", "out", "--fps", "29.97"}, "--fps: '29.97' is not N, N:D or N/D", "swell decode --help"},
         {{"extract", "in", "out"}, "--rate is required", "swell extract --help"},
         {{"info"}, "INPUT is required", "swell info --help"},
+        {{"decode", "in.bin"}, "OUTPUT is required", "swell decode --help"},
+        {{"decode", "in.bin", "-", "--md5"}, "--md5 prints on standard output, which OUTPUT - would take",
+         "swell decode --help"},
+        {{"decode", "in.bin", "-", "--framemd5"}, "--framemd5 prints on standard output", "swell decode --help"},
+        {{"encode", "in", "out", "--rate", "1", "--progress=xml"},
+         "--progress: must be --progress (the progress line) or --progress=json, not 'xml'", "swell encode --help"},
+        {{"decode", "in", "out", "--quiet", "--progress=json"}, "--quiet excludes --progress", "swell decode --help"},
         {{"psnr", "a", "b", "--size", "352"}, "--size: '352' is not WIDTHxHEIGHT", "swell psnr --help"},
     };
     for (const auto& c : cases) {
@@ -264,6 +271,23 @@ TEST(CommandLine, ValuesReachTheCommand)
     ASSERT_EQ(info.status, std::nullopt) << info.err;
     EXPECT_EQ(info.line.command, Command::info);
     EXPECT_TRUE(info.line.info.json);
+
+    // --progress takes a value only after '=': the next word stays the output.
+    const Parse_Result json = parse({"encode", "in.y4m", "--progress", "out.bin", "--rate", "1", "--stats", "s.csv"});
+    ASSERT_EQ(json.status, std::nullopt) << json.err;
+    EXPECT_EQ(json.line.encode.output, "out.bin");
+    EXPECT_TRUE(json.line.encode.report.progress);
+    EXPECT_FALSE(json.line.encode.report.json);
+    EXPECT_EQ(json.line.encode.stats, "s.csv");
+    EXPECT_TRUE(json.line.encode.psnr);  // implied by --stats
+    const Parse_Result json_decode = parse({"decode", "in.bin", "--progress=json", "--md5", "--framemd5"});
+    ASSERT_EQ(json_decode.status, std::nullopt) << json_decode.err;
+    EXPECT_TRUE(json_decode.line.decode.report.progress);
+    EXPECT_TRUE(json_decode.line.decode.report.json);
+    EXPECT_EQ(json_decode.line.decode.output, "");
+    EXPECT_TRUE(json_decode.line.decode.md5);
+    EXPECT_TRUE(json_decode.line.decode.framemd5);
+    EXPECT_FALSE(parse({"encode", "in.y4m", "out.bin", "--rate", "1"}).line.encode.psnr);
 
     const Parse_Result psnr = parse({"psnr", "a.yuv", "b.y4m", "--size", "64x48", "--per-frame"});
     ASSERT_EQ(psnr.status, std::nullopt) << psnr.err;

@@ -21,6 +21,21 @@ TEST(ProgressLine, FiguresWithAndWithoutAKnownTotal)
     EXPECT_EQ(progress_line({0, 4, 0, 0}, 0, {25, 1}), "GOP 0/4 (0/64 frames), 0.0 fps, 0 kb/s, eta ?");
 }
 
+TEST(ProgressLine, JsonHasTheLineFigures)
+{
+    const struct {
+        Progress_Counts counts;
+        double seconds;
+        const char* json;
+    } cases[] = {
+        {{7, 22, 112, 2903040}, 112 / 15.8, R"({"gop":7,"gops":22,"frames":112,"fps":15.8,"kbps":5184,"eta_s":15})"},
+        // Unknown total: no count, no time left.
+        {{7, 0, 112, 2903040}, 112 / 15.8, R"({"gop":7,"gops":0,"frames":112,"fps":15.8,"kbps":5184,"eta_s":null})"},
+        {{0, 4, 0, 0}, 0, R"({"gop":0,"gops":4,"frames":0,"fps":0.0,"kbps":0,"eta_s":null})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(progress_json(c.counts, c.seconds, {25, 1}), c.json);
+}
+
 TEST(ProgressLine, ClockAndSummary)
 {
     const struct {
@@ -47,6 +62,7 @@ TEST(ProgressLine, LevelFromFlagsAndTerminal)
         {true, false, false, Report_Level::errors_only},
     };
     for (const auto& c : cases) EXPECT_EQ(report_level({c.quiet, c.progress}, c.terminal), c.level);
+    EXPECT_EQ(report_level({false, true, true}, false), Report_Level::json);
 }
 
 // What a meter writes to a stream, read back.
@@ -84,6 +100,20 @@ TEST(ProgressMeter, RedrawsInPlaceAtMostTenTimesASecond)
     const std::string cover(first.size() - last.size(), ' ');
     EXPECT_EQ(out.text(), "\r" + first + "\r" + last + cover + "\r" + std::string(last.size(), ' ') + "\r" +
                               summary_line({"encoded", 48, 1.06, 100000, {32, 32}, {25, 1}}) + "\n");
+}
+
+TEST(ProgressMeter, JsonLevelWritesEveryGopOnItsOwnLine)
+{
+    Captured out;
+    {
+        Progress_Meter meter(out.file(), Report_Level::json, {25, 1});
+        meter.update({1, 2, 16, 1000}, 1.0);
+        meter.update({2, 2, 32, 2000}, 1.01);  // not held back, however soon
+        meter.finish({"encoded", 32, 1.01, 2000, {32, 32}, {25, 1}});
+    }
+    EXPECT_EQ(out.text(), progress_json({1, 2, 16, 1000}, 1.0, {25, 1}) + "\n" +
+                              progress_json({2, 2, 32, 2000}, 1.01, {25, 1}) + "\n" +
+                              summary_line({"encoded", 32, 1.01, 2000, {32, 32}, {25, 1}}) + "\n");
 }
 
 TEST(ProgressMeter, EachLevelPrintsItsShare)

@@ -373,20 +373,21 @@ TEST_F(SwellTrailer, DecodeTakesLayoutSizeRateAndFramesFromTheTrailer)
     EXPECT_FALSE(file_exists(path("w.bin")));
 
     // From a pipe the trailer comes last: the defaults, then a refusal naming both, the
-    // frames already written kept.
+    // frames written kept. The last GOP's frames wait for the trailer: only the real ones
+    // are written.
     const Program_Result piped = shell("cat " + stream + " | " + SWELL_PATH + " decode - " + path("p.yuv") + " --quiet");
     EXPECT_EQ(piped.status, 1);
     EXPECT_EQ(piped.err, "swell: error: standard input: the trailer at the end of the stream records 4:2:2, 45x30, "
-                         "21 frames, but the decode used 4:2:0, 48x32, 32 frames (from a pipe the trailer comes last; "
+                         "but the decode used 4:2:0, 48x32 (from a pipe the trailer comes last; "
                          "decode the file, or give those options)\n");
-    EXPECT_EQ(static_cast<int64_t>(read_file(path("p.yuv")).size()), 32 * frame_bytes(Chroma_Layout::yuv420, 32, 48));
+    EXPECT_EQ(static_cast<int64_t>(read_file(path("p.yuv")).size()), 21 * frame_bytes(Chroma_Layout::yuv420, 32, 48));
     const Program_Result agreed = shell("cat " + stream + " | " + SWELL_PATH + " decode - " + path("a.y4m") +
-                                        " --quiet --layout 422 --size 45x30 --frames 21 --fps 30000:1001");
+                                        " --quiet --layout 422 --size 45x30 --fps 30000:1001");
     EXPECT_EQ(agreed.status, 0) << agreed.err;
     EXPECT_TRUE(read_file(path("a.y4m")) == read_file(path("d.y4m")));
     const Program_Result fps = shell("cat " + stream + " | " + SWELL_PATH + " decode - - --quiet --layout 422 --size 45x30");
     EXPECT_EQ(fps.status, 1);
-    EXPECT_NE(fps.err.find("records 30000:1001 fps, 21 frames, but the decode used 25:1 fps, 32 frames"), std::string::npos)
+    EXPECT_NE(fps.err.find("records 30000:1001 fps, but the decode used 25:1 fps ("), std::string::npos)
         << fps.err;
 
     const Program_Result info = swell({"info", stream, "--json"});

@@ -210,6 +210,50 @@ TEST(Transform, MatchesThePlainOneLineAtATimeVersionBitForBitWithEveryKernelTarg
     }
 }
 
+// As a decoder leaves them at a low rate: most coefficients +0, whole lines and frames
+// of them, a few -0, the rest sparse; and zeros alone, where the signs of the zeros
+// survive every pass. Lines of +0 are passed over and must come out as the plain
+// passes give them, bit for bit, with every kernel target.
+TEST(Transform, InverseOfSparseCoefficientsMatchesThePlainPassesBitForBit)
+{
+    struct Best_Kernels_After {
+        ~Best_Kernels_After() { swell::force_dsp_target(swell::BEST_DSP_TARGET); }
+    } restore;
+    for (int64_t target : swell::dsp_targets()) {
+        ASSERT_TRUE(swell::force_dsp_target(target));
+        SCOPED_TRACE(testing::Message() << "kernels " << swell::dsp_target_name(target));
+        for (const bool zeros_alone : {false, true})
+            for (const Shape_Case& shape : {SHAPES[2], SHAPES[6], SHAPES[7]}) {
+                SCOPED_TRACE(testing::Message() << shape.rows << " rows x " << shape.cols << " cols"
+                                                << (zeros_alone ? ", zeros alone" : ""));
+                Gop_Volume volume, plain;
+                shape_component(volume, shape, 3);
+                Image_BW& image = volume.components[0];
+                const size_t count = image.samples.size() - GUARD_FLOATS;
+                const size_t frame = static_cast<size_t>(shape.rows) * shape.cols;
+                std::fill_n(image.samples.begin(), count, 0.0f);
+                uint32_t state = 17;
+                for (size_t i = 0; i < count; ++i) {
+                    state = state * 1664525u + 1013904223u;
+                    const uint32_t draw = state >> 20;
+                    // Frames 4 to 7 stay +0; the lowest band of frame 0 is dense.
+                    const size_t f = i / frame;
+                    if (f >= 4 && f < 8) continue;
+                    if (!zeros_alone && (draw < 40 || (i < frame / 16 && draw < 2048)))
+                        image.samples[i] = static_cast<float>(static_cast<int32_t>(draw % 64) - 32) * 1.38f;
+                    else if (draw < 300)
+                        image.samples[i] = -0.0f;
+                }
+                plain.components[0] = image;
+                Plain_Transform reference(plain.components[0]);
+                inverse_transform(volume, 0);
+                reference.inverse();
+                ASSERT_TRUE(same_bits(volume.components[0], plain.components[0]));
+                EXPECT_TRUE(guards_intact(volume.components[0]));
+            }
+    }
+}
+
 // The transforms fuse passes (every temporal level of a block of lines in one sweep,
 // every spatial level of a frame at once) and share lines and frames out over
 // threads; none of it may change a bit of what the passes one after another give.

@@ -1009,6 +1009,12 @@ public:
     }
     int64_t skippable() const { return swell_walker_skippable(walker_); }
     void skip(int64_t count) { check_status(swell_walker_skip(walker_, count)); }
+    // What follows the tail, once every block is walked and the walker finished: false before.
+    bool trailer(swell_trailer& trailer, std::span<swell_index_entry> index = {})
+    {
+        return check_status(swell_walker_trailer(walker_, &trailer, index.data(), static_cast<int32_t>(index.size()))) ==
+               SWELL_OK;
+    }
 
 private:
     swell_walker* walker_ = nullptr;

@@ -4,6 +4,9 @@
 #include "programs/output_file.h"
 #include "programs/program_messages.h"
 #include "programs/swell/block_store.h"
+#include "programs/swell/encode_quality.h"
+#include "programs/swell/frame_digest.h"
+#include "programs/swell/frame_range.h"
 #include "programs/swell/info_report.h"
 #include "programs/swell/input_file.h"
 #include "programs/swell/progress_meter.h"
@@ -19,7 +22,9 @@
 #include <cmath>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace swell {
@@ -58,6 +63,15 @@ void check_agrees_with_header(const Video_Input& input, const std::optional<Pict
 
 }  // namespace
 
+std::string short_input_message(const std::string& name, int64_t first, int64_t got, int64_t wanted)
+{
+    if (first == 0)
+        return name + " ends after " + frames_text(got) + ", before the " + std::to_string(wanted) +
+               " that --frames asks for";
+    return name + " ends after " + frames_text(first + got) + ", before the " + std::to_string(wanted) +
+           " from frame " + std::to_string(first) + " that --start and --frames ask for";
+}
+
 void check_output_is_not_input(const std::string& output, const std::string& input)
 {
     if (names_same_file(output, input)) {
@@ -70,6 +84,13 @@ void check_output_is_not_input(const std::string& output, const std::string& inp
 Encode_Plan plan_encode(const Encode_Options& options, Video_Input& input)
 {
     input.open(options.input);
+    Encode_Plan plan;
+    if (options.fps) {
+        plan.video_rate = *options.fps;
+    } else if (input.is_y4m() && input.y4m_header().frame_rate) {
+        plan.video_rate = *input.y4m_header().frame_rate;
+    }
+    plan.first = options.start ? first_frame(*options.start, plan.video_rate) : 0;
     if (input.is_y4m()) {
         check_agrees_with_header(input, options.size, options.layout);
         const std::string refused = check_encoder_size(input.size());
@@ -78,15 +99,10 @@ Encode_Plan plan_encode(const Encode_Options& options, Video_Input& input)
         if (!options.size || !options.layout) throw Program_Error(input.name() + RAW_NEEDS_GEOMETRY);
         input.set_raw_format(*options.size, *options.layout, options.frames.value_or(-1));
     }
+    input.start_at(plan.first);
 
-    Encode_Plan plan;
     plan.size = input.size();
     plan.layout = input.layout();
-    if (options.fps) {
-        plan.video_rate = *options.fps;
-    } else if (input.is_y4m() && input.y4m_header().frame_rate) {
-        plan.video_rate = *input.y4m_header().frame_rate;
-    }
     plan.frame_limit = options.frames.value_or(-1);
 
     // With --frames N only the first N frames of a file are looked at, as of a pipe.
@@ -94,10 +110,10 @@ Encode_Plan plan_encode(const Encode_Options& options, Video_Input& input)
         plan.frames = input.frame_count();
         if (plan.frames == 0) throw Program_Error(input.name() + " holds no frames");
         if (options.frames && plan.frames < *options.frames)
-            throw Program_Error(input.name() + " ends after " + frames_text(plan.frames) + ", before the " +
-                                std::to_string(*options.frames) + " that --frames asks for");
+            throw Program_Error(short_input_message(input.name(), plan.first, plan.frames, *options.frames));
         if (plan.frames > MAX_FRAMES)
-            throw Program_Error(input.name() + " has " + std::to_string(plan.frames) + " frames, more than the " +
+            throw Program_Error(input.name() + " has " + std::to_string(plan.frames) + " frames" +
+                                (plan.first > 0 ? " from frame " + std::to_string(plan.first) : "") + ", more than the " +
                                 std::to_string(MAX_FRAMES) + " (" + std::to_string(MAX_GOP_COUNT) +
                                 " GOPs) a stream holds; --frames N encodes the first N");
         plan.gop_count = static_cast<int32_t>((plan.frames + FRAMES_PER_GOP - 1) / FRAMES_PER_GOP);
@@ -178,15 +194,18 @@ public:
 
     Report_Level level() const { return level_; }
 
-    // The stream bytes shown are the library's count, or `bytes` where given: a count
-    // the input's thread writes while this runs on the output's.
-    Progress_Function callback(const std::atomic<int64_t>* bytes = nullptr)
+    // The figures shown for a GOP just finished: the library's, or what `shown` makes
+    // of them.
+    using Shown_Function = std::function<Progress_Counts(const Progress& event, int32_t gops_done)>;
+    Progress_Function callback(Shown_Function shown = {})
     {
-        return [this, bytes](const Progress& event) {
+        return [this, shown](const Progress& event) {
             if (event.stage != Progress::Stage::finished) return;
             gops_done_ += 1;
-            const int64_t shown = bytes ? bytes->load(std::memory_order_relaxed) : event.bytes;
-            meter_.update({gops_done_, event.gop_count, event.frames_done, shown}, seconds());
+            const Progress_Counts counts = shown ? shown(event, gops_done_)
+                                                 : Progress_Counts{gops_done_, event.gop_count, event.frames_done,
+                                                                   event.bytes};
+            meter_.update(counts, seconds());
         };
     }
 
@@ -217,6 +236,8 @@ private:
 
 // ---------------------------------------------------------------------------------
 // encode
+
+using Frame_Watch = std::function<void(int64_t frame_index, std::span<const uint8_t> frame)>;
 
 // The encoder's raw input: the frames of the plan, and after them copies of the last
 // one until its GOP is full, so that a clip that ends inside a GOP ends on still frames.
@@ -251,6 +272,8 @@ public:
 
     int64_t frames_read() const { return input_.frames_read(); }
     int64_t frames_given() const { return given_; }
+    // Sees every frame of the input as it is read (not the copies that complete a GOP).
+    void watch_frames(Frame_Watch watch) { watch_ = std::move(watch); }
 
 private:
     bool next_frame()
@@ -265,6 +288,7 @@ private:
                                         " GOPs), more than a stream holds; --frames N encodes the first N");
                 ended_ = true;
             } else if (input_.read_frame(frame_)) {
+                if (watch_) watch_(input_.frames_read() - 1, frame_);
                 given_ += 1;
                 return true;
             } else {
@@ -285,8 +309,7 @@ private:
         if (limit_from_file_)
             throw Program_Error(input_.name() + " ends after " + frames_text(got) + ", but it had " +
                                 std::to_string(limit_) + " when the encode began");
-        throw Program_Error(input_.name() + " ends after " + frames_text(got) + ", before the " +
-                            std::to_string(limit_) + " that --frames asks for");
+        throw Program_Error(short_input_message(input_.name(), input_.first(), got, limit_));
     }
 
     Video_Input& input_;
@@ -296,6 +319,7 @@ private:
     bool limit_from_file_ = false;
     bool ended_ = false;
     int64_t given_ = 0;  // frames handed to the encoder, copies included
+    Frame_Watch watch_;
 };
 
 // A bit rate as given, in plain decimals: "500", "1500.5".
@@ -375,11 +399,28 @@ int run_encode(const Encode_Options& options)
     check_rate_is_useful(options, *encoder, plan);
     const Plane_Size coded = encoder->coded_size();
 
+    // --stats goes to a file of its own, which is neither input nor output.
+    Output_File stats;
+    if (!options.stats.empty()) {
+        check_output_is_not_input(options.stats, options.input);
+        const bool both_standard = is_standard_output(options.stats) && is_standard_output(options.output);
+        if (both_standard || options.stats == options.output || names_same_file(options.stats, options.output))
+            throw Program_Error("--stats " + options.stats + " is the output " + output_name(options.output) +
+                                ": give the statistics a file of their own");
+    }
     Output_File output;
     open_output(output, options.output);
+    if (!options.stats.empty()) open_output(stats, options.stats);
     const Write_Function write = writer_to(output, options.output);
     Run_Report report(options.report, plan.video_rate);
     Gop_Feed feed(input, plan);
+    std::unique_ptr<Encode_Quality> quality;
+    if (options.psnr)
+        quality = std::make_unique<Encode_Quality>(Encode_Quality_Settings{
+            {plan.size.height, plan.size.width}, coded, plan.layout, plan.rate, plan.gop_count,
+            options.threads > 0 ? options.threads : default_thread_count()});
+    if (quality)
+        feed.watch_frames([&](int64_t index, std::span<const uint8_t> frame) { quality->add_source_frame(index, frame); });
     // With the count unknown, block 0 comes last but goes first: the others wait.
     Block_Store held;
     std::vector<int64_t> lengths;  // by GOP, for the trailer's index
@@ -394,11 +435,17 @@ int run_encode(const Encode_Options& options)
             write(bytes.data(), bytes.size());
             held.write_to(write);
         }
+        if (quality) quality->add_block(gop_index, bytes);
+    };
+    // The frames of the GOPs written, not those read: a pipe's GOP 0 is read first and
+    // coded last. Every GOP codes 16, with the copies that complete the last.
+    const auto shown = [&](const Progress& event, int32_t gops_done) {
+        return Progress_Counts{gops_done, event.gop_count, int64_t{gops_done} * FRAMES_PER_GOP, event.bytes};
     };
     int64_t bytes = 0;
     naming_errors(input.name(), [&] {
         bytes = encoder->encode_stream([&](uint8_t* data, size_t size) { return feed.read(data, size); }, block,
-                                       report.callback());
+                                       report.callback(shown));
     }, Program_Side::encoder);
     const std::span<const uint8_t> tail = Encoder::stream_tail();
     write(tail.data(), tail.size());
@@ -422,13 +469,24 @@ int run_encode(const Encode_Options& options)
         const std::vector<uint8_t> trailer = trailer_bytes(fields, blocks);
         write(trailer.data(), trailer.size());
     }
+    Quality_Report totals;
+    const std::vector<Frame_Quality>* frames = nullptr;
+    if (quality) naming_errors(input.name(), [&] { frames = &quality->finish(totals); });
     commit_output(output, options.output);
+    if (!options.stats.empty()) {
+        const std::string text = quality_csv(*frames);
+        const Write_Function write_stats = writer_to(stats, options.stats);
+        write_stats(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        commit_output(stats, options.stats);
+    }
 
     const int64_t copies = feed.frames_given() - feed.frames_read();
     if (copies > 0)
         report.note("the last GOP is completed with " + std::to_string(copies) + (copies == 1 ? " copy" : " copies") +
-                    " of the last frame (frame " + std::to_string(feed.frames_read() - 1) + ")");
+                    " of the last frame (frame " + std::to_string(plan.first + feed.frames_read() - 1) + ")");
     report.finish({"encoded", feed.frames_read(), 0, bytes, {coded.width, coded.height}, plan.video_rate});
+    // Asked for by name, so printed even with --quiet.
+    if (quality) std::fprintf(stderr, "%s\n", quality_line(totals).c_str());
     return 0;
 }
 
@@ -439,6 +497,52 @@ namespace {
 
 // Thrown from the frame callback once --frames N frames are out: it ends the decode.
 struct Frames_Enough {};
+
+// How many bytes had been read, rather than passed over, once the input reached a
+// position; written on the input's thread, asked on the output's, positions rising.
+class Read_Log {
+public:
+    void add(int64_t count, bool read)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        position_ += count;
+        if (read) read_ += count;
+        entries_.push_back({position_, read_});
+    }
+    int64_t read_at(int64_t position)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry before{0, 0};
+        while (!entries_.empty() && entries_.front().position < position) {
+            before = entries_.front();
+            entries_.pop_front();
+        }
+        if (entries_.empty()) return read_;
+        const Entry& after = entries_.front();
+        // Within a read, every byte up to the position was read; within a skip, none.
+        entries_.push_front(before);
+        return after.read > before.read ? before.read + (position - before.position) : before.read;
+    }
+
+private:
+    struct Entry {
+        int64_t position = 0, read = 0;
+    };
+    std::mutex mutex_;
+    std::deque<Entry> entries_;
+    int64_t position_ = 0, read_ = 0;
+};
+
+// "--start 50 is past the end of clip.bin, which has 40 frames"; from a pipe whose
+// trailer has not come, what the GOPs hold.
+std::string start_past_end(const Start_Point& start, int64_t frame, const std::string& name, std::optional<int64_t> real,
+                           int32_t gop_count)
+{
+    const std::string held = real ? ", which has " + frames_text(*real)
+                                  : ", whose " + std::to_string(gop_count) + (gop_count == 1 ? " GOP holds" : " GOPs hold") +
+                                        " at most " + frames_text(int64_t{gop_count} * FRAMES_PER_GOP);
+    return start_text(start, frame) + " is past the end of " + name + held;
+}
 
 }  // namespace
 
@@ -475,7 +579,7 @@ std::optional<Picture_Size> settle_size(const std::optional<Picture_Size>& optio
 
 // What a decode from a pipe used, against what the trailer that came last records.
 void check_used_against_trailer(const Input_Trailer& trailer, const std::string& name, Chroma_Layout layout,
-                                Frame_Rate fps, bool fps_matters, Picture_Size size, int64_t frames, bool all_frames)
+                                Frame_Rate fps, bool fps_matters, Picture_Size size)
 {
     if (!trailer.found()) return;
     const Trailer_Fields& fields = trailer.trailer.fields;
@@ -491,10 +595,6 @@ void check_used_against_trailer(const Input_Trailer& trailer, const std::string&
     if (fields.picture_size && Picture_Size{fields.picture_size->width, fields.picture_size->height} != size) {
         used.picture_size = Plane_Size{size.height, size.width};
         recorded.picture_size = fields.picture_size;
-    }
-    if (all_frames && fields.frame_count && int64_t{*fields.frame_count} != frames) {
-        used.frame_count = static_cast<uint32_t>(frames);
-        recorded.frame_count = fields.frame_count;
     }
     if (used == Trailer_Fields{}) return;
     throw Program_Error(name + ": the trailer at the end of the stream records " + fields_text(recorded) +
@@ -533,15 +633,27 @@ int run_decode(const Decode_Options& options)
     if (picture) settings.picture_size = {picture->height, picture->width};
     Decoder decoder(settings);
     // The bytes the decoder reads; what it passes over at a lower rate is not counted.
+    // Those of the header are kept for a decode that starts at a later GOP.
     Tail_Recorder recorder(input);
     std::atomic<int64_t> bytes_read = 0;
+    Read_Log read_log;
+    std::vector<uint8_t> head;
+    bool keep_head = true;
     const Read_Function read = [&](uint8_t* data, size_t size) {
         const size_t got = recorder.read(data, size);
         bytes_read.fetch_add(static_cast<int64_t>(got), std::memory_order_relaxed);
+        read_log.add(static_cast<int64_t>(got), true);
+        if (keep_head) head.insert(head.end(), data, data + got);
         return got;
+    };
+    const Skip_Function skip = [&](int64_t count) {
+        const int64_t skipped = input.skip(count);
+        if (skipped > 0) read_log.add(skipped, false);  // negative: a pipe, which is read instead
+        return skipped;
     };
     Stream_Info info;
     naming_errors(input.name(), [&] { info = decoder.read_header(read); });
+    keep_head = false;
     if (options.rate && *options.rate > info.rate)
         throw Program_Error("--rate " + format_rate(*options.rate) + " is above the rate of " + format_rate(info.rate) +
                             " bits per pixel stored in " + input.name() + ": a stream decodes at that rate or lower");
@@ -552,60 +664,142 @@ int run_decode(const Decode_Options& options)
 
     const Picture_Size coded{info.width, info.height};
     const Picture_Size size = picture.value_or(coded);
-    // The real frames: the trailer's count, then --frames.
-    int64_t frame_limit = options.frames.value_or(-1);
-    if (recorded.frame_count && (frame_limit < 0 || int64_t{*recorded.frame_count} < frame_limit))
-        frame_limit = *recorded.frame_count;
+    // The real frames: the trailer's count, else every frame of the GOPs; from a pipe
+    // the trailer comes last, so the last GOP's frames wait for it.
+    const int64_t gop_frames = int64_t{info.gop_count} * FRAMES_PER_GOP;
+    std::optional<int64_t> real;
+    if (recorded.frame_count) {
+        real = *recorded.frame_count;
+    } else if (input.is_regular()) {
+        real = gop_frames;
+    }
+    const int64_t first = options.start ? first_frame(*options.start, fps) : 0;
+    if (first >= real.value_or(gop_frames))
+        throw Program_Error(start_past_end(*options.start, first, input.name(), real, info.gop_count));
+    int64_t end = options.frames ? first + *options.frames : -1;
+    if (real && (end < 0 || end > *real)) end = *real;
+    const int64_t held_from = real ? -1 : gop_frames - FRAMES_PER_GOP;
+
     const Frame_Rate aspect = recorded.sample_aspect ? frame_rate_of(*recorded.sample_aspect) : Frame_Rate{1, 1};
     const bool y4m = wants_y4m_output(options.output, options.raw);
     Video_Output output;
     output.open(options.output, y4m, size, layout, fps, aspect, recorded.colour_range);
+    Frame_Digests digests(stdout, size, fps, aspect, frame_bytes(layout, size.height, size.width));
+    if (options.md5) output.copy_to([&](std::span<const uint8_t> bytes) { digests.add_bytes(bytes); });
+    Frame_Range_Writer writer(
+        [&](std::span<const uint8_t> data) {
+            output.write_frame(data);
+            if (options.framemd5) digests.add_frame_line(data);
+        },
+        first, end, held_from);
     Run_Report report(options.report, fps);
-    const Frame_Function frame = [&](int32_t, int32_t, std::span<const uint8_t> data) {
-        if (frame_limit >= 0 && output.frames_written() >= frame_limit) return;
-        output.write_frame(data);
-        if (options.frames && output.frames_written() == *options.frames) throw Frames_Enough{};
-    };
+
     // Damage ends the decode after the frames of every GOP before it, which are kept.
     std::optional<Error_Code> damage;
-    bool ended = true;
-    try {
-        decoder.decode_stream(read, skipper_of(input), frame, report.callback(&bytes_read));
-    } catch (const Frames_Enough&) {
-        ended = false;
-    } catch (const Codec_Error& e) {
-        if (e.code() == Error_Code::insufficient_memory || e.code() == Error_Code::scratch_allocation)
+    bool ended = true;  // the decode went through the last block and the tail
+    int32_t complete = 0;
+    int64_t block_end = 0;
+    std::vector<Gop_Block> blocks;
+    std::vector<uint8_t> after_tail;  // from a pipe: what followed the tail
+    int64_t bytes = 0;
+    if (first >= FRAMES_PER_GOP) {
+        // The blocks before the range are passed over, not decoded.
+        Range_Decode range;
+        range.info = info;
+        range.head = head;
+        range.settings = default_decoder_settings();
+        range.settings.layout = layout == Chroma_Layout::yuv422 ? SWELL_LAYOUT_422 : SWELL_LAYOUT_420;
+        range.settings.threads = options.threads;
+        range.settings.max_picture_area = settings.limits.max_picture_area;
+        range.settings.max_gop_count = settings.limits.max_gop_count;
+        range.settings.picture_width = size.width;
+        range.settings.picture_height = size.height;
+        range.picture = {size.height, size.width};
+        range.layout = layout;
+        range.budget = decoder.requested_budget();
+        if (trailer.found() && static_cast<int64_t>(trailer.trailer.index.size()) == info.gop_count)
+            range.index = trailer.trailer.index;
+        range.first_gop = static_cast<int32_t>(first / FRAMES_PER_GOP);
+        range.last_gop = end < 0 ? info.gop_count - 1
+                                 : static_cast<int32_t>(std::min<int64_t>(info.gop_count, (end + 15) / 16) - 1);
+        const Progress_Function progress = report.callback();
+        Range_Result result;
+        try {
+            result = decode_range(range, input, writer, [&](int32_t gop, int32_t gops, int64_t frames, int64_t sent) {
+                progress({Progress::Stage::finished, gop, gops, sent, frames});
+            });
+        } catch (const Codec_Error&) {
             throw Program_Error("out of memory");
-        damage = e.code();
+        }
+        damage = result.damage;
+        ended = result.stream_ended;
+        complete = result.gops_complete;
+        block_end = result.block_end;
+        blocks = std::move(result.blocks);
+        after_tail = std::move(result.after_tail);
+        bytes = result.bytes_decoded;
+    } else {
+        const Frame_Function frame = [&](int32_t gop, int32_t index, std::span<const uint8_t> data) {
+            const int64_t at = int64_t{gop} * FRAMES_PER_GOP + index;
+            // The last GOP's frames are followed to the end of the stream, which is checked.
+            if (writer.take(at, data) && options.frames && at + 1 == first + *options.frames &&
+                gop < info.gop_count - 1)
+                throw Frames_Enough{};
+        };
+        try {
+            // The progress shows the bytes read by the time the input reached each GOP's
+            // end, not the positions the library counts, which take in what was passed over.
+            const Run_Report::Shown_Function shown = [&](const Progress& event, int32_t gops_done) {
+                return Progress_Counts{gops_done, event.gop_count, event.frames_done, read_log.read_at(event.bytes)};
+            };
+            decoder.decode_stream(read, skip, frame, report.callback(shown));
+        } catch (const Frames_Enough&) {
+            ended = false;
+        } catch (const Codec_Error& e) {
+            if (e.code() == Error_Code::insufficient_memory || e.code() == Error_Code::scratch_allocation)
+                throw Program_Error("out of memory");
+            damage = e.code();
+        }
+        blocks = decoder.blocks();
+        complete = decoder.gops_decoded();
+        block_end = complete == 0 ? 0
+                                  : blocks[static_cast<size_t>(complete - 1)].offset +
+                                        blocks[static_cast<size_t>(complete - 1)].length;
+        // The reads of the last block run on past the tail, into whatever follows it.
+        bytes = bytes_read.load();
+        if (decoder.done()) bytes = std::min(bytes, stream_length(blocks));
+        if (ended && !damage && !input.is_regular()) after_tail = recorder.rest_after(stream_length(blocks));
     }
     const int64_t stream_bytes = input.is_regular() ? input.size() : input.position();
-    const std::vector<Gop_Block>& blocks = decoder.blocks();
-    const int32_t complete = decoder.gops_decoded();
-    const int64_t block_end =
-        complete == 0 ? 0 : blocks[static_cast<size_t>(complete - 1)].offset + blocks[static_cast<size_t>(complete - 1)].length;
+    // No trailer follows damage: the frames held are written as they are.
     std::string problem;
     if (damage) {
+        writer.release(-1);
         problem = damage_message({start, *damage, complete, block_end, stream_bytes, output.frames_written()});
-    } else if (ended) {
+    } else if (ended && !tail_message(info, block_end, stream_bytes, std::nullopt).empty()) {
+        writer.release(-1);
         problem = tail_message(info, block_end, stream_bytes, output.frames_written());
     }
     if (!problem.empty()) {
         if (output.frames_written() > 0) output.commit();
         throw Program_Error(input.name() + ": " + problem);
     }
-    output.commit();
-    // The reads of the last block run on past the tail, into whatever follows it.
-    int64_t bytes = bytes_read.load();
-    if (decoder.done()) bytes = std::min(bytes, stream_length(decoder.blocks()));
-    report.finish({"decoded", output.frames_written(), 0, bytes, coded, fps});
+    // From a pipe the trailer arrives last: it says how many frames are real, and must
+    // agree with what the decode used.
+    Input_Trailer last;
     if (!input.is_regular() && ended) {
-        // From a pipe the trailer arrives last: it must agree with what the decode used.
-        const std::vector<uint8_t> after = recorder.rest_after(stream_length(decoder.blocks()));
-        const Input_Trailer last = trailer_after_tail(after, info, decoder.blocks());
+        last = trailer_after_tail(after_tail, info, blocks);
         warn_if_ignored(last, input.name(), quiet);
-        check_used_against_trailer(last, input.name(), layout, fps, y4m && !options.fps, size, output.frames_written(),
-                                   !options.frames);
+        if (last.found() && last.trailer.fields.frame_count) real = *last.trailer.fields.frame_count;
     }
+    writer.release(real.value_or(gop_frames));
+    if (first >= real.value_or(gop_frames))
+        throw Program_Error(start_past_end(*options.start, first, input.name(), real, info.gop_count));
+    output.commit();
+    report.finish({"decoded", output.frames_written(), 0, bytes, coded, fps});
+    const bool fps_matters = (y4m || (options.start && options.start->is_time)) && !options.fps;
+    check_used_against_trailer(last, input.name(), layout, fps, fps_matters, size);
+    if (options.md5) digests.print_whole();
     return 0;
 }
 

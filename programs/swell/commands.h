@@ -17,6 +17,7 @@ struct Encode_Plan {
     float rate = 0.0f;
     Frame_Rate video_rate = DEFAULT_FRAME_RATE;
     int64_t frames = -1;      // frames of a regular file to code; -1 for a pipe, whose length is unknown
+    int64_t first = 0;        // --start: the input's frames before it are passed over
     int64_t frame_limit = -1; // --frames, or -1
     int32_t gop_count = 0;    // 0 for a pipe without --frames: known once the input has ended
 };
@@ -26,6 +27,10 @@ struct Encode_Plan {
 // encoder; a regular file's frames (limited by --frames), or a pipe's --frames,
 // must fill 1 to 2048 GOPs.
 Encode_Plan plan_encode(const Encode_Options& options, Video_Input& input);
+
+// "NAME ends after 45 frames, before the 20 from frame 30 that --start and --frames ask
+// for" (without --start: "before the 20 that --frames asks for").
+std::string short_input_message(const std::string& name, int64_t first, int64_t got, int64_t wanted);
 
 // Refuses an output that would overwrite an input.
 void check_output_is_not_input(const std::string& output, const std::string& input);

@@ -209,7 +209,14 @@ const char* const ENCODE_FOOTER =
     "frame, so the stream decodes to a whole number of GOPs. At most 32768 frames (2048 GOPs).\n"
     "From a pipe without --frames the GOP count is known only at the end of the input: the blocks wait\n"
     "(in memory, beyond 256 MiB in a temporary file) for the first, which carries it. With --frames N\n"
-    "they are written as they are coded, and the input must hold N frames.";
+    "they are written as they are coded, and the input must hold N frames.\n"
+    "--start T encodes from frame T of the input (a time picks the first frame at or after it, at the\n"
+    "frame rate): a file is entered by seeking, a pipe read past the frames before it. With --frames N\n"
+    "the stream holds frames T to T+N-1, a segment for a batch job; its trailer counts those.\n"
+    "--psnr decodes each GOP's block at the stored rate right after it is coded, beside the encode on\n"
+    "as many threads, and prints the PSNR of Y, U, V and all samples over the real frames of the\n"
+    "picture on standard error at the end, also with --quiet (as swell psnr prints it for the decoded\n"
+    "file). --stats FILE.csv also writes frame,gop,gop_bytes,psnr_y,psnr_u,psnr_v and a line per frame.";
 
 const char* const DECODE_FOOTER =
     "OUTPUT ending in .y4m, or -, gets Y4M (YUV4MPEG2 W H F Ip A C420jpeg or C422, and FRAME before\n"
@@ -217,7 +224,14 @@ const char* const DECODE_FOOTER =
     "rate, aspect and colour range of the Y4M header, the real frame count and the picture size; a\n"
     "--layout or --size that contradicts it is refused, --fps overrides it. A damaged trailer is\n"
     "ignored with a warning. From a pipe the trailer comes last: the decode uses the options (or 4:2:0,\n"
-    "25 fps, the coded size, every frame) and fails at the end if the trailer says otherwise.";
+    "25 fps, the coded size) and fails at the end if the trailer says otherwise; the last GOP's frames\n"
+    "wait for it, so that only the real ones are written.\n"
+    "--start T --frames N writes frames T to T+N-1 (a time picks the first frame at or after it, at the\n"
+    "frame rate used); only the GOPs that hold them are decoded, the blocks before them passed over.\n"
+    "--md5 prints MD5=<32 hex digits> of the bytes OUTPUT gets (a Y4M file's headers included) or,\n"
+    "without OUTPUT, of the raw frames as --raw writes them; --framemd5 prints one line per frame with\n"
+    "the MD5 of its raw bytes, under a header, as ffmpeg's framemd5 does. Both go to standard output,\n"
+    "--framemd5 lines as frames come and MD5= once the decode has succeeded.";
 
 const char* const EXTRACT_FOOTER =
     "Every GOP block is cut to what a decoder at the new rate reads of it, so decoding the result at any\n"
@@ -273,6 +287,7 @@ const auto FPS_CHECK = [](const std::string& text, Frame_Rate& value) { return p
 const auto FRAMES_CHECK = [](const std::string& text, int64_t& value) {
     return parse_count(text, 1, MAX_FRAMES, value);
 };
+const auto START_CHECK = [](const std::string& text, Start_Point& value) { return parse_start(text, value); };
 const auto THREADS_CHECK = [](const std::string& text, int64_t& value) {
     return parse_count(text, 1, MAX_THREADS, value);
 };
@@ -288,7 +303,7 @@ struct Option_Text {
 };
 
 struct Texts {
-    Option_Text rate, kbps, fps, size, layout, frames, threads, max_size, max_gops;
+    Option_Text rate, kbps, fps, size, layout, frames, start, threads, max_size, max_gops, progress, stats;
 };
 
 CLI::Option* add_text(CLI::App& command, const char* name, Option_Text& target, const char* type, const char* help)
@@ -302,11 +317,23 @@ void add_path(CLI::App& command, const char* name, std::string& path, const char
     command.add_option(name, path, help)->required()->type_name("");
 }
 
-void add_report_flags(CLI::App& command, Report_Options& report)
+// --progress takes its value only after '=' (--progress=json), so that it never eats the
+// next argument.
+const auto PROGRESS_CHECK = [](const std::string& text, bool& json) -> std::string {
+    json = text == "json";
+    if (json || text == "true") return {};  // CLI11's value for a flag given alone
+    return "must be --progress (the progress line) or --progress=json, not '" + text + "'";
+};
+
+void add_report_flags(CLI::App& command, Texts& texts, Report_Options& report)
 {
-    command.add_flag("--progress", report.progress, "Show progress even when standard error is not a terminal");
+    texts.progress.option = command.add_flag("--progress", texts.progress.text,
+                                             "Show progress even when standard error is not a terminal; "
+                                             "--progress=json: one JSON object per GOP")
+                                ->check(check_with<bool>(PROGRESS_CHECK));
     command.add_flag("--quiet", report.quiet, "Print nothing but errors");
 }
+
 
 void add_threads(CLI::App& command, Texts& texts)
 {
@@ -338,6 +365,13 @@ std::optional<Value> converted_if_given(const Option_Text& text, Parse parse)
 {
     if (!text.given()) return std::nullopt;
     return converted<Value>(text, parse);
+}
+
+void settle_report(const Texts& texts, Report_Options& report)
+{
+    if (!texts.progress.given()) return;
+    report.progress = true;
+    report.json = converted<bool>(texts.progress, PROGRESS_CHECK);
 }
 
 Stream_Limits limits_of(const Texts& texts)
@@ -380,13 +414,21 @@ void define_encode(CLI::App& app, Commands& commands, Encode_Options& options)
         ->check(check_with<Picture_Size>(PICTURE_SIZE_CHECK));
     add_text(command, "--layout", texts.layout, "420|422", "Chroma layout of raw input")
         ->check(check_with<Chroma_Layout>(LAYOUT_CHECK));
-    add_text(command, "--frames", texts.frames, "N", "Encode at most the first N frames")
+    add_text(command, "--frames", texts.frames, "N", "Encode at most the first N frames (from --start)")
         ->check(check_with<int64_t>(FRAMES_CHECK));
+    add_text(command, "--start", texts.start, "T",
+             "Begin at frame T (0 is the first) or at the first frame at or after the time [hh:]mm:ss[.frac]")
+        ->check(check_with<Start_Point>(START_CHECK));
     command.add_flag("--bare", options.bare, "Write the stream alone, without a trailer");
     command.add_flag("-f,--force", options.force,
                      "Encode at a rate beyond the size of the raw video, or write the stream to a terminal");
+    command.add_flag("--psnr", options.psnr,
+                     "Decode every GOP as it is coded, at the stored rate, and print the PSNR of Y, U, V and all "
+                     "samples at the end (costs about one decode more)");
+    add_text(command, "--stats", texts.stats, "FILE.csv",
+             "Write a line per frame to FILE.csv: frame, GOP, bytes of its GOP, PSNR of Y, U, V (implies --psnr)");
     add_threads(command, texts);
-    add_report_flags(command, options.report);
+    add_report_flags(command, texts, options.report);
 }
 
 void define_decode(CLI::App& app, Commands& commands, Decode_Options& options)
@@ -396,23 +438,31 @@ void define_decode(CLI::App& app, Commands& commands, Decode_Options& options)
     Texts& texts = commands.decode_texts;
     command.footer(DECODE_FOOTER);
     add_path(command, "INPUT", options.input, "The stream; - reads standard input");
-    add_path(command, "OUTPUT", options.output, "The video to write; - writes Y4M to standard output");
+    command.add_option("OUTPUT", options.output, "The video to write; - writes Y4M to standard output")->type_name("");
     add_text(command, "--rate", texts.rate, "BPP", "Decode at this rate, at most the stored one (default: that one)")
         ->check(check_with<float>(RATE_CHECK));
     add_text(command, "--layout", texts.layout, "420|422",
              "Chroma layout the stream was encoded with (default: the trailer's, else 420)")
         ->check(check_with<Chroma_Layout>(LAYOUT_CHECK));
-    add_text(command, "--frames", texts.frames, "N", "Write only the first N frames")
+    add_text(command, "--frames", texts.frames, "N", "Write only the first N frames (from --start)")
         ->check(check_with<int64_t>(FRAMES_CHECK));
+    add_text(command, "--start", texts.start, "T",
+             "Begin at frame T (0 is the first) or at the first frame at or after the time [hh:]mm:ss[.frac]")
+        ->check(check_with<Start_Point>(START_CHECK));
     add_text(command, "--fps", texts.fps, "F",
              "Frame rate for the Y4M header: N, N:D or N/D (default: the trailer's, else 25)")
         ->check(check_with<Frame_Rate>(FPS_CHECK));
     add_text(command, "--size", texts.size, "WxH", "Crop to this picture size (default: the trailer's, else the coded size)")
         ->check(check_with<Picture_Size>(PICTURE_SIZE_CHECK));
     command.add_flag("--raw", options.raw, "Write raw YUV, also to standard output");
+    command.add_flag("--md5", options.md5,
+                     "Print the MD5 of the output's bytes on standard output (MD5=...); without OUTPUT, of the raw "
+                     "frames");
+    command.add_flag("--framemd5", options.framemd5,
+                     "Print the MD5 of every frame's raw bytes on standard output, one line per frame");
     add_limits(command, texts);
     add_threads(command, texts);
-    add_report_flags(command, options.report);
+    add_report_flags(command, texts, options.report);
 }
 
 void define_extract(CLI::App& app, Commands& commands, Extract_Options& options)
@@ -431,7 +481,7 @@ void define_extract(CLI::App& app, Commands& commands, Extract_Options& options)
         ->check(check_with<Chroma_Layout>(LAYOUT_CHECK));
     add_limits(command, texts);
     command.add_flag("-f,--force", options.force, "Write the stream to a terminal");
-    add_report_flags(command, options.report);
+    add_report_flags(command, texts, options.report);
 }
 
 void define_tag(CLI::App& app, Commands& commands, Tag_Options& options)
@@ -486,6 +536,9 @@ void check_report_flags(const Report_Options& report)
 // The values CLI11 has checked, converted; and the checks that span several options.
 void finish(Commands& commands, Command_Line& line)
 {
+    settle_report(commands.encode_texts, line.encode.report);
+    settle_report(commands.decode_texts, line.decode.report);
+    settle_report(commands.extract_texts, line.extract.report);
     check_report_flags(line.encode.report);
     check_report_flags(line.decode.report);
     check_report_flags(line.extract.report);
@@ -501,7 +554,12 @@ void finish(Commands& commands, Command_Line& line)
         options.size = converted_if_given<Picture_Size>(texts.size, SIZE_CHECK);
         options.layout = converted_if_given<Chroma_Layout>(texts.layout, LAYOUT_CHECK);
         options.frames = converted_if_given<int64_t>(texts.frames, FRAMES_CHECK);
+        options.start = converted_if_given<Start_Point>(texts.start, START_CHECK);
         options.threads = threads_of(texts);
+        if (texts.stats.given()) {
+            options.stats = texts.stats.text;
+            options.psnr = true;
+        }
     } else if (commands.decode->parsed()) {
         const Texts& texts = commands.decode_texts;
         Decode_Options& options = line.decode;
@@ -509,10 +567,16 @@ void finish(Commands& commands, Command_Line& line)
         options.rate = converted_if_given<float>(texts.rate, RATE_CHECK);
         options.layout = converted_if_given<Chroma_Layout>(texts.layout, LAYOUT_CHECK);
         options.frames = converted_if_given<int64_t>(texts.frames, FRAMES_CHECK);
+        options.start = converted_if_given<Start_Point>(texts.start, START_CHECK);
         options.fps = converted_if_given<Frame_Rate>(texts.fps, FPS_CHECK);
         options.size = converted_if_given<Picture_Size>(texts.size, SIZE_CHECK);
         options.threads = threads_of(texts);
         options.limits = limits_of(texts);
+        if (options.output.empty() && !options.md5 && !options.framemd5) throw CLI::RequiredError("OUTPUT");
+        if (options.output == "-" && (options.md5 || options.framemd5))
+            throw CLI::ValidationError(std::string(options.md5 ? "--md5" : "--framemd5") +
+                                       " prints on standard output, which OUTPUT - would take: name a file, or "
+                                       "leave OUTPUT out");
     } else if (commands.extract->parsed()) {
         const Texts& texts = commands.extract_texts;
         line.command = Command::extract;

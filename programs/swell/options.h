@@ -1,6 +1,7 @@
 // swell's command line: the five subcommands and their options, the conversions of
 // option text, and what a rejected command line prints and returns.
 #pragma once
+#include "programs/swell/frame_range.h"
 #include "programs/swell/stream_check.h"
 #include "programs/swell/y4m.h"
 #include "swell/swell.hpp"
@@ -23,6 +24,7 @@ inline constexpr int64_t MAX_FRAMES = int64_t{FRAMES_PER_GOP} * MAX_GOP_COUNT;  
 struct Report_Options {
     bool quiet = false;     // nothing but errors
     bool progress = false;  // the progress line even when standard error is not a terminal
+    bool json = false;      // --progress=json: one JSON object per GOP instead of the line
 };
 
 struct Encode_Options {
@@ -33,20 +35,26 @@ struct Encode_Options {
     std::optional<Picture_Size> size;
     std::optional<Chroma_Layout> layout;
     std::optional<int64_t> frames;
+    std::optional<Start_Point> start;  // the first frame of the input to encode
     bool bare = false;    // no trailer: the stream alone, as enc420 and enc422 write it
     int32_t threads = 0;  // 0: as many as the process may run on
     bool force = false;   // a rate beyond the raw size, a stream to a terminal
+    bool psnr = false;    // decode every GOP as it is coded and print the PSNR at the end
+    std::string stats;    // --stats FILE.csv: per-frame PSNR (implies psnr); empty: none
     Report_Options report;
 };
 
 struct Decode_Options {
-    std::string input, output;
+    std::string input, output;  // output empty: none (only with md5 or framemd5)
     std::optional<float> rate;  // empty: the stored rate
     std::optional<Chroma_Layout> layout;  // empty: the trailer's, else 4:2:0
     std::optional<int64_t> frames;
+    std::optional<Start_Point> start;     // the first frame to write
     std::optional<Frame_Rate> fps;        // empty: the trailer's, else 25
     std::optional<Picture_Size> size;     // empty: the trailer's, else the coded size
     bool raw = false;
+    bool md5 = false;       // MD5=... of the output's bytes (without an output, of the raw frames)
+    bool framemd5 = false;  // one MD5 per frame's raw bytes, in the form other tools print
     int32_t threads = 0;
     Stream_Limits limits;
     Report_Options report;

@@ -61,6 +61,20 @@ std::string progress_line(const Progress_Counts& counts, double seconds, Frame_R
     return line;
 }
 
+std::string progress_json(const Progress_Counts& counts, double seconds, Frame_Rate video_rate)
+{
+    const double speed = frames_per_second(counts.frames_done, seconds);
+    std::string eta = "null";
+    if (counts.gop_count > 0 && speed > 0) {
+        const int64_t left = int64_t{counts.gop_count} * FRAMES_PER_GOP - counts.frames_done;
+        eta = std::to_string(std::llround(static_cast<double>(left) / speed));
+    }
+    return "{\"gop\":" + std::to_string(counts.gops_done) + ",\"gops\":" + std::to_string(counts.gop_count) +
+           ",\"frames\":" + std::to_string(counts.frames_done) + formatted(",\"fps\":%.1f", speed) +
+           formatted(",\"kbps\":%.0f", kilobits_per_second(counts.bytes, counts.frames_done, video_rate)) +
+           ",\"eta_s\":" + eta + "}";
+}
+
 std::string summary_line(const Run_Totals& totals)
 {
     const double pixels = static_cast<double>(totals.frames) * totals.size.width * totals.size.height;
@@ -75,6 +89,7 @@ std::string summary_line(const Run_Totals& totals)
 Report_Level report_level(const Report_Options& options, bool stderr_is_terminal)
 {
     if (options.quiet) return Report_Level::errors_only;
+    if (options.json) return Report_Level::json;
     if (options.progress || stderr_is_terminal) return Report_Level::progress;
     return Report_Level::summary;
 }
@@ -99,6 +114,11 @@ Progress_Meter::~Progress_Meter()
 
 void Progress_Meter::update(const Progress_Counts& counts, double seconds)
 {
+    if (level_ == Report_Level::json) {
+        std::fprintf(out_, "%s\n", progress_json(counts, seconds, video_rate_).c_str());
+        std::fflush(out_);
+        return;
+    }
     if (level_ != Report_Level::progress) return;
     const bool last = counts.gop_count > 0 && counts.gops_done >= counts.gop_count;
     if (drawn_length_ > 0 && !last && seconds - last_draw_ < REDRAW_INTERVAL) return;

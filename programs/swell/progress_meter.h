@@ -22,6 +22,11 @@ struct Progress_Counts {
 // of work, the bit rate that of the stream played at `video_rate`.
 std::string progress_line(const Progress_Counts& counts, double seconds, Frame_Rate video_rate);
 
+// The same figures as one JSON object, for scripts:
+// {"gop":7,"gops":22,"frames":112,"fps":15.8,"kbps":5184,"eta_s":15}; while the total is
+// unknown "gops" is 0 and "eta_s" null (also while the speed is not known yet).
+std::string progress_json(const Progress_Counts& counts, double seconds, Frame_Rate video_rate);
+
 struct Run_Totals {
     const char* verb = "encoded";  // or "decoded", "extracted"
     int64_t frames = 0;
@@ -41,6 +46,7 @@ enum class Report_Level {
     errors_only,  // --quiet
     summary,      // standard error is not a terminal: no progress line
     progress,
+    json,         // one JSON object per GOP, each on its own line, then the summary
 };
 
 Report_Level report_level(const Report_Options& options, bool stderr_is_terminal);
@@ -54,7 +60,8 @@ public:
     Progress_Meter(const Progress_Meter&) = delete;
     Progress_Meter& operator=(const Progress_Meter&) = delete;
 
-    // Redraws the progress line, at most ten times a second and always for the last GOP.
+    // Redraws the progress line, at most ten times a second and always for the last GOP;
+    // at the JSON level writes a line for every call.
     void update(const Progress_Counts& counts, double seconds);
     // Takes the progress line off the screen, for a line of text in its place.
     void clear();

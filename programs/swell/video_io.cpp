@@ -1,8 +1,10 @@
 #include "programs/swell/video_io.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace swell {
 
@@ -42,23 +44,77 @@ void Video_Input::set_raw_format(Picture_Size size, Chroma_Layout layout, int64_
     header_.size = size;
     header_.layout = layout;
     frame_bytes_ = raw_frame_bytes(size, layout);
-    if (!file_.is_regular()) return;
-    frame_count_ = file_.size() / frame_bytes_;
+    raw_limit_ = frame_limit;
+    if (file_.is_regular()) count_raw_frames();
+}
+
+void Video_Input::count_raw_frames()
+{
+    frame_count_ = std::max<int64_t>(file_.size() / frame_bytes_ - first_, 0);
     counted_ = true;
-    if (frame_limit >= 0 && frame_count_ >= frame_limit) {
-        frame_count_ = frame_limit;
+    if (raw_limit_ >= 0 && frame_count_ >= raw_limit_) {
+        frame_count_ = raw_limit_;
     } else if (file_.size() % frame_bytes_ != 0) {
-        throw Program_Error(name() + " " + partial_frame_message(file_.size(), size, layout));
+        throw Program_Error(name() + " " + partial_frame_message(file_.size(), header_.size, header_.layout));
     }
+}
+
+void Video_Input::start_at(int64_t first)
+{
+    if (first == 0) return;
+    const auto ended = [&](int64_t frames) {
+        return Program_Error(name() + " ends after " + frames_text(frames) + ", before frame " + std::to_string(first) +
+                             " where --start begins");
+    };
+    if (file_.is_regular() && !y4m_) {
+        const int64_t whole = file_.size() / frame_bytes_;
+        if (whole <= first) throw ended(whole);
+        first_ = first;
+        file_.seek(first * frame_bytes_);
+        count_raw_frames();
+        return;
+    }
+    if (file_.is_regular()) {
+        // Frames of a fixed size put frame `first` here, if a frame header is there.
+        const int64_t frames_start = file_.position();
+        const int64_t framed_bytes = static_cast<int64_t>(Y4M_FRAME_HEADER.size()) + frame_bytes_;
+        const int64_t at = first <= file_.size() / framed_bytes ? frames_start + first * framed_bytes : file_.size();
+        std::array<uint8_t, 6> found{};
+        const bool fixed = at < file_.size() &&
+                           file_.read_at(at, found.data(), found.size()) == found.size() &&
+                           std::memcmp(found.data(), "FRAME", 5) == 0 && (found[5] == '\n' || found[5] == ' ');
+        int64_t end = at;
+        if (!fixed) {
+            const int64_t passed = walk_y4m_frames(frames_start, first, end);
+            if (passed < first || end >= file_.size()) throw ended(passed);
+        }
+        first_ = first;
+        file_.seek(end);
+        return;
+    }
+    std::vector<uint8_t> frame(static_cast<size_t>(frame_bytes_));
+    for (int64_t f = 0; f < first; ++f) {
+        if (!read_frame(frame)) throw ended(f);
+    }
+    uint8_t next = 0;
+    if (file_.peek(&next, 1) == 0) throw ended(first);
+    first_ = first;
+    frames_read_ = 0;
 }
 
 // Walks the frame headers with positioned reads, leaving the read buffer where the
 // frames start.
 void Video_Input::count_y4m_frames(int64_t frame_limit)
 {
+    int64_t end = 0;
+    frame_count_ = walk_y4m_frames(file_.position(), frame_limit, end);
+}
+
+int64_t Video_Input::walk_y4m_frames(int64_t from, int64_t frame_limit, int64_t& end)
+{
     std::array<uint8_t, 256> chunk;
     size_t chunk_used = 0, chunk_length = 0;
-    int64_t next_read = file_.position();
+    int64_t next_read = from;
     int64_t consumed = 0;
     const Byte_Source source = [&]() -> int {
         if (chunk_used == chunk_length) {
@@ -70,33 +126,34 @@ void Video_Input::count_y4m_frames(int64_t frame_limit)
         ++consumed;
         return chunk[chunk_used++];
     };
-    int64_t frame_start = file_.position();
+    int64_t frame_start = from;
     int64_t frames = 0;
     while (frames != frame_limit) {
         consumed = 0;
         chunk_used = chunk_length = 0;
         next_read = frame_start;
         try {
-            if (!read_y4m_frame_header(source, frames)) break;
+            if (!read_y4m_frame_header(source, first_ + frames)) break;
         } catch (const Format_Error& e) {
             throw Program_Error(name() + ": " + e.what());
         }
         const int64_t data_start = frame_start + consumed;
         const int64_t left = file_.size() - data_start;
         if (left < frame_bytes_)
-            throw Program_Error(name() + " ends inside the frame after " + frames_text(frames) + ": it has " +
+            throw Program_Error(name() + " ends inside the frame after " + frames_text(first_ + frames) + ": it has " +
                                 std::to_string(left) + " of " + std::to_string(frame_bytes_) + " bytes");
         frame_start = data_start + frame_bytes_;
         ++frames;
     }
-    frame_count_ = frames;
+    end = frame_start;
+    return frames;
 }
 
 bool Video_Input::read_frame(std::span<uint8_t> frame)
 {
     if (y4m_) {
         try {
-            if (!read_y4m_frame_header([this] { return file_.read_byte(); }, frames_read_)) return false;
+            if (!read_y4m_frame_header([this] { return file_.read_byte(); }, first_ + frames_read_)) return false;
         } catch (const Format_Error& e) {
             throw Program_Error(name() + ": " + e.what());
         }
@@ -106,9 +163,9 @@ bool Video_Input::read_frame(std::span<uint8_t> frame)
     if (got != static_cast<size_t>(frame_bytes_)) {
         if (!y4m_)
             throw Program_Error(name() + " " +
-                                partial_frame_message(frames_read_ * frame_bytes_ + static_cast<int64_t>(got),
+                                partial_frame_message((first_ + frames_read_) * frame_bytes_ + static_cast<int64_t>(got),
                                                       header_.size, header_.layout));
-        throw Program_Error(name() + " ends inside the frame after " + frames_text(frames_read_) + ": it has " +
+        throw Program_Error(name() + " ends inside the frame after " + frames_text(first_ + frames_read_) + ": it has " +
                             std::to_string(got) + " of " + std::to_string(frame_bytes_) + " bytes");
     }
     ++frames_read_;
@@ -139,7 +196,8 @@ void Video_Output::open(const std::string& path, bool y4m, Picture_Size size, Ch
     name_ = path == "-" ? "standard output" : path;
     y4m_ = y4m;
     stream_header_ = y4m ? y4m_stream_header(size, layout, rate, aspect, range) : std::string();
-    if (!file_.open(path)) fail_with_errno("cannot create " + name_, errno);
+    to_file_ = !path.empty();
+    if (to_file_ && !file_.open(path)) fail_with_errno("cannot create " + name_, errno);
 }
 
 void Video_Output::fail_write(int error)
@@ -148,17 +206,23 @@ void Video_Output::fail_write(int error)
     fail_with_errno("cannot write " + name_, error);
 }
 
+void Video_Output::write(const void* data, size_t size)
+{
+    if (to_file_ && !file_.write(data, size)) fail_write(errno);
+    if (copy_) copy_({static_cast<const uint8_t*>(data), size});
+}
+
 void Video_Output::write_frame(std::span<const uint8_t> frame)
 {
-    if (frames_written_ == 0 && !file_.write(stream_header_.data(), stream_header_.size())) fail_write(errno);
-    if (y4m_ && !file_.write(Y4M_FRAME_HEADER.data(), Y4M_FRAME_HEADER.size())) fail_write(errno);
-    if (!file_.write(frame.data(), frame.size())) fail_write(errno);
+    if (frames_written_ == 0) write(stream_header_.data(), stream_header_.size());
+    if (y4m_) write(Y4M_FRAME_HEADER.data(), Y4M_FRAME_HEADER.size());
+    write(frame.data(), frame.size());
     ++frames_written_;
 }
 
 void Video_Output::commit()
 {
-    if (!file_.commit()) fail_with_errno("cannot write " + name_, errno);
+    if (to_file_ && !file_.commit()) fail_with_errno("cannot write " + name_, errno);
 }
 
 }  // namespace swell

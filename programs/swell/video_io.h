@@ -6,6 +6,7 @@
 #include "programs/swell/y4m.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -26,6 +27,14 @@ public:
     // `frame_limit` frames, when that is given).
     void set_raw_format(Picture_Size size, Chroma_Layout layout, int64_t frame_limit = -1);
 
+    // Moves to frame `first` before any frame is read. A regular file seeks there: raw
+    // frames have a fixed size, and so do Y4M frames whose FRAME lines carry no
+    // parameters (others are found by walking their headers); a pipe reads and drops the
+    // frames before it. Frame counts and frames read start from it. Throws when the
+    // input ends first.
+    void start_at(int64_t first);
+    int64_t first() const { return first_; }
+
     Picture_Size size() const { return header_.size; }
     Chroma_Layout layout() const { return header_.layout; }
     int64_t frame_bytes() const { return frame_bytes_; }
@@ -40,7 +49,11 @@ public:
     int64_t frames_read() const { return frames_read_; }
 
 private:
+    void count_raw_frames();
     void count_y4m_frames(int64_t frame_limit);
+    // Walks Y4M frame headers with positioned reads from `from`, up to `frame_limit`
+    // frames (-1: all); returns the frames passed and sets `end` where the next starts.
+    int64_t walk_y4m_frames(int64_t from, int64_t frame_limit, int64_t& end);
 
     Input_File file_;
     bool y4m_ = false;
@@ -49,6 +62,8 @@ private:
     int64_t frame_count_ = -1;
     bool counted_ = false;
     int64_t frames_read_ = 0;
+    int64_t first_ = 0;       // frames before the first one read
+    int64_t raw_limit_ = -1;  // set_raw_format's frame_limit
 };
 
 // Fills the frames of a GOP after the first `frames` with copies of the last one read:
@@ -62,11 +77,14 @@ bool wants_y4m_output(const std::string& path, bool force_raw);
 class Video_Output {
 public:
     // Throws "cannot create NAME: reason". A Y4M output gets its stream header with
-    // the first frame.
+    // the first frame. An empty path writes no file: the frames are only counted (and
+    // copied, see copy_to).
     void open(const std::string& path, bool y4m, Picture_Size size, Chroma_Layout layout, Frame_Rate rate,
               Frame_Rate aspect = {1, 1}, std::optional<Colour_Range> range = std::nullopt);
     const std::string& name() const { return name_; }
     void write_frame(std::span<const uint8_t> frame);
+    // Every byte written is also passed to `copy`, headers included.
+    void copy_to(std::function<void(std::span<const uint8_t>)> copy) { copy_ = std::move(copy); }
     int64_t frames_written() const { return frames_written_; }
     // Completes the output (a file appears under its name only now); until then a
     // failure anywhere leaves no file behind.
@@ -74,12 +92,15 @@ public:
 
 private:
     [[noreturn]] void fail_write(int error);
+    void write(const void* data, size_t size);
 
     Output_File file_;
     std::string name_;
     bool y4m_ = false;
     std::string stream_header_;
     int64_t frames_written_ = 0;
+    bool to_file_ = true;
+    std::function<void(std::span<const uint8_t>)> copy_;
 };
 
 }  // namespace swell

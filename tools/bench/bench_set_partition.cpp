@@ -1,5 +1,6 @@
-// The bit-plane coder of one 352x288 GOP at 0.25, 1 and 4 bits per luma pixel, in
-// coded bytes per second.
+// The bit-plane coder of one GOP (352x288 at 0.25, 1 and 4 bits per luma pixel, and
+// 1280x720 at 0.25 and 1, where the volume is far larger than the caches), in coded
+// bytes per second.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -15,9 +16,7 @@
 
 using namespace swell;
 
-static constexpr int32_t HEIGHT = 288;
-static constexpr int32_t WIDTH = 352;
-
+// Arguments: the rate in hundredths of a bit per luma pixel, the height, the width.
 static float rate_of(const benchmark::State& state)
 {
     return static_cast<float>(state.range(0)) / 100.0f;
@@ -30,12 +29,14 @@ struct Coded_Gop {
     int64_t budget = 0;
 };
 
-static void prepare(Coded_Gop& gop, float rate)
+static void prepare(Coded_Gop& gop, const benchmark::State& state)
 {
+    const auto height = static_cast<int32_t>(state.range(1));
+    const auto width = static_cast<int32_t>(state.range(2));
     int32_t means[COMPONENT_COUNT];
-    load_sample_gop(gop.transformed, HEIGHT, WIDTH, means);
+    load_sample_gop(gop.transformed, height, width, means);
     gop.top_plane = compute_descendant_maxima(gop.maxima, gop.transformed);
-    gop.budget = gop_budget_for(HEIGHT, WIDTH, rate);
+    gop.budget = gop_budget_for(height, width, rate_of(state));
 }
 
 static void copy_volume(Gop_Volume& to, const Gop_Volume& from)
@@ -66,10 +67,10 @@ static void encode_once(Partition_Coder& partition, Gop_Volume& work, const Code
     flush_encoder(coder);
 }
 
-static void encode_gop_planes_cif(benchmark::State& state)
+static void encode_planes(benchmark::State& state)
 {
     Coded_Gop gop;
-    prepare(gop, rate_of(state));
+    prepare(gop, state);
     Gop_Volume work;
     Partition_Coder partition;
     Arithmetic_Encoder coder;
@@ -84,10 +85,10 @@ static void encode_gop_planes_cif(benchmark::State& state)
     state.SetBytesProcessed(bytes);
 }
 
-static void decode_gop_planes_cif(benchmark::State& state)
+static void decode_planes(benchmark::State& state)
 {
     Coded_Gop gop;
-    prepare(gop, rate_of(state));
+    prepare(gop, state);
     Gop_Volume work;
     Partition_Coder partition;
     copy_volume(work, gop.transformed);
@@ -108,6 +109,10 @@ static void decode_gop_planes_cif(benchmark::State& state)
     state.SetBytesProcessed(bytes);
 }
 
-// Arguments: the rate in hundredths of a bit per luma pixel.
-BENCHMARK(encode_gop_planes_cif)->Arg(25)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond);
-BENCHMARK(decode_gop_planes_cif)->Arg(25)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond);
+static void coded_sizes(benchmark::internal::Benchmark* bench)
+{
+    for (const int64_t rate : {25, 100, 400}) bench->Args({rate, 288, 352});
+    for (const int64_t rate : {25, 100}) bench->Args({rate, 720, 1280});
+}
+BENCHMARK(encode_planes)->Apply(coded_sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(decode_planes)->Apply(coded_sizes)->Unit(benchmark::kMillisecond);

@@ -127,6 +127,7 @@ Walk push_walk(std::span<const uint8_t> stream, size_t piece, swell_trailer& tra
 bool same(const Walk& a, const Walk& b)
 {
     if (a.status != b.status || a.blocks.size() != b.blocks.size()) return false;
+    if (!a.failed() && std::memcmp(&a.info, &b.info, sizeof a.info) != 0) return false;
     for (size_t i = 0; i < a.blocks.size(); ++i) {
         const swell_block_info& x = a.blocks[i];
         const swell_block_info& y = b.blocks[i];
