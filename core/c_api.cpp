@@ -55,6 +55,11 @@ const char* swell_version(void)
     return SWELL_VERSION_STRING;
 }
 
+int32_t swell_default_thread_count(void)
+{
+    return swell::engine::default_thread_count();
+}
+
 const char* swell_error_message(int status)
 {
     switch (status) {

@@ -44,8 +44,10 @@ public:
     void set_gop_count(int32_t gop_count);
     std::vector<uint8_t> encode_gop(int32_t gop_index, std::span<const uint8_t> frames, size_t valid_bytes) const;
     static std::span<const uint8_t> stream_tail();
-    int64_t encode_stream(const Read_Function& read, const Block_Function& block,
-                          const Progress_Function& progress = {}) const;
+    // On `executor` when given (which the caller holds for the run), else on a pool
+    // of the settings' threads made for the run.
+    int64_t encode_stream(const Read_Function& read, const Block_Function& block, const Progress_Function& progress = {},
+                          Executor* executor = nullptr) const;
 
 private:
     struct State;

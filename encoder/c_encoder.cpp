@@ -1,10 +1,22 @@
 // The C interface's encoder: frames pushed one at a time and loaded into the GOP
-// they belong to; complete GOPs coded as many at once as the threads allow, and their
-// blocks handed out in order; flush completes the last GOP and adds the tail.
+// they belong to; complete GOPs coded on the encoder's threads while later frames
+// arrive, and their blocks handed out in order; flush completes the last GOP and adds
+// the tail.
+//
+// With one slot (one thread, or memory for one GOP) a GOP is coded on the caller's
+// thread as its last frame goes in. With more, a coding thread of the encoder's own
+// takes the complete GOPs as they come, as many at once as are waiting, and codes
+// them on the pool; the caller's frames load meanwhile into the next GOP, on the
+// caller's thread, and a frame that completes a GOP waits while slots - 1 GOPs are
+// already waiting or being coded. So at most `slots` GOPs are held at once.
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/c_api.h"
@@ -40,6 +52,7 @@ struct Output_Block {
 
 struct swell_encoder {
     swell_encoder_settings settings{};
+    std::optional<engine::Encoder> whole;  // whole GOPs and whole streams, apart from the push state
     Encoder_Context context;
     bool count_later = false;  // the GOP count is learnt at flush
     Pool_Use pool;
@@ -54,18 +67,41 @@ struct swell_encoder {
     int64_t frames_sent = 0;
     bool flushed = false;
     std::unique_ptr<Encoder_Job> filling;  // the GOP frames go into now
-    std::vector<Coded_Gop> batch;          // complete, not yet coded
-    std::deque<Output_Block> out;
-    bool delivered = false;                // out.front() was handed out
-    std::vector<std::unique_ptr<Encoder_Job>> idle_jobs;
     Page_Buffer packed;                    // one frame, for frames given as planes and for repeats
     Page_Buffer first_gop;                 // GOP 0's frames while the count is unknown
     bool last_frame_kept = false;          // `packed` holds the last frame sent
+    size_t first_gop_valid[FRAMES_PER_GOP] = {};
+
+    // Shared with the coding thread, under `mutex`.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Coded_Gop> waiting;         // complete, not yet coded
+    int32_t coding = 0;                    // GOPs the coding thread holds
+    std::deque<Output_Block> out;
+    bool delivered = false;                // out.front() was handed out
+    std::vector<std::unique_ptr<Encoder_Job>> idle_jobs;
+    bool stopping = false;
+    std::thread coder;                     // started with the first complete GOP, when slots > 1
+    std::vector<Coded_Gop> batch;          // the coding thread's, while it codes
+
+    ~swell_encoder()
+    {
+        if (coder.joinable()) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                stopping = true;
+            }
+            changed.notify_all();
+            coder.join();
+        }
+    }
 
     int64_t frame_size() const { return context.frame_bytes; }
+    bool in_background() const { return slots > 1; }
 
     std::unique_ptr<Encoder_Job> take_job()
     {
+        const std::lock_guard<std::mutex> lock(mutex);
         if (idle_jobs.empty()) return std::make_unique<Encoder_Job>();
         std::unique_ptr<Encoder_Job> job = std::move(idle_jobs.back());
         idle_jobs.pop_back();
@@ -88,49 +124,113 @@ struct swell_encoder {
                 filling = take_job();
                 begin_gop(context, *filling);
             }
-            pool.run([&](const Gop_Threads& threads) {
-                load_gop_frame(context, *filling, index, std::span<const uint8_t>(frame, size), valid, threads);
-            });
+            const std::span<const uint8_t> bytes(frame, size);
+            if (in_background()) {
+                // The pool may be coding earlier GOPs: this frame loads on the caller's thread.
+                load_gop_frame(context, *filling, index, bytes, valid);
+            } else {
+                pool.run([&](const Gop_Threads& threads) {
+                    load_gop_frame(context, *filling, index, bytes, valid, threads);
+                });
+            }
         }
         frames_sent += 1;
         if (index == FRAMES_PER_GOP - 1 && !(gop == 0 && count_later)) {
             Coded_Gop done;
             done.gop_index = gop;
             done.job = std::move(filling);
-            batch.push_back(std::move(done));
-            if (static_cast<int32_t>(batch.size()) >= slots) code_batch();
+            if (in_background()) {
+                hand_over(std::move(done));
+            } else {
+                pool.run([&](const Gop_Threads& threads) {
+                    keep_errors(done.error, [&] { encode_gop(context, *done.job, done.gop_index, threads); });
+                });
+                const std::lock_guard<std::mutex> lock(mutex);
+                queue_block(done);
+            }
         }
     }
-    size_t first_gop_valid[FRAMES_PER_GOP] = {};
 
-    // Codes every complete GOP at once and queues their blocks in order.
-    void code_batch()
+    // A complete GOP to the coding thread, once fewer than slots - 1 are held there.
+    void hand_over(Coded_Gop gop)
     {
-        if (batch.empty()) return;
-        pool.run([&](const Gop_Threads& threads) {
+        if (!coder.joinable()) {
+            batch.reserve(static_cast<size_t>(slots));  // the coding thread never allocates for it
+            coder = std::thread([this] { code_in_background(); });
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return static_cast<int32_t>(waiting.size()) + coding < slots - 1; });
+        waiting.push_back(std::move(gop));
+        changed.notify_all();
+    }
+
+    // The coding thread: every GOP waiting, coded at once, its blocks queued in order.
+    void code_in_background()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stopping || !waiting.empty(); });
+            if (waiting.empty()) return;
+            batch.clear();
+            while (!waiting.empty()) {
+                batch.push_back(std::move(waiting.front()));
+                waiting.pop_front();
+            }
+            coding = static_cast<int32_t>(batch.size());
+            lock.unlock();
+            code_batch(batch);
+            lock.lock();
+            for (Coded_Gop& gop : batch) queue_block(gop);
+            coding = 0;
+            changed.notify_all();
+        }
+    }
+
+    // Waits until the coding thread has queued every GOP handed to it.
+    void wait_for_coding()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return waiting.empty() && coding == 0; });
+    }
+
+    // Codes GOPs at once on the pool; what each throws stays with it.
+    void code_batch(std::vector<Coded_Gop>& batch)
+    {
+        const auto code_all = [&](const Gop_Threads& threads) {
             threads.executor->parallel_for(0, static_cast<int64_t>(batch.size()), 1, [&](int64_t begin, int64_t end) {
                 for (int64_t i = begin; i < end; ++i) {
                     Coded_Gop& gop = batch[static_cast<size_t>(i)];
                     keep_errors(gop.error, [&] { encode_gop(context, *gop.job, gop.gop_index, threads); });
                 }
             });
-        });
-        for (Coded_Gop& gop : batch) queue_block(gop);
-        batch.clear();
+        };
+        try {
+            pool.run(code_all);
+        } catch (...) {
+            // Only the pool's own failure reaches here: it ends every GOP of the batch.
+            for (Coded_Gop& gop : batch)
+                if (!gop.error) gop.error.keep_current();
+        }
     }
 
-    void queue_block(Coded_Gop& gop)
+    // Under `mutex`. A block queued cannot fail: its error, if any, goes out with it.
+    void queue_block(Coded_Gop& gop) noexcept
     {
         Output_Block block;
         block.gop_index = gop.gop_index;
         block.error = gop.error;
         if (!gop.error) block.bytes.swap(gop.job->coder.block);
-        if (block_lengths.size() <= static_cast<size_t>(gop.gop_index))
-            block_lengths.resize(static_cast<size_t>(gop.gop_index) + 1, 0);
-        block_lengths[static_cast<size_t>(gop.gop_index)] = static_cast<int64_t>(block.bytes.size());
-        out.push_back(std::move(block));
-        idle_jobs.push_back(std::move(gop.job));
+        try {
+            if (block_lengths.size() <= static_cast<size_t>(gop.gop_index))
+                block_lengths.resize(static_cast<size_t>(gop.gop_index) + 1, 0);
+            block_lengths[static_cast<size_t>(gop.gop_index)] = static_cast<int64_t>(block.bytes.size());
+            out.push_back(std::move(block));
+            idle_jobs.push_back(std::move(gop.job));
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
     }
+    bool out_of_memory = false;  // a block could not be queued: every later call fails
 
     // The frame that repeats: the last one sent.
     void fill_frame(bool repeat)
@@ -193,7 +293,7 @@ struct swell_encoder {
         } else {
             while (frames_sent < int64_t{context.gop_count} * FRAMES_PER_GOP) fill_frame(repeat);
         }
-        code_batch();
+        wait_for_coding();
         if (count_later) {
             Coded_Gop gop;
             gop.gop_index = 0;
@@ -209,8 +309,11 @@ struct swell_encoder {
                     encode_gop(context, *gop.job, 0, threads);
                 });
             });
+            const std::lock_guard<std::mutex> lock(mutex);
             queue_block(gop);
         }
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (out_of_memory) fail(Error_Code::insufficient_memory);
         Output_Block tail;
         tail.kind = SWELL_BLOCK_TAIL;
         tail.gop_index = context.gop_count;
@@ -239,16 +342,18 @@ int swell_encoder_open(swell_encoder** encoder, const swell_encoder_settings* se
         return SWELL_ERROR_INVALID_ARGUMENT;
     return guarded([&] {
         const bool count_later = settings->gop_count == 0;
-        const int32_t gop_count = count_later ? 1 : settings->gop_count;
-        // Any picture size is coded at the next sizes the stream can hold: the checks in
-        // the C++ encoder's order, on the sizes given and then on the coded ones.
-        if (std::max(settings->height, settings->width) > MAX_LUMA_SIZE) fail(Error_Code::image_too_large);
-        if (!(settings->rate > 0.0f)) fail(Error_Code::rate_not_positive);
-        if (gop_count < 1 || gop_count > MAX_GOP_COUNT) fail(Error_Code::gop_count_out_of_range);
-        if (settings->height < 1 || settings->width < 1) fail(Error_Code::invalid_image_size);
-        const Plane_Size coded{coded_size_for(settings->height), coded_size_for(settings->width)};
-        check_encoder_settings(coded.height, coded.width, gop_count, settings->rate);
+        Encoder_Settings whole;
+        whole.height = settings->height;
+        whole.width = settings->width;
+        whole.gop_count = settings->gop_count;
+        whole.rate = settings->rate;
+        whole.layout = layout;
+        whole.gop_count_later = count_later;
+        whole.threads = settings->threads;
+        whole.pad_to_coded_size = settings->exact_size == 0;
         auto made = std::make_unique<swell_encoder>();
+        made->whole.emplace(whole);  // checks the settings, in the order it documents
+        const Plane_Size coded = made->whole->coded_size();
         made->settings = *settings;
         made->count_later = count_later;
         made->picture = {settings->height, settings->width};
@@ -339,11 +444,26 @@ int swell_encoder_flush(swell_encoder* encoder)
     });
 }
 
+int swell_encoder_set_gop_count(swell_encoder* encoder, int32_t gop_count)
+{
+    if (encoder == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    if (Sticky_Status::is_failure(encoder->status.status)) return encoder->status.status;
+    if (gop_count < 1 || gop_count > MAX_GOP_COUNT) return SWELL_ERROR_GOP_COUNT;
+    if (encoder->frames_sent > 0 || encoder->flushed) return SWELL_ERROR_INVALID_ARGUMENT;
+    encoder->whole->set_gop_count(gop_count);
+    encoder->count_later = false;
+    encoder->context.gop_count = gop_count;
+    encoder->settings.gop_count = gop_count;
+    return SWELL_OK;
+}
+
 int swell_encoder_receive_block(swell_encoder* encoder, swell_block* block)
 {
     if (encoder == nullptr || block == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
     *block = swell_block{};
     return encoder->status.run([&] {
+        const std::lock_guard<std::mutex> lock(encoder->mutex);
+        if (encoder->out_of_memory) fail(Error_Code::insufficient_memory);
         if (encoder->delivered) {
             encoder->out.pop_front();
             encoder->delivered = false;
@@ -356,6 +476,60 @@ int swell_encoder_receive_block(swell_encoder* encoder, swell_block* block)
         block->data = next.bytes.data();
         block->size = next.bytes.size();
         encoder->delivered = true;
+        return SWELL_OK;
+    });
+}
+
+int swell_encoder_encode_gop(const swell_encoder* encoder, int32_t gop_index, const uint8_t* frames, size_t size,
+                             size_t valid, swell_write_function write, void* user)
+{
+    if (encoder == nullptr || frames == nullptr || write == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    return guarded([&] {
+        const std::vector<uint8_t> block =
+            encoder->whole->encode_gop(gop_index, std::span<const uint8_t>(frames, size), valid);
+        return write(user, block.data(), block.size()) < 0 ? SWELL_ERROR_WRITE : SWELL_OK;
+    });
+}
+
+int swell_encoder_encode_stream(swell_encoder* encoder, swell_read_function read, void* read_user,
+                                swell_block_function block, void* block_user, swell_progress_function progress,
+                                void* progress_user, int64_t* written)
+{
+    if (written != nullptr) *written = 0;
+    if (encoder == nullptr || read == nullptr || block == nullptr) return SWELL_ERROR_INVALID_ARGUMENT;
+    // A callback's failure unwinds the run as the C++ callbacks' exceptions do, and
+    // becomes its status at the boundary.
+    const Read_Function read_frames = [&](uint8_t* data, size_t size) -> size_t {
+        const int64_t got = read(read_user, data, size);
+        if (got < 0) fail(Error_Code::read_error);
+        return static_cast<size_t>(got);
+    };
+    const Block_Function take_block = [&](int32_t gop_index, std::span<const uint8_t> bytes) {
+        swell_block out{};
+        out.kind = SWELL_BLOCK_GOP;
+        out.gop_index = gop_index;
+        out.data = bytes.data();
+        out.size = bytes.size();
+        if (block(block_user, &out) != 0) fail(Error_Code::write_error);
+    };
+    Progress_Function report;
+    if (progress != nullptr) {
+        report = [&](const Progress& event) {
+            swell_progress out{};
+            out.stage = event.stage == Progress::Stage::finished ? SWELL_PROGRESS_FINISHED : SWELL_PROGRESS_STARTED;
+            out.gop_index = event.gop_index;
+            out.gop_count = event.gop_count;
+            out.bytes = event.bytes;
+            out.frames_done = event.frames_done;
+            if (progress(progress_user, &out) != 0) fail(Error_Code::stopped_by_callback);
+        };
+    }
+    return guarded([&] {
+        int64_t bytes = 0;
+        encoder->pool.run([&](const Gop_Threads& threads) {
+            bytes = encoder->whole->encode_stream(read_frames, take_block, report, threads.executor);
+        });
+        if (written != nullptr) *written = bytes;
         return SWELL_OK;
     });
 }

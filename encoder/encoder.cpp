@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/codec_error.h"
 #include "core/engine.h"
@@ -191,7 +192,7 @@ struct Raw_Input {
 }  // namespace
 
 int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& block,
-                               const Progress_Function& progress) const
+                               const Progress_Function& progress, Executor* shared) const
 {
     State& state = *state_;
     const bool count_later = state.settings.gop_count_later && state.context.gop_count == 0;
@@ -230,7 +231,8 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
     Gop_Slots<Encoder_Slot> slots(slot_count, [&](Encoder_Slot& slot) {
         if (slot.job) state.return_job(std::move(slot.job));
     });
-    Executor executor(threads);
+    std::optional<Executor> own;
+    Executor& executor = shared != nullptr ? *shared : own.emplace(threads);
     const Gop_Threads gop_threads{&executor};
 
     // The volumes of the first GOPs in flight, set up and brought in on every thread.

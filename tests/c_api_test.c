@@ -385,6 +385,171 @@ static void test_encoder_writes_the_conformance_stream(void)
     free(expected.data);
 }
 
+/* ---------------------------------------------------------------------------------
+ * Whole GOPs and whole streams on an encoder */
+
+typedef struct {
+    const uint8_t* data;
+    size_t size, at;
+    int fail_at_end; /* return -1 instead of the end of the input */
+} Memory_Reader;
+
+static int64_t read_memory(void* user, uint8_t* data, size_t size)
+{
+    Memory_Reader* reader = (Memory_Reader*)user;
+    size_t n = reader->size - reader->at;
+    if (n == 0 && reader->fail_at_end) return -1;
+    if (n > size) n = size;
+    if (n > 1000) n = 1000 + n % 7; /* short reads */
+    memcpy(data, reader->data + reader->at, n);
+    reader->at += n;
+    return (int64_t)n;
+}
+
+typedef struct {
+    Bytes first, rest;
+    int32_t next_gop, blocks, stop_after; /* stop_after: fail at that many blocks (0: never) */
+} Block_Sink;
+
+static int take_block(void* user, const swell_block* block)
+{
+    Block_Sink* sink = (Block_Sink*)user;
+    CHECK(block->kind == SWELL_BLOCK_GOP);
+    append(block->gop_index == 0 ? &sink->first : &sink->rest, block->data, block->size);
+    sink->blocks += 1;
+    return sink->stop_after != 0 && sink->blocks == sink->stop_after;
+}
+
+typedef struct {
+    int32_t started, finished, stop_at; /* stop_at: fail at that many events (0: never) */
+    int64_t last_bytes;
+} Progress_Count;
+
+static int count_progress(void* user, const swell_progress* progress)
+{
+    Progress_Count* count = (Progress_Count*)user;
+    if (progress->stage == SWELL_PROGRESS_STARTED) count->started += 1;
+    if (progress->stage == SWELL_PROGRESS_FINISHED) count->finished += 1;
+    count->last_bytes = progress->bytes;
+    return count->stop_at != 0 && count->started + count->finished == count->stop_at;
+}
+
+static int keep_write(void* user, const uint8_t* data, size_t size)
+{
+    append((Bytes*)user, data, size);
+    return 0;
+}
+
+static void test_whole_stream_encoding(void)
+{
+    static const uint8_t TAIL[2] = {0x00, 0x02};
+    Bytes clip = read_file("vectors/moving_32x32_420.yuv");
+    Bytes expected = read_file("vectors/v1.bin");
+    const size_t gop_bytes = (size_t)swell_frame_bytes(SWELL_LAYOUT_420, 32, 32) * 16;
+    swell_encoder_settings settings;
+    swell_encoder* encoder = NULL;
+    int32_t threads, count_later;
+    swell_encoder_default_settings(&settings);
+    settings.width = 32;
+    settings.height = 32;
+    settings.rate = 0.4f;
+    CHECK(swell_default_thread_count() >= 1 && swell_default_thread_count() <= SWELL_MAX_THREADS);
+
+    /* The stream of the push encoder, read through a function, at any thread count and
+     * with the count given or learnt from the input. */
+    for (threads = 1; threads <= 4; threads += 3)
+        for (count_later = 0; count_later <= 1; ++count_later) {
+            Memory_Reader reader = {NULL, 0, 0, 0};
+            Block_Sink sink = {{NULL, 0, 0}, {NULL, 0, 0}, 0, 0, 0};
+            Progress_Count progress = {0, 0, 0, 0};
+            int64_t written = -1;
+            reader.data = clip.data;
+            reader.size = clip.size;
+            settings.threads = threads;
+            settings.gop_count = count_later ? 0 : 2;
+            CHECK(swell_encoder_open(&encoder, &settings) == SWELL_OK);
+            CHECK(swell_encoder_encode_stream(encoder, read_memory, &reader, take_block, &sink, count_progress,
+                                              &progress, &written) == SWELL_OK);
+            append(&sink.first, sink.rest.data, sink.rest.size);
+            append(&sink.first, TAIL, 2);
+            CHECK(sink.first.size == expected.size && memcmp(sink.first.data, expected.data, expected.size) == 0);
+            CHECK(written == (int64_t)expected.size - 2 && progress.last_bytes == written);
+            CHECK(sink.blocks == 2 && progress.started == 2 && progress.finished == 2);
+            swell_encoder_close(encoder);
+            free(sink.first.data);
+            free(sink.rest.data);
+        }
+
+    /* GOP by GOP: the same blocks, with the count given late for block 0. */
+    {
+        Bytes stream = {NULL, 0, 0};
+        uint8_t* gop = (uint8_t*)calloc(gop_bytes, 1);
+        int32_t g;
+        settings.threads = 1;
+        settings.gop_count = 0;
+        CHECK(swell_encoder_open(&encoder, &settings) == SWELL_OK);
+        CHECK(swell_encoder_set_gop_count(encoder, 0) == SWELL_ERROR_GOP_COUNT);
+        CHECK(swell_encoder_set_gop_count(encoder, 2) == SWELL_OK);
+        for (g = 0; g < 2; ++g) {
+            const size_t start = gop_bytes * (size_t)g;
+            const size_t valid = clip.size > start ? (clip.size - start < gop_bytes ? clip.size - start : gop_bytes) : 0;
+            memset(gop, 0, gop_bytes);
+            memcpy(gop, clip.data + start, valid);
+            CHECK(swell_encoder_encode_gop(encoder, g, gop, gop_bytes, valid, keep_write, &stream) == SWELL_OK);
+        }
+        append(&stream, TAIL, 2);
+        CHECK(stream.size == expected.size && memcmp(stream.data, expected.data, expected.size) == 0);
+        CHECK(swell_encoder_encode_gop(encoder, 0, gop, gop_bytes - 1, 0, keep_write, &stream) ==
+              SWELL_ERROR_INVALID_ARGUMENT);
+        /* Once a frame is pushed, the count is the push state's to keep. */
+        CHECK(swell_encoder_send_packed(encoder, gop, gop_bytes / 16) == SWELL_OK);
+        CHECK(swell_encoder_set_gop_count(encoder, 3) == SWELL_ERROR_INVALID_ARGUMENT);
+        swell_encoder_close(encoder);
+        free(gop);
+        free(stream.data);
+    }
+
+    /* A callback that fails stops the run with its status. */
+    {
+        typedef struct {
+            int fail_read, stop_block, stop_progress, status;
+        } Failure_Case;
+        static const Failure_Case cases[] = {
+            {1, 0, 0, SWELL_ERROR_READ}, {0, 1, 0, SWELL_ERROR_WRITE}, {0, 0, 3, SWELL_ERROR_CALLBACK}};
+        size_t i;
+        settings.threads = 2;
+        settings.gop_count = 0;
+        for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+            Memory_Reader reader = {NULL, 0, 0, 0};
+            Block_Sink sink = {{NULL, 0, 0}, {NULL, 0, 0}, 0, 0, 0};
+            Progress_Count progress = {0, 0, 0, 0};
+            reader.data = clip.data;
+            reader.size = clip.size;
+            reader.fail_at_end = cases[i].fail_read;
+            sink.stop_after = cases[i].stop_block;
+            progress.stop_at = cases[i].stop_progress;
+            CHECK(swell_encoder_open(&encoder, &settings) == SWELL_OK);
+            CHECK(swell_encoder_encode_stream(encoder, read_memory, &reader, take_block, &sink, count_progress,
+                                              &progress, NULL) == cases[i].status);
+            CHECK(sink.blocks <= 1);
+            swell_encoder_close(encoder);
+            free(sink.first.data);
+            free(sink.rest.data);
+        }
+    }
+
+    /* Sizes that must code as they are. */
+    settings.gop_count = 1;
+    settings.width = 36;
+    settings.exact_size = 1;
+    CHECK(swell_encoder_open(&encoder, &settings) == SWELL_ERROR_PICTURE_SIZE && encoder == NULL);
+    settings.exact_size = 0;
+    CHECK(swell_encoder_open(&encoder, &settings) == SWELL_OK);
+    swell_encoder_close(encoder);
+    free(clip.data);
+    free(expected.data);
+}
+
 static int same_frames(const uint8_t* a, int32_t a_count, const uint8_t* b, int32_t b_count, int64_t frame_bytes)
 {
     return a_count == b_count && a != NULL && b != NULL && memcmp(a, b, (size_t)(a_count * frame_bytes)) == 0;
@@ -1193,6 +1358,7 @@ int main(void)
     test_error_messages();
     test_default_settings();
     test_encoder_writes_the_conformance_stream();
+    test_whole_stream_encoding();
     test_push_decoding();
     test_walk_and_trailer();
     test_extract_stream();

@@ -3,14 +3,16 @@
 # it as a separate project (which sets no C++ standard: the package asks for its own),
 # and the C example again with plain pkg-config flags, and checks that their files equal
 # those of the installed programs for both layouts, that the installed swell reads them,
-# that the shared library is libswell.so.MAJOR exporting only swell_* names, and that the
-# installed libraries neither print nor end the process. Then swell added to another
-# project with add_subdirectory() gives the library alone, and leaves the build type be.
+# that the installed programs run on the shared library, that the shared library is
+# libswell.so.MAJOR exporting only swell_* names, and that the installed libraries
+# neither print nor end the process. Then swell added to another project with
+# add_subdirectory() gives the library alone, and leaves the build type be.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR MAKE_SAMPLE
 set -euo pipefail
 build=$1 source=$(cd "$2" && pwd) make_sample=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+trap 'echo "install test: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 cmake -S "$source/examples" -B "$work/example" -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -40,6 +42,19 @@ for layout in 420 422; do
     cmp "$work/example.yuv" "$work/swell.yuv"
 done
 
+# The installed programs run on the shared library: each needs libswell.so.MAJOR, finds
+# it in the prefix without help, and holds none of the library's code.
+for program in enc420 enc422 dec420 dec422 swell; do
+    binary=$work/prefix/bin/$program
+    # As below, each grep reads all of its pipe.
+    readelf -d "$binary" | grep 'NEEDED.*\[libswell\.so\.[0-9][0-9]*\]' >/dev/null
+    env -u LD_LIBRARY_PATH ldd "$binary" | grep "libswell\.so\.[0-9]* => $work/prefix/" >/dev/null
+    if nm --defined-only "$binary" | grep ' [Tt] swell_' >/dev/null; then
+        echo "the installed $program holds the library's code instead of linking libswell.so" >&2
+        exit 1
+    fi
+done
+
 if command -v pkg-config >/dev/null; then
     "${pc[@]}" --exists swell
     "${pc[@]}" --static --libs swell | grep -q -- -lswell
@@ -48,7 +63,9 @@ if command -v pkg-config >/dev/null; then
 fi
 
 shared=$(find "$work/prefix" -name 'libswell.so.*' -type f | head -1)
-objdump -p "$shared" | grep -q 'SONAME *libswell\.so\.[0-9][0-9]*$'
+# The greps of a pipe read all of it (no -q): a writer left writing to a closed pipe
+# would fail the pipeline.
+objdump -p "$shared" | grep 'SONAME *libswell\.so\.[0-9][0-9]*$' >/dev/null
 exported=$(nm -D --defined-only "$shared" | awk '{print $3}')
 if [ -z "$exported" ] || echo "$exported" | grep -v '^swell_'; then
     echo "the shared library exports names outside the C interface (above), or none" >&2

@@ -242,6 +242,37 @@ TEST_F(SwellRange, EncodeSegmentIsTheEncodeOfItsFrames)
     }
 }
 
+// From a pipe the trailer comes after the last GOP: a decode still writes only its real
+// frames, and the summaries count those, as from the file.
+TEST_F(SwellRange, PipesCountTheRealFramesAsFilesDo)
+{
+    const std::string clip = sample("clip.yuv", 32, 32, 40, 5);
+    const std::string stream = path("s.bin");
+    ASSERT_EQ(shell(swell_path + " encode " + clip + " " + stream + " --size 32x32 --layout 420 --rate 0.5 --quiet").status, 0);
+    const std::vector<uint8_t> frames = made_by(swell_path + " decode " + stream + " " + path("f.yuv"), path("f.yuv"));
+    EXPECT_EQ(static_cast<int64_t>(frames.size()), 40 * frame_bytes(Chroma_Layout::yuv420, 32, 32));
+    const struct {
+        std::string shell, file, summary;
+    } runs[] = {
+        {"cat " + stream + " | " + swell_path + " decode - " + path("p.yuv"), path("p.yuv"), "decoded 40 frames in "},
+        {"cat " + stream + " | " + swell_path + " decode - " + path("p.yuv") + " --frames 45", path("p.yuv"),
+         "decoded 40 frames in "},
+        {swell_path + " decode " + stream + " " + path("p.yuv") + " --frames 45", path("p.yuv"), "decoded 40 frames in "},
+        {"cat " + stream + " | " + swell_path + " extract - " + path("x.bin") + " --rate 0.25", path("x.bin"),
+         "extracted 40 frames in "},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.shell);
+        std::filesystem::remove(run.file);
+        const Program_Result result = shell(run.shell);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.err.find(run.summary), std::string::npos) << result.err;
+        if (run.file == path("p.yuv")) {
+            EXPECT_TRUE(file_exists(run.file) && read_file(run.file) == frames);
+        }
+    }
+}
+
 // Each refusal: its status and its one line, the same for a file and a pipe, and no
 // output left behind.
 TEST_F(SwellRange, RangesOutsideTheInputAreRefused)

@@ -125,6 +125,119 @@ TEST(Threads, EncodeTheSameStreamAtEveryThreadCount)
     }
 }
 
+// What a caller's callback throws comes back to it unchanged, from whichever thread
+// called it, with the blocks before it handed over in order.
+TEST(Threads, AnEncoderCallbacksExceptionReachesTheCallerUnchanged)
+{
+    struct Thrown {
+        int where;
+    };
+    enum { READ = 1, BLOCK = 2, PROGRESS = 3 };
+    const Clip& clip = CLIPS[0];
+    const std::vector<uint8_t> raw = sample(clip);
+    const size_t gop_bytes = static_cast<size_t>(frame_bytes(clip.layout, clip.height, clip.width)) * FRAMES_PER_GOP;
+    for (const int where : {READ, BLOCK, PROGRESS})
+        for (const int32_t threads : {1, 3}) {
+            SCOPED_TRACE(testing::Message() << "callback " << where << ", " << threads << " threads");
+            Encoder_Settings settings;
+            settings.layout = clip.layout;
+            settings.height = clip.height;
+            settings.width = clip.width;
+            settings.gop_count = clip.gop_count;
+            settings.rate = clip.rate;
+            settings.threads = threads;
+            const Encoder encoder(settings);
+            size_t position = 0;
+            const Read_Function read_raw = reader(raw, position);
+            std::vector<int32_t> blocks;
+            try {
+                encoder.encode_stream(
+                    [&](uint8_t* data, size_t size) {
+                        if (where == READ && position >= 2 * gop_bytes) throw Thrown{READ};
+                        return read_raw(data, size);
+                    },
+                    [&](int32_t gop_index, std::span<const uint8_t>) {
+                        if (where == BLOCK && gop_index == 2) throw Thrown{BLOCK};
+                        blocks.push_back(gop_index);
+                    },
+                    [&](const Progress& progress) {
+                        if (where == PROGRESS && progress.gop_index == 2) throw Thrown{PROGRESS};
+                    });
+                ADD_FAILURE() << "no exception";
+            } catch (const Thrown& thrown) {
+                EXPECT_EQ(thrown.where, where);
+            }
+            EXPECT_EQ(blocks, (std::vector<int32_t>{0, 1}));
+        }
+}
+
+// Frames pushed one at a time: GOPs code on the encoder's threads while later frames
+// arrive, and the stream is the pulling encoder's at every thread count, whether the
+// caller takes blocks as they come or only after flush, and with two encoders taking
+// turns on one shared pool.
+TEST(Threads, PushedFramesGiveTheSameStreamAtEveryThreadCount)
+{
+    for (const Clip& clip : CLIPS) {
+        const std::vector<uint8_t> raw = sample(clip);
+        const std::vector<uint8_t> expected = encode(clip, raw, 1);
+        const size_t frame = static_cast<size_t>(frame_bytes(clip.layout, clip.height, clip.width));
+        const int32_t frames = static_cast<int32_t>(raw.size() / frame);
+        swell_encoder_settings settings = default_encoder_settings();
+        settings.layout = clip.layout == Chroma_Layout::yuv422 ? SWELL_LAYOUT_422 : SWELL_LAYOUT_420;
+        settings.width = clip.width;
+        settings.height = clip.height;
+        settings.rate = clip.rate;
+        settings.fill = SWELL_FILL_MINUS_ONE;
+        for (const int32_t threads : THREAD_COUNTS)
+            for (const bool receive_as_they_come : {true, false})
+                for (const bool count_later : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << clip.height << "x" << clip.width << ", " << threads
+                                                    << " threads, receiving " << (receive_as_they_come ? "early" : "late")
+                                                    << (count_later ? ", count later" : ""));
+                    settings.threads = threads;
+                    settings.gop_count = count_later ? 0 : clip.gop_count;
+                    Frame_Encoder encoder(settings);
+                    std::vector<uint8_t> first, rest;
+                    swell_block block;
+                    const auto receive = [&] {
+                        while (encoder.receive(block)) {
+                            std::vector<uint8_t>& to = block.kind == SWELL_BLOCK_GOP && block.gop_index == 0 ? first : rest;
+                            to.insert(to.end(), block.data, block.data + block.size);
+                        }
+                    };
+                    for (int32_t f = 0; f < frames; ++f) {
+                        encoder.send(std::span<const uint8_t>(raw.data() + f * frame, frame));
+                        if (receive_as_they_come) receive();
+                    }
+                    encoder.flush();
+                    receive();
+                    first.insert(first.end(), rest.begin(), rest.end());
+                    EXPECT_EQ(first, expected);
+                }
+
+        Thread_Pool pool(3);
+        settings.pool = pool.get();
+        settings.threads = 3;
+        settings.gop_count = clip.gop_count;
+        Frame_Encoder one(settings), other(settings);
+        std::vector<uint8_t> streams[2];
+        swell_block block;
+        for (int32_t f = 0; f <= frames; ++f)
+            for (int32_t e = 0; e < 2; ++e) {
+                Frame_Encoder& encoder = e == 0 ? one : other;
+                if (f < frames) {
+                    encoder.send(std::span<const uint8_t>(raw.data() + f * frame, frame));
+                } else {
+                    encoder.flush();
+                }
+                while (encoder.receive(block)) streams[e].insert(streams[e].end(), block.data, block.data + block.size);
+            }
+        EXPECT_EQ(streams[0], expected);
+        EXPECT_EQ(streams[1], expected);
+        settings.pool = nullptr;
+    }
+}
+
 TEST(Threads, DecodeTheSameFramesAtEveryThreadCount)
 {
     for (const Clip& clip : CLIPS) {

@@ -34,6 +34,10 @@ extern "C" {
 /* "X.Y.Z", as SWELL_VERSION_STRING of the library that runs. */
 SWELL_API const char* swell_version(void);
 
+/* The threads a run uses when asked for 0: the CPUs the process may run on (its
+ * affinity mask), at most 256. */
+SWELL_API int32_t swell_default_thread_count(void);
+
 /* ---------------------------------------------------------------------------------
  * Status codes: pinned, never renumbered; new ones take the next free value. */
 
@@ -112,7 +116,9 @@ typedef struct swell_encoder_settings {
                               frames sent, the picture size, the blocks' index); 0: a bare stream */
     int32_t frame_rate_num; /* recorded in the trailer; 0 when unknown */
     int32_t frame_rate_den;
-    int32_t reserved[16];  /* zero */
+    int32_t exact_size;    /* 1: width and height must be sizes the stream codes as they are
+                              (multiples of 8 from 32), SWELL_ERROR_PICTURE_SIZE otherwise */
+    int32_t reserved[15];  /* zero */
 } swell_encoder_settings;
 
 typedef struct swell_decoder_settings {
@@ -196,41 +202,6 @@ SWELL_API int64_t swell_block_length(const swell_stream_info* info, uint8_t patc
  * whole stream at budget b does; it may decide what to fetch before it has any of
  * the block but its length. */
 SWELL_API int64_t swell_bytes_for_budget(int64_t block_length, int64_t budget);
-
-/* ---------------------------------------------------------------------------------
- * Encoding */
-
-/* Push encoding: send frames one at a time (planes with strides, or one packed frame
- * of swell_frame_bytes), receive the stream's pieces in order, flush at the end.
- * GOPs are coded once their 16 frames are in, as many at once as the threads allow
- * (so memory stays bounded by the thread count); the bytes are the same at every
- * thread count and however the frames are sent. flush completes a last GOP with
- * fewer than 16 frames as settings.fill says (and, with a GOP count given, every GOP
- * still missing), then the tail follows the last block. With the GOP count left 0,
- * block 0, which carries the count, comes out last before the tail: it belongs at
- * the start of the stream. A failed encoder returns its error from every later call. */
-SWELL_API int swell_encoder_open(swell_encoder** encoder, const swell_encoder_settings* settings);
-SWELL_API void swell_encoder_close(swell_encoder* encoder); /* NULL is ignored */
-SWELL_API int64_t swell_encoder_gop_budget(const swell_encoder* encoder);
-
-SWELL_API int swell_encoder_send_frame(swell_encoder* encoder, const swell_picture* frame);
-SWELL_API int swell_encoder_send_packed(swell_encoder* encoder, const uint8_t* data, size_t size);
-SWELL_API int swell_encoder_flush(swell_encoder* encoder);
-
-#define SWELL_BLOCK_GOP 0     /* a GOP's block */
-#define SWELL_BLOCK_TAIL 1    /* the two bytes after the last block */
-#define SWELL_BLOCK_TRAILER 2 /* what the user gave, after the tail */
-
-typedef struct swell_block {
-    int32_t kind;      /* SWELL_BLOCK_* */
-    int32_t gop_index; /* of a GOP's block */
-    const uint8_t* data; /* valid until the next call on the encoder */
-    size_t size;
-} swell_block;
-
-/* The next piece: SWELL_ERROR_NEED_MORE_DATA until more frames (or flush) finish a
- * GOP, SWELL_ERROR_END_OF_STREAM after the tail (and trailer) once flushed. */
-SWELL_API int swell_encoder_receive_block(swell_encoder* encoder, swell_block* block);
 
 /* ---------------------------------------------------------------------------------
  * The trailer: what the user gave, kept after the stream's tail
@@ -408,6 +379,79 @@ typedef struct swell_progress {
 
 /* Returns 0 to go on; anything else stops the run with SWELL_ERROR_CALLBACK. */
 typedef int (*swell_progress_function)(void* user, const swell_progress* progress);
+
+/* ---------------------------------------------------------------------------------
+ * Encoding */
+
+/* Push encoding: send frames one at a time (planes with strides, or one packed frame
+ * of swell_frame_bytes), receive the stream's pieces in order, flush at the end.
+ * A GOP is coded once its 16 frames are in: with one thread, within the call that
+ * sends its last frame; with more, on the encoder's threads while later frames
+ * arrive, as many GOPs at once as are complete. A send that completes a GOP waits
+ * while as many GOPs as the threads allow are still being coded, so memory stays
+ * bounded by the thread count. The bytes are the same at every thread count and
+ * however the frames are sent. flush completes a last GOP with
+ * fewer than 16 frames as settings.fill says (and, with a GOP count given, every GOP
+ * still missing), then the tail follows the last block. With the GOP count left 0,
+ * block 0, which carries the count, comes out last before the tail: it belongs at
+ * the start of the stream. A failed encoder returns its error from every later call. */
+SWELL_API int swell_encoder_open(swell_encoder** encoder, const swell_encoder_settings* settings);
+SWELL_API void swell_encoder_close(swell_encoder* encoder); /* NULL is ignored */
+SWELL_API int64_t swell_encoder_gop_budget(const swell_encoder* encoder);
+
+SWELL_API int swell_encoder_send_frame(swell_encoder* encoder, const swell_picture* frame);
+SWELL_API int swell_encoder_send_packed(swell_encoder* encoder, const uint8_t* data, size_t size);
+SWELL_API int swell_encoder_flush(swell_encoder* encoder);
+
+#define SWELL_BLOCK_GOP 0     /* a GOP's block */
+#define SWELL_BLOCK_TAIL 1    /* the two bytes after the last block */
+#define SWELL_BLOCK_TRAILER 2 /* what the user gave, after the tail */
+
+typedef struct swell_block {
+    int32_t kind;      /* SWELL_BLOCK_* */
+    int32_t gop_index; /* of a GOP's block */
+    const uint8_t* data; /* valid until the next call on the encoder */
+    size_t size;
+} swell_block;
+
+/* The next piece: SWELL_ERROR_NEED_MORE_DATA until the next block is coded (with more
+ * than one thread, it may come some frames after its GOP's last one; after flush,
+ * every block is there), SWELL_ERROR_END_OF_STREAM after the tail (and trailer) once
+ * flushed. */
+SWELL_API int swell_encoder_receive_block(swell_encoder* encoder, swell_block* block);
+
+/* The GOP count of a stream whose settings left it 0 (SWELL_ERROR_GOP_COUNT outside
+ * 1..2048): for pushed frames, before the first is sent (SWELL_ERROR_INVALID_ARGUMENT
+ * after); for swell_encoder_encode_gop, before it codes block 0, which carries it. */
+SWELL_API int swell_encoder_set_gop_count(swell_encoder* encoder, int32_t gop_count);
+
+/* Whole GOPs, independent of the push state: */
+
+/* Codes GOP `gop_index` into its whole block (patch byte first; block 0 also carries
+ * the rate and the stream header) and passes it to `write` in one call. `frames`
+ * holds `size` bytes, 16 packed frames of the settings' picture size, of which the
+ * first `valid` are input: every later sample codes as -1, as an input that ends
+ * early does (with padding, a frame that is not whole codes as -1 throughout). Calls
+ * for different GOPs may run at once on different threads; each codes on the
+ * calling thread. */
+SWELL_API int swell_encoder_encode_gop(const swell_encoder* encoder, int32_t gop_index, const uint8_t* frames,
+                                       size_t size, size_t valid, swell_write_function write, void* user);
+
+/* Takes each finished block, in GOP order; 0 to go on, anything else stops the run
+ * with SWELL_ERROR_WRITE. */
+typedef int (*swell_block_function)(void* user, const swell_block* block);
+
+/* The whole stream but its tail: reads packed frames from `read` (gop_count x 16 of
+ * them, or with the count left 0 every frame up to the end of the input; an input
+ * that ends inside a GOP codes the rest of it as -1 samples) and hands every block
+ * to `block` in GOP order, on the encoder's threads. With the count left 0, block 0
+ * comes last, once the input has ended. `progress` (may be NULL) hears of every GOP:
+ * STARTED just before its block is handed over (or its error returned), FINISHED
+ * right after. *written (may be NULL) gets the bytes of all blocks. The bytes are the
+ * same at every thread count. */
+SWELL_API int swell_encoder_encode_stream(swell_encoder* encoder, swell_read_function read, void* read_user,
+                                          swell_block_function block, void* block_user,
+                                          swell_progress_function progress, void* progress_user, int64_t* written);
 
 /* ---------------------------------------------------------------------------------
  * Walking a stream through callbacks */

@@ -27,11 +27,17 @@
 namespace swell {
 
 // SWELL_VERSION_STRING of the library's build, "X.Y.Z".
-const char* version();
+inline const char* version()
+{
+    return swell_version();
+}
 
 // The threads a run uses when asked for 0: the CPUs the process may run on (its
 // affinity mask), at most 256.
-int32_t default_thread_count();
+inline int32_t default_thread_count()
+{
+    return swell_default_thread_count();
+}
 
 // ---------------------------------------------------------------------------------
 // Picture geometry
@@ -128,9 +134,6 @@ enum class Error_Code {
     stopped_by_callback,        // a C callback asked the run to stop
 };
 
-// The library's message for a code, e.g. "corrupt stream: GOP block outside the file".
-const char* message_of(Error_Code code);
-
 // The C interface's status for a library error, and back.
 inline int status_of(Error_Code code)
 {
@@ -196,6 +199,12 @@ inline bool error_code_of(int status, Error_Code& code)
     }
 }
 
+// The library's message for a code, e.g. "corrupt stream: GOP block outside the file".
+inline const char* message_of(Error_Code code)
+{
+    return swell_error_message(status_of(code));
+}
+
 class Codec_Error : public std::exception {
 public:
     explicit Codec_Error(Error_Code code) : code_(code) {}
@@ -239,6 +248,163 @@ using Progress_Function = std::function<void(const Progress&)>;
 using Block_Function = std::function<void(int32_t gop_index, std::span<const uint8_t> block)>;
 
 // ---------------------------------------------------------------------------------
+// Statuses and callbacks across the C interface
+
+// Throws the Codec_Error of a failed status; returns the others.
+inline int check_status(int status)
+{
+    if (status < 0 && status != SWELL_ERROR_NEED_MORE_DATA && status != SWELL_ERROR_END_OF_STREAM) {
+        Error_Code code = Error_Code::internal_fault;
+        error_code_of(status, code);
+        throw Codec_Error(code);
+    }
+    return status;
+}
+
+// C callbacks over C++ ones. A Callback holds the C++ function (which may be empty)
+// and the first exception it threw: its trampoline, given to the C call with the
+// Callback as `user`, keeps that exception and returns the C failure value, and once
+// the C call has returned, checked() throws the kept exception unchanged or else the
+// status's Codec_Error. A trampoline may name the status its failure turns into
+// (SWELL_ERROR_READ for a read function, ...): then the exception is thrown only when
+// the call ended with that status, so that a run ended by an earlier GOP's error
+// reports that error, as it would with the C++ callback's exception inside it. The
+// library calls a call's callbacks one at a time, so one slot per Callback is enough.
+namespace detail {
+
+template <typename Function>
+class Callback {
+public:
+    explicit Callback(const Function& function) : function_(function) {}
+    Callback(const Callback&) = delete;
+    Callback& operator=(const Callback&) = delete;
+
+    bool empty() const { return !function_; }
+    const Function& function() const { return function_; }
+
+    // Runs `body` (which calls function()); returns `failure` once it throws. The
+    // exception is thrown again by checked() after a call that ended with `status`
+    // (0: with any failure).
+    template <typename Result, typename Body>
+    Result guard(Result failure, Body&& body, int status = 0) noexcept
+    {
+        try {
+            return body();
+        } catch (...) {
+            if (!error_) {
+                error_ = std::current_exception();
+                status_ = status;
+            }
+            return failure;
+        }
+    }
+    void rethrow(int status) const
+    {
+        if (error_ && (status_ == 0 || status_ == status)) std::rethrow_exception(error_);
+    }
+    const std::exception_ptr& error() const { return error_; }
+
+private:
+    const Function& function_;
+    std::exception_ptr error_;
+    int status_ = 0;
+};
+
+// The status of a C call made with these callbacks, or what one of them threw.
+template <typename Kept>
+void rethrow_kept(const Kept& kept, int status)
+{
+    if constexpr (requires { kept.rethrow(status); }) {
+        kept.rethrow(status);
+    } else {
+        kept.rethrow();
+    }
+}
+
+template <typename... Callbacks>
+int checked(int status, const Callbacks&... callbacks)
+{
+    if (status < 0) (rethrow_kept(callbacks, status), ...);
+    return check_status(status);
+}
+
+inline int64_t read_trampoline(void* user, uint8_t* data, size_t size)
+{
+    auto& callback = *static_cast<Callback<Read_Function>*>(user);
+    return callback.guard(
+        int64_t{-1}, [&] { return static_cast<int64_t>(callback.function()(data, size)); }, SWELL_ERROR_READ);
+}
+
+inline int write_trampoline(void* user, const uint8_t* data, size_t size)
+{
+    auto& callback = *static_cast<Callback<Write_Function>*>(user);
+    return callback.guard(
+        -1,
+        [&] {
+            callback.function()(data, size);
+            return 0;
+        },
+        SWELL_ERROR_WRITE);
+}
+
+inline int64_t skip_trampoline(void* user, int64_t count)
+{
+    auto& callback = *static_cast<Callback<Skip_Function>*>(user);
+    // Any negative answer is "cannot", as -1 is: only a throw is a failure.
+    return callback.guard(
+        int64_t{-2},
+        [&] {
+            const int64_t passed = callback.function()(count);
+            return passed < 0 ? int64_t{-1} : passed;
+        },
+        SWELL_ERROR_READ);
+}
+
+inline Progress progress_of(const swell_progress& progress)
+{
+    Progress out;
+    out.stage = progress.stage == SWELL_PROGRESS_FINISHED ? Progress::Stage::finished : Progress::Stage::started;
+    out.gop_index = progress.gop_index;
+    out.gop_count = progress.gop_count;
+    out.bytes = progress.bytes;
+    out.frames_done = progress.frames_done;
+    return out;
+}
+
+inline int progress_trampoline(void* user, const swell_progress* progress)
+{
+    auto& callback = *static_cast<Callback<Progress_Function>*>(user);
+    return callback.guard(
+        1,
+        [&] {
+            callback.function()(progress_of(*progress));
+            return 0;
+        },
+        SWELL_ERROR_CALLBACK);
+}
+
+inline int block_trampoline(void* user, const swell_block* block)
+{
+    auto& callback = *static_cast<Callback<Block_Function>*>(user);
+    return callback.guard(
+        1,
+        [&] {
+            callback.function()(block->gop_index, std::span<const uint8_t>(block->data, block->size));
+            return 0;
+        },
+        SWELL_ERROR_WRITE);
+}
+
+// The C function for a C++ callback that may be empty: none for an empty one.
+template <typename C_Function, typename Function>
+C_Function trampoline_or_null(const Callback<Function>& callback, C_Function trampoline)
+{
+    return callback.empty() ? nullptr : trampoline;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------
 // Encoding
 
 struct Encoder_Settings {
@@ -261,25 +427,59 @@ class Encoder {
 public:
     // Checks the settings, in this order: image_too_large, rate_not_positive,
     // gop_count_out_of_range, invalid_image_size, rate_too_large, invalid_thread_count.
-    explicit Encoder(const Encoder_Settings& settings);
-    ~Encoder();
+    explicit Encoder(const Encoder_Settings& settings) : settings_(settings)
+    {
+        swell_encoder_settings c;
+        swell_encoder_default_settings(&c);
+        c.width = settings.width;
+        c.height = settings.height;
+        c.layout = settings.layout == Chroma_Layout::yuv422 ? SWELL_LAYOUT_422 : SWELL_LAYOUT_420;
+        c.rate = settings.rate;
+        // 0 asks the C encoder for a count given later: a count of 0 given now is one
+        // it refuses, at the same point of its checks.
+        c.gop_count = settings.gop_count_later ? 0 : settings.gop_count == 0 ? -1 : settings.gop_count;
+        c.threads = settings.threads;
+        c.exact_size = settings.pad_to_coded_size ? 0 : 1;
+        check_status(swell_encoder_open(&encoder_, &c));
+    }
+    ~Encoder() { swell_encoder_close(encoder_); }
     Encoder(const Encoder&) = delete;
     Encoder& operator=(const Encoder&) = delete;
 
-    const Encoder_Settings& settings() const;
-    Plane_Size coded_size() const;  // the luma size the stream records
-    int64_t gop_budget() const;
-    int64_t gop_bytes() const;  // raw bytes of 16 frames of the settings' size
-    void set_gop_count(int32_t gop_count);
+    const Encoder_Settings& settings() const { return settings_; }
+    // The luma size the stream records.
+    Plane_Size coded_size() const { return {coded_size_for(settings_.height), coded_size_for(settings_.width)}; }
+    int64_t gop_budget() const { return swell_encoder_gop_budget(encoder_); }
+    // Raw bytes of 16 frames of the settings' size.
+    int64_t gop_bytes() const { return frame_bytes(settings_.layout, settings_.height, settings_.width) * FRAMES_PER_GOP; }
+    void set_gop_count(int32_t gop_count)
+    {
+        check_status(swell_encoder_set_gop_count(encoder_, gop_count));
+        settings_.gop_count = gop_count;
+    }
 
     // Codes one GOP into its whole block (patch byte first; block 0 also carries the
     // rate and the stream header). `frames` holds gop_bytes() bytes of which the first
     // `valid_bytes` are input; every later sample codes as -1, as an input that ends
     // early does (with padding, a frame that is not whole codes as -1 throughout). Calls for different GOPs may run at once on different threads.
-    std::vector<uint8_t> encode_gop(int32_t gop_index, std::span<const uint8_t> frames, size_t valid_bytes) const;
+    std::vector<uint8_t> encode_gop(int32_t gop_index, std::span<const uint8_t> frames, size_t valid_bytes) const
+    {
+        std::vector<uint8_t> block;
+        const Write_Function keep = [&](const uint8_t* data, size_t size) { block.assign(data, data + size); };
+        detail::Callback<Write_Function> write(keep);
+        detail::checked(swell_encoder_encode_gop(encoder_, gop_index, frames.data(), frames.size(), valid_bytes,
+                                                 detail::write_trampoline, &write),
+                        write);
+        return block;
+    }
 
-    // The two bytes that end every stream, after the last block.
-    static std::span<const uint8_t> stream_tail();
+    // The two bytes that end every stream, after the last block: a next block's patch
+    // byte that was never patched, and an empty arithmetic coder's flush.
+    static std::span<const uint8_t> stream_tail()
+    {
+        static constexpr uint8_t TAIL[2] = {0x00, 0x02};
+        return TAIL;
+    }
 
     // The whole stream but its tail: reads the raw frames (gop_count x 16 of them, or
     // with gop_count_later every frame up to the end of the input; an input that ends
@@ -289,11 +489,23 @@ public:
     // of all blocks. GOPs run on settings().threads threads; the bytes are the same
     // at every thread count.
     int64_t encode_stream(const Read_Function& read, const Block_Function& block,
-                          const Progress_Function& progress = {}) const;
+                          const Progress_Function& progress = {}) const
+    {
+        detail::Callback<Read_Function> frames(read);
+        detail::Callback<Block_Function> blocks(block);
+        detail::Callback<Progress_Function> report(progress);
+        int64_t written = 0;
+        detail::checked(swell_encoder_encode_stream(
+                            encoder_, detail::read_trampoline, &frames, detail::block_trampoline, &blocks,
+                            detail::trampoline_or_null<swell_progress_function>(report, detail::progress_trampoline),
+                            &report, &written),
+                        frames, blocks, report);
+        return written;
+    }
 
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    Encoder_Settings settings_;
+    swell_encoder* encoder_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------
@@ -530,124 +742,6 @@ inline int64_t stream_length(std::span<const Gop_Block> blocks)
     if (blocks.empty()) return 0;
     return blocks.back().offset + blocks.back().length + 2;
 }
-
-// ---------------------------------------------------------------------------------
-// The C interface in C++: RAII handles over swell.h, needing nothing of the library
-// but its exported names (so they work on the shared library). Failures throw
-// Codec_Error; the statuses that are not failures come back as values.
-
-// Throws the Codec_Error of a failed status; returns the others.
-inline int check_status(int status)
-{
-    if (status < 0 && status != SWELL_ERROR_NEED_MORE_DATA && status != SWELL_ERROR_END_OF_STREAM) {
-        Error_Code code = Error_Code::internal_fault;
-        error_code_of(status, code);
-        throw Codec_Error(code);
-    }
-    return status;
-}
-
-// C callbacks over C++ ones. A Callback holds the C++ function (which may be empty)
-// and the first exception it threw: its trampoline, given to the C call with the
-// Callback as `user`, keeps that exception and returns the C failure value, and once
-// the C call has returned, checked() throws the kept exception unchanged or else the
-// status's Codec_Error. The library calls a call's callbacks one at a time, so one
-// slot per Callback is enough.
-namespace detail {
-
-template <typename Function>
-class Callback {
-public:
-    explicit Callback(const Function& function) : function_(function) {}
-    Callback(const Callback&) = delete;
-    Callback& operator=(const Callback&) = delete;
-
-    bool empty() const { return !function_; }
-    const Function& function() const { return function_; }
-
-    // Runs `body` (which calls function()); returns `failure` once it throws.
-    template <typename Result, typename Body>
-    Result guard(Result failure, Body&& body) noexcept
-    {
-        try {
-            return body();
-        } catch (...) {
-            if (!error_) error_ = std::current_exception();
-            return failure;
-        }
-    }
-    void rethrow() const
-    {
-        if (error_) std::rethrow_exception(error_);
-    }
-    const std::exception_ptr& error() const { return error_; }
-
-private:
-    const Function& function_;
-    std::exception_ptr error_;
-};
-
-// The status of a C call made with these callbacks, or what one of them threw.
-template <typename... Callbacks>
-int checked(int status, const Callbacks&... callbacks)
-{
-    (callbacks.rethrow(), ...);
-    return check_status(status);
-}
-
-inline int64_t read_trampoline(void* user, uint8_t* data, size_t size)
-{
-    auto& callback = *static_cast<Callback<Read_Function>*>(user);
-    return callback.guard(int64_t{-1}, [&] { return static_cast<int64_t>(callback.function()(data, size)); });
-}
-
-inline int write_trampoline(void* user, const uint8_t* data, size_t size)
-{
-    auto& callback = *static_cast<Callback<Write_Function>*>(user);
-    return callback.guard(-1, [&] {
-        callback.function()(data, size);
-        return 0;
-    });
-}
-
-inline int64_t skip_trampoline(void* user, int64_t count)
-{
-    auto& callback = *static_cast<Callback<Skip_Function>*>(user);
-    // Any negative answer is "cannot", as -1 is: only a throw is a failure.
-    return callback.guard(int64_t{-2}, [&] {
-        const int64_t passed = callback.function()(count);
-        return passed < 0 ? int64_t{-1} : passed;
-    });
-}
-
-inline Progress progress_of(const swell_progress& progress)
-{
-    Progress out;
-    out.stage = progress.stage == SWELL_PROGRESS_FINISHED ? Progress::Stage::finished : Progress::Stage::started;
-    out.gop_index = progress.gop_index;
-    out.gop_count = progress.gop_count;
-    out.bytes = progress.bytes;
-    out.frames_done = progress.frames_done;
-    return out;
-}
-
-inline int progress_trampoline(void* user, const swell_progress* progress)
-{
-    auto& callback = *static_cast<Callback<Progress_Function>*>(user);
-    return callback.guard(1, [&] {
-        callback.function()(progress_of(*progress));
-        return 0;
-    });
-}
-
-// The C function for a C++ callback that may be empty: none for an empty one.
-template <typename C_Function, typename Function>
-C_Function trampoline_or_null(const Callback<Function>& callback, C_Function trampoline)
-{
-    return callback.empty() ? nullptr : trampoline;
-}
-
-}  // namespace detail
 
 // ---------------------------------------------------------------------------------
 // The walk, extraction and the trailer over swell_walk, swell_extract_stream and
@@ -894,6 +988,11 @@ inline Trailer_Status check_trailer(const Trailer_Read& read, const Stream_Info&
                                      file_size, &status));
     return static_cast<Trailer_Status>(status);
 }
+
+// ---------------------------------------------------------------------------------
+// The C interface in C++: RAII handles over swell.h, needing nothing of the library
+// but its exported names (so they work on the shared library). Failures throw
+// Codec_Error; the statuses that are not failures come back as values.
 
 class Thread_Pool {
 public:

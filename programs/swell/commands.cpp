@@ -851,6 +851,7 @@ int run_extract(const Extract_Options& options)
     }
     // A stream cut to a lower rate ends with its tail: the trailer follows with the new
     // index. (Copied as it is, the stream kept whatever followed its tail.)
+    std::optional<uint32_t> real_frames = trailer.trailer.fields.frame_count;  // from a pipe, known at the end
     if (!blocks.written.empty()) {
         Input_Trailer kept = trailer;
         if (!input.is_regular()) {
@@ -865,13 +866,13 @@ int run_extract(const Extract_Options& options)
             }
         }
         if (kept.found()) {
+            real_frames = kept.trailer.fields.frame_count;
             const std::vector<uint8_t> bytes_out = trailer_bytes(kept.trailer.fields, blocks.written);
             write(bytes_out.data(), bytes_out.size());
         }
     }
     commit_output(output, options.output);
-    const Trailer_Fields& fields = trailer.trailer.fields;
-    const int64_t frames = fields.frame_count ? int64_t{*fields.frame_count} : int64_t{info.gop_count} * FRAMES_PER_GOP;
+    const int64_t frames = real_frames ? int64_t{*real_frames} : int64_t{info.gop_count} * FRAMES_PER_GOP;
     report.finish({"extracted", frames, 0, bytes, {info.width, info.height}, DEFAULT_FRAME_RATE});
     return 0;
 }

@@ -32,7 +32,6 @@ sources=()
 for source in "$root"/core/*.cpp "$root"/core/dsp/*.cpp "$root"/decoder/*.cpp \
     "$root"/tools/web/swell_web.cpp "$root"/tools/web/no_vector_kernels.cpp; do
     case "$source" in */vector_kernels.cpp) continue ;; esac  # Highway has no WebAssembly build here
-    case "$source" in */cpp_bridge.cpp) continue ;; esac      # forwards to the encoder too, which is not built here
     sources+=("$source")
 done
 
