@@ -3,6 +3,7 @@
 // block taken so far, including the 16 code bits held ahead, so the decoder always
 // stops at or before the point where the encoder stopped.
 #pragma once
+#include <array>
 #include <bit>
 #include <cstdint>
 
@@ -18,12 +19,15 @@ struct Arithmetic_Decoder {
     int32_t low = 0;
     int32_t high = TOP_VALUE;
     int32_t value = 0;
-    // The last byte fetched with its bit order reversed, at the top: the next bit to
-    // take is bit 31, and each bit taken turns round to the bottom. -1 (eight 1 bits,
-    // and -1 however turned) after a fetch that met the end of the stream.
-    int32_t bit_buffer = 0;
+    // The code bits fetched and not yet taken, the next at bit 63: bits_left of them,
+    // the rest of the byte last started and then whole bytes fetched ahead of need
+    // from inside the window. A byte past the end of the stream (eight 1 bits) is
+    // fetched only when its first bit is taken, so every fetch past the end, and its
+    // count and limit, fall where a byte-at-a-time decoder has them.
+    uint64_t bit_buffer = 0;
     int32_t bits_left = 0;
-    int64_t bytes_read = 0;      // also the window offset of the next fetch
+    int64_t bytes_read = 0;      // bytes of the window whose bits have started to be taken
+    int64_t bytes_fetched = 0;   // the window offset of the next fetch
     int32_t bytes_past_end = 0;  // fetches that met the end of the stream on this window
     int32_t past_end_limit = MAX_FETCHES_PAST_END;
     const uint8_t* window = nullptr;
@@ -38,23 +42,41 @@ void start_window(Arithmetic_Decoder& decoder, const uint8_t* window, int64_t si
 // Fresh registers and 16 code bits.
 void start_decoder(Arithmetic_Decoder& decoder);
 
+// The quotient x / d for 0 <= x < 2^30 and 1 <= d <= FREQUENCY_CEILING, exactly, by a
+// multiplication: (x * QUOTIENT_RECIPROCALS[d]) >> QUOTIENT_SHIFT. With m = ceil(2^44 / d)
+// and x = q d + r, x m / 2^44 = q + (r + x e / 2^44) / d where e = m d - 2^44 < d <= 2^14,
+// so x e < 2^44, the fraction stays below 1 and the floor is q. x m < 2^61 when x < 2^16 d.
+inline constexpr int32_t QUOTIENT_SHIFT = 44;
+inline constexpr std::array<uint64_t, FREQUENCY_CEILING + 1> QUOTIENT_RECIPROCALS = [] {
+    std::array<uint64_t, FREQUENCY_CEILING + 1> table{};
+    for (uint64_t d = 1; d <= FREQUENCY_CEILING; ++d) table[d] = ((uint64_t{1} << QUOTIENT_SHIFT) + d - 1) / d;
+    return table;
+}();
+
+inline int32_t exact_quotient(int32_t x, uint64_t reciprocal)
+{
+    return static_cast<int32_t>((static_cast<uint64_t>(x) * reciprocal) >> QUOTIENT_SHIFT);
+}
+
 // Decoding
 int32_t decode_bits(Arithmetic_Decoder& decoder, int32_t width);
 inline int32_t decode_bit(Arithmetic_Decoder& decoder);
 inline int32_t decode_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model);
 
 // The next `count` code bits (1..24) as one number, the first taken the most
-// significant: as `count` calls of next_bit would give, with the same fetches.
-// Bits of more than the current byte are taken by next_bits_across.
-int32_t next_bits_across(Arithmetic_Decoder& decoder, int32_t count);
+// significant. fetch_bits brings in at least `count` bits first.
+void fetch_bits(Arithmetic_Decoder& decoder, int32_t count);
 
 inline int32_t next_bits(Arithmetic_Decoder& decoder, int32_t count)
 {
-    if (count > decoder.bits_left) return next_bits_across(decoder, count);
-    const uint32_t turned = std::rotl(static_cast<uint32_t>(decoder.bit_buffer), count);
-    decoder.bit_buffer = static_cast<int32_t>(turned);
+    if (count > decoder.bits_left) [[unlikely]]
+        fetch_bits(decoder, count);
+    const uint64_t bits = decoder.bit_buffer >> (64 - count);
+    decoder.bit_buffer <<= count;
     decoder.bits_left -= count;
-    return static_cast<int32_t>(turned & ((1u << count) - 1));
+    // Whole bytes still held have not been started.
+    decoder.bytes_read = decoder.bytes_fetched - (decoder.bits_left >> 3);
+    return static_cast<int32_t>(bits);
 }
 
 // Where the interval doubles, value doubles with it and takes the next code bit, and
@@ -89,6 +111,8 @@ inline int32_t decode_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model)
 {
     const int32_t range = decoder.high - decoder.low + 1;
     const int32_t total = model.cumulative_frequency[0];
+    // Fetched while the search runs: the two divisions by the total become products.
+    const uint64_t reciprocal = QUOTIENT_RECIPROCALS[total];
     // The symbol is the smallest index whose cumulative frequency is not above
     // target = limit / range (index n has 0). For a count c, c <= limit / range
     // exactly when c * range <= limit, so the search compares products and no
@@ -117,8 +141,8 @@ inline int32_t decode_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model)
         }
         index = below;
     }
-    decoder.high = decoder.low - 1 + (range * cumulative[index - 1]) / total;
-    decoder.low = decoder.low + (range * cumulative[index]) / total;
+    decoder.high = decoder.low - 1 + exact_quotient(range * cumulative[index - 1], reciprocal);
+    decoder.low = decoder.low + exact_quotient(range * cumulative[index], reciprocal);
     const int32_t symbol = model.index_to_symbol[index];
     update_model(model, index);
     renormalize(decoder);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -215,7 +216,6 @@ TEST_F(ArithmeticDecoder, ReadsOneBitsPastTheEndOfTheFile)
     EXPECT_EQ(decoder.value, 65535);
     EXPECT_EQ(decoder.bytes_past_end, 2);
     EXPECT_EQ(decoder.bytes_read, 2);
-    EXPECT_EQ(decoder.bit_buffer, -1);
     EXPECT_EQ(decode_bits(decoder, 11), 2047);
 }
 
@@ -263,6 +263,21 @@ TEST_F(ArithmeticDecoder, StartsAfterTheRawBytesOfItsWindow)
     for (int32_t value : {87, 71, 9}) EXPECT_EQ(decode_bits(decoder, 11), value);
     EXPECT_EQ(decoder.bytes_read, 12);
     EXPECT_EQ(decoder.bytes_past_end, 2);
+}
+
+TEST_F(ArithmeticDecoder, StartingAgainInsideTheWindowResumesAtTheNextByte)
+{
+    // 16 + 11 code bits leave five bits of the fourth byte: they are dropped, and the
+    // fresh 16 bits come from the fifth and sixth bytes, bit 0 first.
+    Arithmetic_Decoder& decoder = decoder_on({0x50, 0x87, 0x38, 0x20, 0x05, 0x8D, 0x02, 0x11});
+    EXPECT_EQ(decode_bits(decoder, 11), 87);
+    EXPECT_EQ(decoder.bytes_read, 4);
+    start_decoder(decoder);
+    EXPECT_EQ(decoder.value, 0xA0B1);  // 0x05 becomes 1010 0000, 0x8D becomes 1011 0001
+    EXPECT_EQ(decoder.bytes_read, 6);
+    EXPECT_EQ(decode_bits(decoder, 11), 0xA0B1 >> 5);
+    EXPECT_EQ(decoder.bytes_read, 8);
+    EXPECT_EQ(decoder.bytes_past_end, 0);
 }
 
 TEST_F(ArithmeticDecoder, AWindowThatStopsShortOfTheStreamEndIsNeverReadPast)
@@ -629,6 +644,23 @@ TEST(Renormalization, EndsWhereTheDoublingLoopEnds)
             ASSERT_EQ(r.low, l) << low << ".." << high;
             ASSERT_EQ(r.high, h) << low << ".." << high;
         }
+    }
+}
+
+TEST(ExactQuotient, EqualsTheDivisionForEveryTotal)
+{
+    // Every divisor a model's total can be; the dividends a symbol's interval ends
+    // give (range up to 2^16 times a count up to the total) around the multiples of
+    // the divisor, where a rounded reciprocal would first go wrong, and at the top.
+    for (int32_t d = 1; d <= FREQUENCY_CEILING; ++d) {
+        const uint64_t reciprocal = QUOTIENT_RECIPROCALS[d];
+        const int64_t top = (int64_t{1} << 16) * d;
+        for (const int64_t k : {int64_t{1}, int64_t{2}, int64_t{3}, int64_t{4095}, int64_t{32768}, int64_t{65535},
+                                int64_t{65536}})
+            for (int64_t x = std::max<int64_t>(k * d - 1, 0); x <= std::min(k * d + 1, top - 1); ++x)
+                ASSERT_EQ(exact_quotient(static_cast<int32_t>(x), reciprocal), x / d) << x << " / " << d;
+        ASSERT_EQ(exact_quotient(0, reciprocal), 0);
+        ASSERT_EQ(exact_quotient(static_cast<int32_t>(top - 1), reciprocal), (top - 1) / d) << d;
     }
 }
 
