@@ -52,35 +52,7 @@ void fill_trailer(const Trailer_Read& from, swell_trailer& to, swell_index_entry
     to.status = static_cast<int32_t>(from.status);
     to.size = from.trailer.size;
     to.wanted = from.wanted;
-    const Trailer_Fields& fields = from.trailer.fields;
-    swell_trailer_fields& out = to.fields;
-    if (fields.layout) {
-        out.present |= SWELL_FIELD_LAYOUT;
-        out.layout = *fields.layout == Chroma_Layout::yuv420 ? SWELL_LAYOUT_420 : SWELL_LAYOUT_422;
-    }
-    if (fields.frame_rate) {
-        out.present |= SWELL_FIELD_FRAME_RATE;
-        out.frame_rate_num = fields.frame_rate->numerator;
-        out.frame_rate_den = fields.frame_rate->denominator;
-    }
-    if (fields.frame_count) {
-        out.present |= SWELL_FIELD_FRAME_COUNT;
-        out.frame_count = *fields.frame_count;
-    }
-    if (fields.picture_size) {
-        out.present |= SWELL_FIELD_PICTURE_SIZE;
-        out.picture_width = fields.picture_size->width;
-        out.picture_height = fields.picture_size->height;
-    }
-    if (fields.sample_aspect) {
-        out.present |= SWELL_FIELD_SAMPLE_ASPECT;
-        out.aspect_num = fields.sample_aspect->numerator;
-        out.aspect_den = fields.sample_aspect->denominator;
-    }
-    if (fields.colour_range) {
-        out.present |= SWELL_FIELD_COLOUR_RANGE;
-        out.colour_range = *fields.colour_range == Colour_Range::full ? SWELL_RANGE_FULL : SWELL_RANGE_LIMITED;
-    }
+    to.fields = detail::c_trailer_fields(from.trailer.fields);
     const std::vector<Index_Entry>& entries = from.trailer.index;
     to.index_count = static_cast<int32_t>(entries.size());
     const size_t copied = std::min(entries.size(), static_cast<size_t>(std::max(capacity, 0)));
