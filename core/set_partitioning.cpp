@@ -43,9 +43,6 @@ void build_set_list(Partition_Coder& coder)
 {
     Set_List& list = coder.set_list;
     list.nodes.clear();
-    list.free_slots.clear();
-    list.nodes.push_back(Set_Node{});  // sentinel
-    list.tail = 0;
     for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
         const Component_Tree& tree = coder.trees[c];
         for (int32_t f = 0; f < tree.band_frames; f += 2)

@@ -32,26 +32,23 @@ inline constexpr uint32_t ROOT_STATE = (static_cast<uint32_t>(ROOT_DEPTH) << DEP
 inline constexpr int32_t MAX_PLANES = 64;
 inline constexpr int32_t LAST_PLANE_EXPONENT = -31;
 
-inline constexpr int32_t NO_NODE = -1;
-
 // Coordinates are those of the padded component: rows and columns below 8192,
-// frames below 16; 16 bytes a node.
+// frames below 16.
 struct Set_Node {
     uint8_t component = 0;
     uint8_t frame = 0;
     int16_t row = 0;
     int16_t col = 0;
     uint32_t state = 0;
-    int32_t next = NO_NODE;
 };
-static_assert(sizeof(Set_Node) == 16);
+static_assert(sizeof(Set_Node) == 12);
 
-// Nodes live in a pool reused from GOP to GOP and are linked by index; slot 0 is
-// the sentinel head. Indices stay valid when the pool grows, references do not.
+// The nodes in pass order, held in that order in memory: a pass walks them front to
+// back, drops the complete ones by moving the rest down and adds new groups at the
+// back, where the same walk reaches them. Nodes are named by their place, which
+// stays valid while the list grows, references do not.
 struct Set_List {
     std::vector<Set_Node> nodes;
-    std::vector<int32_t> free_slots;
-    int32_t tail = 0;
 };
 
 // The coefficients found significant, in the order they became so: each entry holds
@@ -231,22 +228,10 @@ inline float* entry_coefficient(const Coefficient_Planes& planes, uint32_t entry
     return planes.samples[entry >> ENTRY_COMPONENT_SHIFT] + (entry & ENTRY_OFFSET_MASK);
 }
 
-// Pool
 inline int32_t append_node(Set_List& list, const Set_Node& node)
 {
-    int32_t slot;
-    if (!list.free_slots.empty()) {
-        slot = list.free_slots.back();
-        list.free_slots.pop_back();
-        list.nodes[slot] = node;
-    } else {
-        slot = static_cast<int32_t>(list.nodes.size());
-        list.nodes.push_back(node);
-    }
-    list.nodes[slot].next = NO_NODE;
-    list.nodes[list.tail].next = slot;
-    list.tail = slot;
-    return slot;
+    list.nodes.push_back(node);
+    return static_cast<int32_t>(list.nodes.size()) - 1;
 }
 
 // The table of child-state patterns, the same for every GOP and every job: built once.
@@ -277,12 +262,6 @@ inline constexpr int32_t MEMBER_PREFETCH_DISTANCE = 10;
 inline constexpr int32_t MAXIMA_PREFETCH_DISTANCE = 16;
 inline constexpr int32_t CHILD_PREFETCH_DISTANCE = 8;
 inline constexpr int32_t PREFETCH_DISTANCE = 6;  // refinements
-
-inline int32_t node_ahead(const Set_List& list, int32_t slot, int32_t distance)
-{
-    for (int32_t i = 0; i < distance && slot != NO_NODE; ++i) slot = list.nodes[slot].next;
-    return slot;
-}
 
 template <class Side>
 void record_significant_members(Side& side, Partition_Coder& coder, uint32_t mask, int32_t slot)
@@ -355,50 +334,41 @@ template <class Side>
 bool sorting_pass(Side& side, Partition_Coder& coder)
 {
     prepare_plane(side, coder);
-    Set_List& list = coder.set_list;
-    int32_t ahead = node_ahead(list, list.nodes[0].next, MEMBER_PREFETCH_DISTANCE);
-    for (int32_t slot = list.nodes[0].next; slot != NO_NODE; slot = list.nodes[slot].next) {
-        if (ahead != NO_NODE) {
-            if constexpr (requires { prefetch_members(side, coder, list.nodes[ahead]); })
-                prefetch_members(side, coder, list.nodes[ahead]);
-            ahead = list.nodes[ahead].next;
+    std::vector<Set_Node>& nodes = coder.set_list.nodes;
+    const int32_t count = static_cast<int32_t>(nodes.size());
+    for (int32_t slot = 0; slot < count; ++slot) {
+        if constexpr (requires { prefetch_members(side, coder, nodes[slot]); }) {
+            if (slot + MEMBER_PREFETCH_DISTANCE < count)
+                prefetch_members(side, coder, nodes[slot + MEMBER_PREFETCH_DISTANCE]);
         }
-        if ((list.nodes[slot].state & SIGNIFICANCE_BITS) == SIGNIFICANCE_BITS) continue;
+        if ((nodes[slot].state & SIGNIFICANCE_BITS) == SIGNIFICANCE_BITS) continue;
         member_step(side, coder, slot);
         if (budget_reached(side)) return true;
     }
-    // Children appended here are reached by this same traversal at the tail. The
-    // look-ahead may meet a node that is unlinked meanwhile: it is only a hint.
-    int32_t previous = 0;
-    int32_t slot = list.nodes[0].next;
-    ahead = node_ahead(list, slot, MAXIMA_PREFETCH_DISTANCE);
-    int32_t near = node_ahead(list, slot, CHILD_PREFETCH_DISTANCE);
-    while (slot != NO_NODE) {
-        if (ahead != NO_NODE) {
-            if constexpr (requires { prefetch_descendants(side, coder, list.nodes[ahead]); })
-                prefetch_descendants(side, coder, list.nodes[ahead]);
-            ahead = list.nodes[ahead].next;
+    // Children appended here are reached by this same walk at the back. Complete
+    // nodes are dropped as the walk leaves them: `kept` nodes stay in front of it.
+    int32_t kept = 0;
+    for (int32_t slot = 0; slot < static_cast<int32_t>(nodes.size()); ++slot) {
+        const int32_t size = static_cast<int32_t>(nodes.size());
+        if constexpr (requires { prefetch_descendants(side, coder, nodes[slot]); }) {
+            if (slot + MAXIMA_PREFETCH_DISTANCE < size)
+                prefetch_descendants(side, coder, nodes[slot + MAXIMA_PREFETCH_DISTANCE]);
         }
-        if constexpr (requires { prefetch_children(side, coder, list.nodes[near]); }) {
-            if (near != NO_NODE) {
-                prefetch_children(side, coder, list.nodes[near]);
-                near = list.nodes[near].next;
+        if constexpr (requires { prefetch_children(side, coder, nodes[slot]); }) {
+            if (slot + CHILD_PREFETCH_DISTANCE < size)
+                prefetch_children(side, coder, nodes[slot + CHILD_PREFETCH_DISTANCE]);
+        }
+        if ((nodes[slot].state & DESCENDANTS_BITS) != DESCENDANTS_BITS) {
+            descendant_step(side, coder, slot);
+            if (budget_reached(side)) {
+                // The node stays whatever its state; nodes.erase keeps the order.
+                nodes.erase(nodes.begin() + kept, nodes.begin() + slot);
+                return true;
             }
         }
-        if ((list.nodes[slot].state & DESCENDANTS_BITS) != DESCENDANTS_BITS) {
-            descendant_step(side, coder, slot);
-            if (budget_reached(side)) return true;
-        }
-        const int32_t next = list.nodes[slot].next;
-        if ((list.nodes[slot].state & COMPLETE_PAIRS) == COMPLETE_PAIRS) {
-            list.nodes[previous].next = next;
-            if (list.tail == slot) list.tail = previous;
-            list.free_slots.push_back(slot);
-        } else {
-            previous = slot;
-        }
-        slot = next;
+        if ((nodes[slot].state & COMPLETE_PAIRS) != COMPLETE_PAIRS) nodes[kept++] = nodes[slot];
     }
+    nodes.resize(static_cast<size_t>(kept));
     return false;
 }
 
@@ -438,7 +408,6 @@ void run_plane_loop(Side& side, Partition_Coder& coder, const Picture_Geometry& 
         coder.threshold /= 2.0f;
     }
     coder.set_list.nodes.clear();
-    coder.set_list.free_slots.clear();
     coder.refinement_list.entries.clear();
 }
 

@@ -937,10 +937,7 @@ struct Hand_Coder {
         volume->levels = LEVELS;
         prepare_partition_coder(*partition, volume->geometry, top_plane);
         compute_descendant_maxima(maxima, *volume);
-        Set_List& list = partition->set_list;
-        list.nodes.assign(1, Set_Node{});
-        list.free_slots.clear();
-        list.tail = 0;
+        partition->set_list.nodes.clear();
     }
 
     int32_t add_node(int32_t component, int32_t frame, int32_t row, int32_t col, uint32_t state)
@@ -965,15 +962,12 @@ struct Hand_Coder {
                          n.col + member_col_offset(m));
     }
 
-    // The list after the sentinel, as (component, frame, row, col, state).
+    // The list in pass order, as (component, frame, row, col, state).
     std::vector<std::array<int64_t, 5>> listed() const
     {
         std::vector<std::array<int64_t, 5>> nodes;
-        const Set_List& list = partition->set_list;
-        for (int32_t slot = list.nodes[0].next; slot != NO_NODE; slot = list.nodes[slot].next) {
-            const Set_Node& n = list.nodes[slot];
+        for (const Set_Node& n : partition->set_list.nodes)
             nodes.push_back({n.component, n.frame, n.row, n.col, n.state});
-        }
         return nodes;
     }
 };
