@@ -63,7 +63,7 @@ int32_t decode_bits(Arithmetic_Decoder& decoder, int32_t width);
 inline int32_t decode_bit(Arithmetic_Decoder& decoder);
 inline int32_t decode_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model);
 
-// The next `count` code bits (1..24) as one number, the first taken the most
+// The next `count` code bits (0..24) as one number, the first taken the most
 // significant. fetch_bits brings in at least `count` bits first.
 void fetch_bits(Arithmetic_Decoder& decoder, int32_t count);
 
@@ -71,7 +71,7 @@ inline int32_t next_bits(Arithmetic_Decoder& decoder, int32_t count)
 {
     if (count > decoder.bits_left) [[unlikely]]
         fetch_bits(decoder, count);
-    const uint64_t bits = decoder.bit_buffer >> (64 - count);
+    const uint64_t bits = (decoder.bit_buffer >> 1) >> (63 - count);  // 0 bits give 0
     decoder.bit_buffer <<= count;
     decoder.bits_left -= count;
     // Whole bytes still held have not been started.
@@ -81,7 +81,8 @@ inline int32_t next_bits(Arithmetic_Decoder& decoder, int32_t count)
 
 // Where the interval doubles, value doubles with it and takes the next code bit, and
 // whatever is taken off low is taken off value: so value - low just shifts left and
-// takes the bits in, and the doublings are those of the interval alone.
+// takes the bits in, and the doublings are those of the interval alone. No
+// doubling at all takes no bit and leaves value as it is, with no branch on it.
 inline void renormalize(Arithmetic_Decoder& decoder)
 {
     const int32_t offset = decoder.value - decoder.low;
@@ -89,7 +90,7 @@ inline void renormalize(Arithmetic_Decoder& decoder)
     const int32_t shifts = r.settled + r.deferred;
     decoder.low = r.low;
     decoder.high = r.high;
-    if (shifts > 0) decoder.value = r.low + (offset << shifts) + next_bits(decoder, shifts);
+    decoder.value = r.low + (offset << shifts) + next_bits(decoder, shifts);
 }
 
 inline int32_t decode_bit(Arithmetic_Decoder& decoder)
@@ -97,12 +98,13 @@ inline int32_t decode_bit(Arithmetic_Decoder& decoder)
     const int32_t half = (decoder.high - decoder.low + 1) >> 1;
     // The bit is (2 (value - low + 1) - 1) / range, 0 or 1 as value <= high; it is 1
     // exactly when 2 (value - low) >= range - 1, that is value - low >= range >> 1.
+    // Most bits decoded here (signs, refinements) are as good as random: the interval
+    // is chosen without a branch.
     const int32_t bit = decoder.value - decoder.low >= half;
-    if (bit) {
-        decoder.low += half;
-    } else {
-        decoder.high = decoder.low - 1 + half;
-    }
+    const int32_t chosen = -bit;  // all ones for a 1
+    const int32_t lower_high = decoder.low - 1 + half;
+    decoder.low += half & chosen;
+    decoder.high = (decoder.high & chosen) | (lower_high & ~chosen);
     renormalize(decoder);
     return bit;
 }

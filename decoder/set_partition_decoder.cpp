@@ -17,8 +17,8 @@ void begin_refinement_group(Set_Partition_Decoder& side, Partition_Coder& partit
     const float threshold = partition.threshold;
     const double n = current_plane + 1 - plane;
     const float offset = static_cast<float>((0.5 - 0.25 / (n * n)) * threshold);
-    side.refinement_delta = offset - side.plane_offsets[plane];
-    side.refinement_up = side.refinement_delta + threshold;
+    side.refinement_steps[0] = offset - side.plane_offsets[plane];
+    side.refinement_steps[1] = side.refinement_steps[0] + threshold;
     side.plane_offsets[plane] = offset;
 }
 

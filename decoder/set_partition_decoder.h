@@ -3,6 +3,7 @@
 // magnitude interval its bits leave open, 0.38 of the way up in its first plane and
 // closer to the middle with every refinement.
 #pragma once
+#include <bit>
 #include <cstdint>
 
 #include "core/set_partitioning.h"
@@ -18,8 +19,7 @@ struct Set_Partition_Decoder {
     int64_t budget = 0;                    // the requested byte budget
     float plane_offsets[MAX_PLANES] = {};  // per plane index: offset above the interval's lower end
     float significance_magnitude = 0.0f;   // 1.38 T of the current plane
-    float refinement_delta = 0.0f;         // steps of the group being refined: bit 0, bit 1
-    float refinement_up = 0.0f;
+    float refinement_steps[2] = {};        // steps of the group being refined, by its bit
 };
 
 // Decodes the GOP's bit planes into the (cleared) volume until bytes_read reaches
@@ -58,10 +58,14 @@ inline uint32_t code_descendant_significance(Set_Partition_Decoder& side, Partit
 {
     return read_descendant_significance(*side.decoder, partition, pairs, context);
 }
+// Signs and refinement bits are as good as random: both are applied without a
+// branch on them. A refined coefficient is never 0: moving it away from 0 by step
+// (which may be negative) adds step with the coefficient's sign given to it.
 inline void code_new_significant(Set_Partition_Decoder& side, Partition_Coder&, uint32_t entry)
 {
-    *entry_coefficient(side.planes, entry) =
-        decode_bit(*side.decoder) ? -side.significance_magnitude : side.significance_magnitude;
+    const uint32_t sign = static_cast<uint32_t>(decode_bit(*side.decoder)) << 31;
+    const uint32_t magnitude = std::bit_cast<uint32_t>(side.significance_magnitude);
+    *entry_coefficient(side.planes, entry) = std::bit_cast<float>(magnitude ^ sign);
 }
 void begin_refinement_group(Set_Partition_Decoder& side, Partition_Coder& partition, int32_t plane,
                             int32_t current_plane);
@@ -69,8 +73,9 @@ void begin_refinement_group(Set_Partition_Decoder& side, Partition_Coder& partit
 inline void refine_coefficient(Set_Partition_Decoder& side, Partition_Coder&, uint32_t entry)
 {
     float* coefficient = entry_coefficient(side.planes, entry);
-    const float step = decode_bit(*side.decoder) ? side.refinement_up : side.refinement_delta;
-    *coefficient = *coefficient > 0.0f ? *coefficient + step : *coefficient - step;
+    const float step = side.refinement_steps[decode_bit(*side.decoder)];
+    const uint32_t sign = std::bit_cast<uint32_t>(*coefficient) & 0x80000000u;
+    *coefficient += std::bit_cast<float>(std::bit_cast<uint32_t>(step) ^ sign);
 }
 
 // The decoder reads no coefficient to decide; its hints bring in the rows a member

@@ -227,7 +227,7 @@ void refine_coefficient(Recording_Decoder& side, Partition_Coder& partition, uin
     const float before = std::fabs(*coefficient);
     swell::refine_coefficient(side.inner, partition, entry);
     // The magnitude moves by delta after a 0 and by delta + T after a 1.
-    const float middle = (side.inner.refinement_delta + side.inner.refinement_up) / 2.0f;
+    const float middle = (side.inner.refinement_steps[0] + side.inner.refinement_steps[1]) / 2.0f;
     const uint32_t bit = std::fabs(*coefficient) - before > middle;
     side.log->push_back(coefficient_decision(Kind::refinement, partition, entry, bit));
 }
