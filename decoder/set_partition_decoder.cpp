@@ -1,9 +1,26 @@
 #include "decoder/set_partition_decoder.h"
 
+#include <bit>
+
 namespace swell {
+
+void place_new_significant(Set_Partition_Decoder& side)
+{
+    constexpr size_t AHEAD = 8;
+    const uint64_t* placed = side.new_significant.data();
+    const size_t count = side.new_significant.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (i + AHEAD < count)
+            __builtin_prefetch(entry_coefficient(side.planes, static_cast<uint32_t>(placed[i + AHEAD])), 1);
+        *entry_coefficient(side.planes, static_cast<uint32_t>(placed[i])) =
+            std::bit_cast<float>(static_cast<uint32_t>(placed[i] >> 32));
+    }
+    side.new_significant.clear();
+}
 
 void prepare_plane(Set_Partition_Decoder& side, Partition_Coder& partition)
 {
+    place_new_significant(side);
     const float threshold = partition.threshold;
     side.plane_offsets[partition.plane_index] = FIRST_OFFSET_FRACTION * threshold;  // exact: T is a power of two
     side.significance_magnitude = side.plane_offsets[partition.plane_index] + threshold;
@@ -30,6 +47,7 @@ void decode_gop_planes(Partition_Coder& partition, Gop_Volume& volume, Arithmeti
     side.budget = budget;
     side.planes = coefficient_planes(volume);
     run_plane_loop(side, partition, volume.geometry, top_plane);
+    place_new_significant(side);
 }
 
 void count_gop_decisions(Partition_Coder& partition, const Picture_Geometry& geometry, Arithmetic_Decoder& decoder,

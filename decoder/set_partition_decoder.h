@@ -5,6 +5,7 @@
 #pragma once
 #include <bit>
 #include <cstdint>
+#include <vector>
 
 #include "core/set_partitioning.h"
 #include "decoder/arithmetic_decoder.h"
@@ -20,7 +21,18 @@ struct Set_Partition_Decoder {
     float plane_offsets[MAX_PLANES] = {};  // per plane index: offset above the interval's lower end
     float significance_magnitude = 0.0f;   // 1.38 T of the current plane
     float refinement_steps[2] = {};        // steps of the group being refined, by its bit
+    // Coefficients found significant in this plane and not yet written: the entry in
+    // the low half, the value's bits in the high half. See place_new_significant.
+    std::vector<uint64_t> new_significant;
 };
+
+// Writes the coefficients held in new_significant. The member steps only read
+// decisions and note the values: a step that stored into the volume, whose rows are
+// seldom in the cache, held every later store behind that miss, and the decoder
+// behind its stores. Written all at once, the misses overlap. Nothing reads a
+// coefficient before the next plane's refinement pass, so this runs as every plane
+// starts and when the GOP ends.
+void place_new_significant(Set_Partition_Decoder& side);
 
 // Decodes the GOP's bit planes into the (cleared) volume until bytes_read reaches
 // budget or the planes run out.
@@ -64,8 +76,8 @@ inline uint32_t code_descendant_significance(Set_Partition_Decoder& side, Partit
 inline void code_new_significant(Set_Partition_Decoder& side, Partition_Coder&, uint32_t entry)
 {
     const uint32_t sign = static_cast<uint32_t>(decode_bit(*side.decoder)) << 31;
-    const uint32_t magnitude = std::bit_cast<uint32_t>(side.significance_magnitude);
-    *entry_coefficient(side.planes, entry) = std::bit_cast<float>(magnitude ^ sign);
+    const uint32_t value = std::bit_cast<uint32_t>(side.significance_magnitude) ^ sign;
+    side.new_significant.push_back(static_cast<uint64_t>(value) << 32 | entry);
 }
 void begin_refinement_group(Set_Partition_Decoder& side, Partition_Coder& partition, int32_t plane,
                             int32_t current_plane);
@@ -78,18 +90,8 @@ inline void refine_coefficient(Set_Partition_Decoder& side, Partition_Coder&, ui
     *coefficient += std::bit_cast<float>(std::bit_cast<uint32_t>(step) ^ sign);
 }
 
-// The decoder reads no coefficient to decide; its hints bring in the rows a member
-// step may write and the coefficients refinements will change.
-inline void prefetch_members(Set_Partition_Decoder& side, const Partition_Coder& partition, const Set_Node& node)
-{
-    const float* origin = side.planes.samples[node.component] + origin_offset(partition, node);
-    const int64_t* offset = partition.trees[node.component].member_offset;
-    __builtin_prefetch(origin + offset[0], 1);
-    __builtin_prefetch(origin + offset[2], 1);
-    __builtin_prefetch(origin + offset[4], 1);
-    __builtin_prefetch(origin + offset[6], 1);
-}
-
+// The decoder reads no coefficient to decide; its hint brings in the coefficients
+// refinements will change.
 inline void prefetch_refinement(Set_Partition_Decoder& side, uint32_t entry)
 {
     __builtin_prefetch(entry_coefficient(side.planes, entry), 1);

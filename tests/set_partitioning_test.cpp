@@ -200,7 +200,10 @@ void code_new_significant(Recording_Encoder& side, Partition_Coder& partition, u
 void code_new_significant(Recording_Decoder& side, Partition_Coder& partition, uint32_t entry)
 {
     swell::code_new_significant(side.inner, partition, entry);
-    const uint32_t negative = *entry_coefficient(side.inner.planes, entry) < 0.0f;
+    // Noted with its value, written when the next plane starts.
+    const uint64_t noted = side.inner.new_significant.back();
+    EXPECT_EQ(static_cast<uint32_t>(noted), entry);
+    const uint32_t negative = static_cast<uint32_t>(noted >> 63);
     side.log->push_back(coefficient_decision(Kind::sign, partition, entry, negative));
 }
 
@@ -388,6 +391,7 @@ Decoded_Block decode_planes(Partition_Coder& partition, Gop_Volume& volume, cons
     side.inner.budget = budget;
     side.log = &block.log;
     run_plane_loop(side, partition, geometry, block.top_plane);
+    place_new_significant(side.inner);
     block.bytes_read = decoder.bytes_read;
     return block;
 }
@@ -1048,6 +1052,7 @@ TEST_F(EncoderDecisions, MemberSymbolPutsStateZeroMembersFirstAndSignsFollowInMe
     Set_Partition_Decoder decoder_side{&reader(), decoder.planes(), UNLIMITED};
     prepare_plane(decoder_side, *decoder.partition);
     member_step(decoder_side, *decoder.partition, decoder_slot);
+    place_new_significant(decoder_side);
     EXPECT_EQ(decoder.node(decoder_slot).state, state | mask);
     const float placed = static_cast<float>(1.38 * 8);
     const float decoded[8] = {placed, 0.0f, 0.0f, -placed, 0.0f, placed, 0.0f, 0.0f};
@@ -1284,6 +1289,7 @@ TEST_F(Reconstruction, FollowsTheWorkedExample)
         partition->plane_index = 0;
         prepare_plane(side, *partition);
         code_new_significant(side, *partition, 0);
+        place_new_significant(side);
         EXPECT_EQ(x, c.values[0]);
         for (int32_t plane = 1; plane <= 2; ++plane) {
             partition->threshold /= 2.0f;
@@ -1320,6 +1326,7 @@ TEST_F(Reconstruction, NewlySignificantCoefficientIsOnePointThreeEightT)
         values[0] = values[1] = 0.0f;
         code_new_significant(side, *partition, 0);
         code_new_significant(side, *partition, 1);
+        place_new_significant(side);
         EXPECT_EQ(values[0], static_cast<float>(1.38 * threshold));
         EXPECT_EQ(values[1], -static_cast<float>(1.38 * threshold));
     }
