@@ -21,6 +21,12 @@ struct Dsp_Kernels {
                           ptrdiff_t out_stride);
     void (*synthesise_lanes)(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
                              ptrdiff_t out_stride);
+    // synthesise_lanes on a line whose high values (the odd places) are all +0, which
+    // is never read: only the even places need to be in place, and the odd places are
+    // left with any contents. The outputs are synthesise_lanes' bits on that line; at
+    // low rates whole blocks of the high bands are +0 and this does half the work.
+    void (*synthesise_low_lanes)(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
+                                 ptrdiff_t out_stride);
 
     // One horizontal line of even length n, in place: analysis leaves the low values at
     // row[0..n/2-1] and the high values after them; synthesis takes them from there and

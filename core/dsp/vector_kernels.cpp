@@ -18,6 +18,7 @@
 #include "core/dsp/vector_kernels.h"
 
 #include <algorithm>
+#include <cmath>
 
 HWY_BEFORE_NAMESPACE();
 namespace swell {
@@ -146,6 +147,71 @@ HWY_INLINE void synthesise_lane_group(D d, const Filter_Bank& bank, const float*
         x4 = load_wide(d, line + (2 * m + 6) * lanes);
         x5 = load_wide(d, line + (2 * m + 7) * lanes);
     }
+}
+
+// A product with the +0 of a high value: the tap's sign on zero. Adding -0 leaves
+// every sum as it is, so only the +0 terms are added (they turn a sum of -0 into +0).
+template <class D>
+struct Zero_Term {
+    Vec<D> value;
+    bool added;
+    Zero_Term(D d, float tap)
+        : value(hn::Set(d, static_cast<double>(tap) * 0.0)), added(!std::signbit(static_cast<double>(tap) * 0.0))
+    {
+    }
+};
+
+template <class D>
+HWY_INLINE Vec<D> add_zero(Vec<D> sum, const Zero_Term<D>& term)
+{
+    return term.added ? hn::Add(sum, term.value) : sum;
+}
+
+// The synthesis of a line whose odd places are +0: the window holds the even places
+// 2m - 2 .. 2m + 4, one loaded per step, and every term on an odd place is its zero.
+template <class D>
+HWY_INLINE void synthesise_low_lane_group(D d, const Filter_Bank& bank, const float* HWY_RESTRICT line, int32_t n,
+                                          ptrdiff_t lanes, float* HWY_RESTRICT out, ptrdiff_t out_stride)
+{
+    const Vec<D> short0 = hn::Set(d, static_cast<double>(bank.short_taps[0]));
+    const Vec<D> short2 = hn::Set(d, static_cast<double>(bank.short_taps[2]));
+    const Vec<D> long1 = hn::Set(d, static_cast<double>(bank.long_taps[1]));
+    const Vec<D> long3 = hn::Set(d, static_cast<double>(bank.long_taps[3]));
+    const Zero_Term<D> short1(d, bank.short_taps[1]), short3(d, bank.short_taps[3]);
+    const Zero_Term<D> long0(d, bank.long_taps[0]), long2(d, bank.long_taps[2]), long4(d, bank.long_taps[4]);
+    Vec<D> em2 = load_wide(d, line - 2 * lanes), e0 = load_wide(d, line), e2 = load_wide(d, line + 2 * lanes);
+    Vec<D> e4 = load_wide(d, line + 4 * lanes);
+    const int32_t half = n / 2;
+    for (int32_t m = 0;; ++m) {
+        // x[2m] = e0: +- 1 odd; +- 2 = e2, em2; +- 3 odd.
+        Vec<D> even = hn::Mul(short0, e0);
+        even = add_zero(even, short1);
+        even = hn::Add(even, hn::Mul(short2, hn::Add(e2, em2)));
+        even = add_zero(even, short3);
+        store_narrow(d, even, out + 2 * m * out_stride);
+        // x[2m + 1], odd: +- 1 = e2, e0; +- 2 odd; +- 3 = e4, em2; +- 4 odd. The centre
+        // term is the first of the sum, so its zero is always added.
+        Vec<D> odd = hn::Add(long0.value, hn::Mul(long1, hn::Add(e2, e0)));
+        odd = add_zero(odd, long2);
+        odd = hn::Add(odd, hn::Mul(long3, hn::Add(e4, em2)));
+        odd = add_zero(odd, long4);
+        store_narrow(d, odd, out + (2 * m + 1) * out_stride);
+        if (m + 1 == half) break;
+        em2 = e0, e0 = e2, e2 = e4;
+        e4 = load_wide(d, line + (2 * m + 6) * lanes);
+    }
+}
+
+void synthesise_low_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
+                          ptrdiff_t out_stride)
+{
+    mirror_extend_lanes(bank, line, n, lanes);
+    const Full d;
+    const int32_t width = static_cast<int32_t>(hn::Lanes(d));
+    int32_t l = 0;
+    for (; l + width <= lanes; l += width)
+        synthesise_low_lane_group(d, bank, line + l, n, lanes, out + l, out_stride);
+    for (; l < lanes; ++l) synthesise_low_lane_group(One(), bank, line + l, n, lanes, out + l, out_stride);
 }
 
 void analyse_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* low, float* high,
@@ -361,6 +427,7 @@ void fill_target_kernels(Dsp_Kernels& table)
 #if HWY_HAVE_FLOAT64
     table.analyse_lanes = analyse_lanes;
     table.synthesise_lanes = synthesise_lanes;
+    table.synthesise_low_lanes = synthesise_low_lanes;
     table.analyse_row = analyse_row;
     table.synthesise_row = synthesise_row;
     table.sample_bytes = sample_bytes;
