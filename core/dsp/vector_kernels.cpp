@@ -397,27 +397,34 @@ void synthesise_row(const Filter_Bank& bank, float* row, int32_t n, float* scrat
 }
 
 // ---------------------------------------------------------------------------------
-// Output bytes. For x >= 0 the nearest integer is x + 0.5 truncated, so the byte is
-// min(x + 0.5, 255) truncated; everything below 0 and NaN give 0. The clamp comes
-// before the conversion, which would saturate differently on each target.
+// Output bytes, a full vector of floats at a time. For x >= 0 the nearest integer is
+// floor(x + 0.5). With n = x rounded to nearest even, x - n is exact (|x - n| <= 1/2
+// and both are multiples of x's last place, or x < 1), and floor(x + 0.5) is n + 1
+// where x - n is exactly one half, n elsewhere. The clamp to 255 comes before the
+// conversion, which would saturate differently on each target; everything below 0
+// and NaN give 0, infinity 255 (x - n is then NaN, and the clamp 255).
 
 template <class D>
 HWY_INLINE void convert_samples(D d, const float* samples, uint8_t* bytes)
 {
-    const Vec<D> x = load_wide(d, samples);
-    const Vec<D> rounded = hn::Min(hn::Add(x, hn::Set(d, 0.5)), hn::Set(d, 255.0));
-    const Vec<D> clamped = hn::IfThenElseZero(hn::Ge(x, hn::Zero(d)), rounded);  // false for NaN
+    const Vec<D> x = hn::LoadU(d, samples);
+    const Vec<D> nearest = hn::Round(x);
+    const auto up = hn::Eq(hn::Sub(x, nearest), hn::Set(d, 0.5f));
+    const Vec<D> rounded = hn::Add(nearest, hn::IfThenElseZero(up, hn::Set(d, 1.0f)));
+    const Vec<D> clamped = hn::Min(rounded, hn::Set(d, 255.0f));
+    const Vec<D> kept = hn::IfThenElseZero(hn::Ge(x, hn::Zero(d)), clamped);  // false for NaN
+    const hn::Rebind<int32_t, D> di;
     const hn::Rebind<uint8_t, D> du8;
-    hn::StoreU(hn::DemoteTo(du8, hn::DemoteTo(hn::Rebind<int32_t, D>(), clamped)), du8, bytes);
+    hn::StoreU(hn::DemoteTo(du8, hn::ConvertTo(di, kept)), du8, bytes);
 }
 
 void sample_bytes(const float* samples, int32_t count, uint8_t* bytes)
 {
-    const Full d;
+    const hn::ScalableTag<float> d;
     const int32_t width = static_cast<int32_t>(hn::Lanes(d));
     int32_t i = 0;
     for (; i + width <= count; i += width) convert_samples(d, samples + i, bytes + i);
-    for (; i < count; ++i) convert_samples(One(), samples + i, bytes + i);
+    for (; i < count; ++i) convert_samples(hn::CappedTag<float, 1>(), samples + i, bytes + i);
 }
 
 #endif  // HWY_HAVE_FLOAT64
