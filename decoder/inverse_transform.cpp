@@ -35,9 +35,16 @@ static bool all_positive_zero(const float* values, int64_t count)
     return bits == 0;
 }
 
+// A row whose high values are +0 is restored from its low values alone, and left as
+// it is when they are +0 too.
 static void synthesise_row(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
 {
-    if (!all_positive_zero(row, n)) dsp_kernels().synthesise_row(bank, row, n, scratch);
+    const int32_t half = n / 2;
+    if (!all_positive_zero(row + half, half)) {
+        dsp_kernels().synthesise_row(bank, row, n, scratch);
+    } else if (!all_positive_zero(row, half)) {
+        dsp_kernels().synthesise_low_row(bank, row, n, scratch);
+    }
 }
 
 // Whether `rows` rows of `lanes` floats, `stride` apart, are all +0.

@@ -276,6 +276,24 @@ void check_row(const std::vector<Dsp_Kernels>& targets, int32_t n, Fill fill, Ra
             ASSERT_TRUE(same_floats(run(kernels), plain_row, "the row", where));
         }
     }
+
+    // The low values alone: the full synthesis of the row with +0 high values, from a
+    // row whose second half holds other values, which must not count.
+    const std::vector<float> line = make_line(n, fill, synthesis_bank, false, random);
+    std::vector<float> row(static_cast<size_t>(n + 2 * GUARD_FLOATS), GUARD);
+    std::copy(line.begin(), line.end(), row.begin() + GUARD_FLOATS);
+    std::vector<float> expected = row, scratch(scratch_size, NOT_A_NUMBER);
+    std::fill_n(expected.begin() + GUARD_FLOATS + n / 2, n / 2, 0.0f);
+    swell::plain_dsp_kernels().synthesise_row(synthesis_bank, expected.data() + GUARD_FLOATS, n, scratch.data());
+    std::vector<Dsp_Kernels> with_plain = targets;
+    with_plain.push_back(swell::plain_dsp_kernels());
+    for (const Dsp_Kernels& kernels : with_plain) {
+        SCOPED_TRACE(testing::Message() << "synthesis of low values, target " << kernels.target_name);
+        std::vector<float> result = row;
+        std::fill(scratch.begin(), scratch.end(), NOT_A_NUMBER);
+        kernels.synthesise_low_row(synthesis_bank, result.data() + GUARD_FLOATS, n, scratch.data());
+        ASSERT_TRUE(same_floats(result, expected, "the row", where));
+    }
 }
 
 void check_bytes(const std::vector<Dsp_Kernels>& targets, const std::vector<float>& samples)
@@ -375,6 +393,15 @@ TEST_F(Every_Target, RowKernelsMatchPlainForEveryLength)
             check_row(targets, n, fill, random);
             if (HasFatalFailure()) return;
         }
+}
+
+TEST_F(Every_Target, RowKernelsKeepTheSignOfZeroSums)
+{
+    Random random{0x5EED8BADF00D4321u};
+    for (int32_t n : {2, 4, 6, 8, 10, 16, 34, 100}) {
+        check_row(targets, n, Fill::signed_zeros, random);
+        if (HasFatalFailure()) return;
+    }
 }
 
 TEST_F(Every_Target, SampleBytesMatchPlainForEveryLengthAndEdgeValue)

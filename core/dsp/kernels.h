@@ -34,6 +34,9 @@ struct Dsp_Kernels {
     // its contents are not kept.
     void (*analyse_row)(const Filter_Bank& bank, float* row, int32_t n, float* scratch);
     void (*synthesise_row)(const Filter_Bank& bank, float* row, int32_t n, float* scratch);
+    // synthesise_row on a row whose high values (its second half) are all +0, which is
+    // never read.
+    void (*synthesise_low_row)(const Filter_Bank& bank, float* row, int32_t n, float* scratch);
 
     // Decoded samples to output bytes: nearest integer (halves away from zero, NaN 0),
     // clamped to 0..255.

@@ -241,6 +241,14 @@ void synthesise_row(const Filter_Bank& bank, float* row, int32_t n, float* scrat
     }
 }
 
+// A row whose high values are +0 (and not read): they are written, then the row
+// restored in full.
+void synthesise_low_row(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
+{
+    std::memset(row + n / 2, 0, static_cast<size_t>(n / 2) * sizeof(float));
+    synthesise_row(bank, row, n, scratch);
+}
+
 // ---------------------------------------------------------------------------------
 // Output bytes, 16 at a time, in float. For x >= 0 the plain kernel's byte is
 // floor(x + 0.5) clamped to 255. With n = x rounded to nearest even, x - n is exact
@@ -285,6 +293,7 @@ void fill_vector_kernels(Dsp_Kernels& table, int64_t target)
     table.synthesise_lanes = synthesise_lanes;
     table.synthesise_low_lanes = synthesise_low_lanes;
     table.synthesise_row = synthesise_row;
+    table.synthesise_low_row = synthesise_low_row;
     table.sample_bytes = sample_bytes;
     table.target = SIMD128_TARGET;
     table.target_name = "SIMD128";

@@ -396,6 +396,72 @@ void synthesise_row(const Filter_Bank& bank, float* row, int32_t n, float* scrat
     for (; m < half; ++m) synthesise_row_outputs(d1, long_taps1, short_taps1, split, m, row);
 }
 
+// A row whose high values are +0: the even places alone, and every term on an odd
+// place its zero, as in synthesise_low_lanes.
+template <class D>
+struct Low_Row_Taps {
+    Vec<D> short0, short2, long1, long3;
+    Zero_Term<D> short1, short3, long0, long2, long4;
+    Low_Row_Taps(D d, const Filter_Bank& bank)
+        : short0(hn::Set(d, static_cast<double>(bank.short_taps[0]))),
+          short2(hn::Set(d, static_cast<double>(bank.short_taps[2]))),
+          long1(hn::Set(d, static_cast<double>(bank.long_taps[1]))),
+          long3(hn::Set(d, static_cast<double>(bank.long_taps[3]))),
+          short1(d, bank.short_taps[1]),
+          short3(d, bank.short_taps[3]),
+          long0(d, bank.long_taps[0]),
+          long2(d, bank.long_taps[2]),
+          long4(d, bank.long_taps[4])
+    {
+    }
+};
+
+template <class D>
+HWY_INLINE void synthesise_low_row_outputs(D d, const Low_Row_Taps<D>& taps, const double* even_places, int32_t m,
+                                           float* row)
+{
+    const double* e = even_places + m;
+    const Vec<D> em1 = hn::LoadU(d, e - 1), e0 = hn::LoadU(d, e), e1 = hn::LoadU(d, e + 1), e2 = hn::LoadU(d, e + 2);
+    // x[2m] on y[2m] = e0: +- 2 = e1, em1.
+    Vec<D> even = hn::Mul(taps.short0, e0);
+    even = add_zero(even, taps.short1);
+    even = hn::Add(even, hn::Mul(taps.short2, hn::Add(e1, em1)));
+    even = add_zero(even, taps.short3);
+    // x[2m + 1] on y[2m + 1], +0: +- 1 = e1, e0; +- 3 = e2, em1.
+    Vec<D> odd = hn::Add(taps.long0.value, hn::Mul(taps.long1, hn::Add(e1, e0)));
+    odd = add_zero(odd, taps.long2);
+    odd = hn::Add(odd, hn::Mul(taps.long3, hn::Add(e2, em1)));
+    odd = add_zero(odd, taps.long4);
+    const hn::Rebind<float, D> df;
+    hn::StoreInterleaved2(narrow(d, even), narrow(d, odd), df, row + 2 * m);
+}
+
+void synthesise_low_row(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
+{
+    const Full d;
+    const One d1;
+    const int32_t width = static_cast<int32_t>(hn::Lanes(d));
+    const int32_t half = n / 2;
+    const Split_Line split = split_line(scratch, n);
+
+    int32_t j = 0;
+    for (; j + width <= half; j += width) copy_wide(d, row + j, split.even + j);
+    for (; j < half; ++j) copy_wide(d1, row + j, split.even + j);
+    // The even mirror places take even places, which hold the low values.
+    int32_t before[REACH] = {}, after[REACH] = {};
+    mirror_sources(n, before, after);
+    copy_wide(d1, row + before[1] / 2, split.even - 1);     // x[-2]
+    copy_wide(d1, row + before[3] / 2, split.even - 2);     // x[-4]
+    copy_wide(d1, row + after[0] / 2, split.even + half);   // x[n]
+    copy_wide(d1, row + after[2] / 2, split.even + half + 1);  // x[n + 2]
+
+    const Low_Row_Taps<Full> taps(d, bank);
+    const Low_Row_Taps<One> taps1(d1, bank);
+    int32_t m = 0;
+    for (; m + width <= half; m += width) synthesise_low_row_outputs(d, taps, split.even, m, row);
+    for (; m < half; ++m) synthesise_low_row_outputs(d1, taps1, split.even, m, row);
+}
+
 // ---------------------------------------------------------------------------------
 // Output bytes, a full vector of floats at a time. For x >= 0 the nearest integer is
 // floor(x + 0.5). With n = x rounded to nearest even, x - n is exact (|x - n| <= 1/2
@@ -437,6 +503,7 @@ void fill_target_kernels(Dsp_Kernels& table)
     table.synthesise_low_lanes = synthesise_low_lanes;
     table.analyse_row = analyse_row;
     table.synthesise_row = synthesise_row;
+    table.synthesise_low_row = synthesise_low_row;
     table.sample_bytes = sample_bytes;
     table.target = HWY_TARGET;
     table.target_name = hwy::TargetName(HWY_TARGET);

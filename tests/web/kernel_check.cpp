@@ -174,8 +174,16 @@ bool check_row(const Dsp_Kernels& fast, int32_t n, Fill fill, Random& random)
         kernels.synthesise_row(synthesis_bank, result.data() + GUARD_FLOATS, n, scratch.data());
         return result;
     };
-    return same_floats(run(fast), run(plain_dsp_kernels()),
-                       "synthesise_row, n = " + std::to_string(n) + ", " + FILL_NAMES[static_cast<int>(fill)]);
+    const std::string what = "n = " + std::to_string(n) + ", " + FILL_NAMES[static_cast<int>(fill)];
+    if (!same_floats(run(fast), run(plain_dsp_kernels()), "synthesise_row, " + what)) return false;
+
+    // The low values alone, against the full synthesis of the row with +0 high values.
+    std::vector<float> zero_high = row, scratch(scratch_floats(n, synthesis_bank), NOT_A_NUMBER);
+    std::fill_n(zero_high.begin() + GUARD_FLOATS + n / 2, n / 2, 0.0f);
+    plain_dsp_kernels().synthesise_row(synthesis_bank, zero_high.data() + GUARD_FLOATS, n, scratch.data());
+    std::vector<float> low = row;
+    fast.synthesise_low_row(synthesis_bank, low.data() + GUARD_FLOATS, n, scratch.data());
+    return same_floats(low, zero_high, "synthesise_low_row, " + what);
 }
 
 bool check_bytes(const Dsp_Kernels& fast, const std::vector<float>& samples)
