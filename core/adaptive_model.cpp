@@ -30,6 +30,7 @@ void reset_model(Adaptive_Model& model)
         model.cumulative_frequency[i] = n - i;
     }
     model.frequency[0] = 0;
+    model.total_reciprocal = QUOTIENT_RECIPROCALS[n];
     for (int32_t s = 0; s < n; ++s) {
         model.symbol_to_index[s] = s + 1;
         model.index_to_symbol[s + 1] = s;
@@ -46,6 +47,7 @@ void halve_counts(Adaptive_Model& model)
         frequency[i] = (frequency[i] + 1) / 2;
         running += frequency[i];
     }
+    model.total_reciprocal = QUOTIENT_RECIPROCALS[cumulative[0]];
 }
 
 }  // namespace swell

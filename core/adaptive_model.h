@@ -1,6 +1,7 @@
 // Adaptive frequency model shared by the arithmetic encoder and decoder: counts kept
 // largest first, all halved when their total reaches min(32 n, 16383).
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -13,12 +14,29 @@ inline constexpr int32_t MAX_SYMBOLS = 1024;
 // so every symbol keeps a non-empty slice.
 inline constexpr int32_t FREQUENCY_CEILING = 16383;
 
+// The quotient x / d for 0 <= x < 2^30 and 1 <= d <= FREQUENCY_CEILING, exactly, by a
+// multiplication: (x * QUOTIENT_RECIPROCALS[d]) >> QUOTIENT_SHIFT. With m = ceil(2^44 / d)
+// and x = q d + r, x m / 2^44 = q + (r + x e / 2^44) / d where e = m d - 2^44 < d <= 2^14,
+// so x e < 2^44, the fraction stays below 1 and the floor is q. x m < 2^61 when x < 2^16 d.
+inline constexpr int32_t QUOTIENT_SHIFT = 44;
+inline constexpr std::array<uint64_t, FREQUENCY_CEILING + 1> QUOTIENT_RECIPROCALS = [] {
+    std::array<uint64_t, FREQUENCY_CEILING + 1> table{};
+    for (uint64_t d = 1; d <= FREQUENCY_CEILING; ++d) table[d] = ((uint64_t{1} << QUOTIENT_SHIFT) + d - 1) / d;
+    return table;
+}();
+
+inline int32_t exact_quotient(int32_t x, uint64_t reciprocal)
+{
+    return static_cast<int32_t>((static_cast<uint64_t>(x) * reciprocal) >> QUOTIENT_SHIFT);
+}
+
 // Entries after the cumulative table that an update may add 0 to (see update_model).
 inline constexpr int32_t CUMULATIVE_PADDING = 7;
 
 struct Adaptive_Model {
     int32_t symbol_count = 0;  // 0 until first set up
     int32_t max_frequency = 0;
+    uint64_t total_reciprocal = 0;  // QUOTIENT_RECIPROCALS[total], kept with the total
     // Four tables of symbol_count + 1 entries carved from `storage`, in this order;
     // CUMULATIVE_PADDING spare entries follow the first.
     int32_t* cumulative_frequency = nullptr;  // [i] = sum of frequency[i+1..n]; [0] is the total
@@ -90,6 +108,8 @@ inline void update_model(Adaptive_Model& model, int32_t index)
         for (int32_t k = 0; k < 8; ++k) cumulative[j + k] += 1;
     const int32_t* step = STEPS + 8 - (i - j);
     for (int32_t k = 0; k < 8; ++k) cumulative[j + k] += step[k];
+    // Looked up here, long before the model's next symbol needs it.
+    model.total_reciprocal = QUOTIENT_RECIPROCALS[cumulative[0]];
 }
 
 }  // namespace swell

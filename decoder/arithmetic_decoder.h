@@ -42,22 +42,6 @@ void start_window(Arithmetic_Decoder& decoder, const uint8_t* window, int64_t si
 // Fresh registers and 16 code bits.
 void start_decoder(Arithmetic_Decoder& decoder);
 
-// The quotient x / d for 0 <= x < 2^30 and 1 <= d <= FREQUENCY_CEILING, exactly, by a
-// multiplication: (x * QUOTIENT_RECIPROCALS[d]) >> QUOTIENT_SHIFT. With m = ceil(2^44 / d)
-// and x = q d + r, x m / 2^44 = q + (r + x e / 2^44) / d where e = m d - 2^44 < d <= 2^14,
-// so x e < 2^44, the fraction stays below 1 and the floor is q. x m < 2^61 when x < 2^16 d.
-inline constexpr int32_t QUOTIENT_SHIFT = 44;
-inline constexpr std::array<uint64_t, FREQUENCY_CEILING + 1> QUOTIENT_RECIPROCALS = [] {
-    std::array<uint64_t, FREQUENCY_CEILING + 1> table{};
-    for (uint64_t d = 1; d <= FREQUENCY_CEILING; ++d) table[d] = ((uint64_t{1} << QUOTIENT_SHIFT) + d - 1) / d;
-    return table;
-}();
-
-inline int32_t exact_quotient(int32_t x, uint64_t reciprocal)
-{
-    return static_cast<int32_t>((static_cast<uint64_t>(x) * reciprocal) >> QUOTIENT_SHIFT);
-}
-
 // Decoding
 int32_t decode_bits(Arithmetic_Decoder& decoder, int32_t width);
 inline int32_t decode_bit(Arithmetic_Decoder& decoder);
@@ -113,8 +97,8 @@ inline int32_t decode_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model)
 {
     const int32_t range = decoder.high - decoder.low + 1;
     const int32_t total = model.cumulative_frequency[0];
-    // Fetched while the search runs: the two divisions by the total become products.
-    const uint64_t reciprocal = QUOTIENT_RECIPROCALS[total];
+    // The two divisions by the total become products.
+    const uint64_t reciprocal = model.total_reciprocal;
     // The symbol is the smallest index whose cumulative frequency is not above
     // target = limit / range (index n has 0). For a count c, c <= limit / range
     // exactly when c * range <= limit, so the search compares products and no

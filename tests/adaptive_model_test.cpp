@@ -182,6 +182,7 @@ TEST(AdaptiveModel, KeepsItsInvariantsUnderLongSkewedRuns)
         SCOPED_TRACE(testing::Message() << n << " symbols");
         Adaptive_Model model;
         set_symbol_count(model, n);
+        ASSERT_EQ(model.total_reciprocal, QUOTIENT_RECIPROCALS[n]);
         std::geometric_distribution<int32_t> skewed(n > 16 ? 0.02 : 0.3);
         int32_t halvings = 0;
         for (int32_t step = 0; step < 40000; ++step) {
@@ -196,6 +197,7 @@ TEST(AdaptiveModel, KeepsItsInvariantsUnderLongSkewedRuns)
                 ASSERT_EQ(total, before + 1);
             }
             ASSERT_LE(total, model.max_frequency);
+            ASSERT_EQ(model.total_reciprocal, QUOTIENT_RECIPROCALS[total]) << "step " << step;
         }
         int32_t sum = 0;
         for (int32_t i = n; i >= 1; --i) {
