@@ -92,9 +92,11 @@ struct Decoder::State {
     }
 
     // Passes a decoded GOP on in order: the error it ends with, or its frames.
-    // stream_bytes: what the input had taken once this GOP's block was in.
+    // stream_bytes: what the input had taken once this GOP's block was in. With
+    // `shared_volume`, the job holds only coefficients, which are reconstructed there;
+    // otherwise decode_block reconstructed them in the job's own volume.
     void apply(const Decoder_Job& decoded, const Frame_Function& frame_function, const Progress_Function& progress,
-               int64_t stream_bytes, const Gop_Threads& threads = {})
+               int64_t stream_bytes, const Gop_Threads& threads = {}, Gop_Volume* shared_volume = nullptr)
     {
         const int32_t index = decoded.gop_index;
         const auto report = [&](Progress::Stage stage) {
@@ -108,16 +110,18 @@ struct Decoder::State {
             progress(event);
         };
         apply_decoded_gop(context, decoded, [&] { report(Progress::Stage::started); });
+        if (shared_volume) reconstruct_block(context, decoded, *shared_volume, threads);
+        const Gop_Volume& volume = shared_volume ? *shared_volume : decoded.volume;
         frame.resize(static_cast<size_t>(frame_bytes(settings.layout, picture.height, picture.width)));
         if (cropped)
             coded_frame.resize(static_cast<size_t>(frame_bytes(settings.layout, context.geometry.rows, context.geometry.cols)));
         const Plane_Size coded{context.geometry.rows, context.geometry.cols};
         for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
             if (cropped) {
-                decoded_frame(decoded, f, coded_frame.data(), threads);
+                decoded_frame(volume, f, coded_frame.data(), threads);
                 crop_frame(settings.layout, coded, picture, coded_frame.data(), frame.data());
             } else {
-                decoded_frame(decoded, f, frame.data(), threads);
+                decoded_frame(volume, f, frame.data(), threads);
             }
             if (frame_function) frame_function(index, f, frame);
         }
@@ -250,9 +254,13 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
         Stream_Pull pull(read, skip);
 
         const int32_t threads = executor.thread_count();
-        const int64_t job_bytes =
-            gop_volume_bytes(state.context.geometry) + fetch_bound(state.context.requested_budget);
-        const int32_t slot_count = pipeline_slots(threads, job_bytes);
+        // The GOPs in flight decode coefficients side by side; each is reconstructed,
+        // in order, in the one volume the decoder's own job holds (the job itself,
+        // in the first slot, decodes only coefficients meanwhile).
+        const int64_t job_bytes = fetch_bound(state.context.requested_budget) + 64 * state.context.requested_budget;
+        const int32_t slot_count =
+            shared_volume_slots(threads, job_bytes, gop_volume_bytes(state.context.geometry));
+        Gop_Volume& volume = state.job->volume;
         // The decoder's own job goes into the first slot and comes back however the run ends.
         Gop_Slots<Decoder_Slot> slots(slot_count, [&](Decoder_Slot& slot) {
             if (!state.job) state.job = std::move(slot.job);
@@ -278,7 +286,7 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
             },
             [&](int64_t, int32_t slot_index) {
                 Decoder_Slot& slot = slots[slot_index];
-                slots.work(slot, [&] { decode_block(state.context, *slot.job, slot.window, gop_threads); });
+                slots.work(slot, [&] { decode_coefficients(state.context, *slot.job, slot.window); });
             },
             [&](int64_t, int32_t slot_index) {
                 Decoder_Slot& slot = slots[slot_index];
@@ -286,7 +294,7 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
                 if (slot.window.is_tail) {
                     state.apply_tail(*slot.job);
                 } else {
-                    state.apply(*slot.job, frame, progress, slot.stream_bytes, gop_threads);
+                    state.apply(*slot.job, frame, progress, slot.stream_bytes, gop_threads, &volume);
                 }
             });
     });

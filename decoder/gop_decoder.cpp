@@ -8,8 +8,7 @@
 
 namespace swell {
 
-void decode_block(const Decoder_Context& context, Decoder_Job& job, const Block_Window& window,
-                  const Gop_Threads& threads)
+void decode_coefficients(const Decoder_Context& context, Decoder_Job& job, const Block_Window& window)
 {
     job.error.clear();
     job.gop_index = window.block.gop_index;
@@ -23,24 +22,39 @@ void decode_block(const Decoder_Context& context, Decoder_Job& job, const Block_
         const Gop_Header header = read_gop_fields([&](int32_t bits) { return decode_bits(decoder, bits); });
         job.top_plane = header.top_plane;
         std::copy_n(header.means, COMPONENT_COUNT, job.gop_mean);
-        // Before the volume is set up: a few bytes claiming a large picture must not
-        // cost the memory of that picture.
+        // Before anything is set up for the picture: a few bytes claiming a large one
+        // must not cost the memory of that picture.
         check_decoder_geometry(context.geometry.rows, context.geometry.cols);
         if (window.problem) fail(*window.problem);
-        if (setup_gop_volume(job.volume, context.geometry, FRAMES_PER_GOP)) {
-            touch_gop_volumes({&job.volume}, threads);
-        } else {
-            clear_gop_volume(job.volume, threads);
-        }
-        decode_gop_planes(job.partition, job.volume, decoder, job.top_plane, context.requested_budget);
-        reconstruct_gop(job.volume, job.gop_mean, threads);
+        decode_gop_coefficients(job.partition, job.coefficients, decoder, context.geometry, job.top_plane,
+                                context.requested_budget);
     });
     job.past_end = decoder.bytes_past_end;
 }
 
-void decoded_frame(const Decoder_Job& job, int32_t frame, uint8_t* out, const Gop_Threads& threads)
+void reconstruct_block(const Decoder_Context& context, const Decoder_Job& job, Gop_Volume& volume,
+                       const Gop_Threads& threads)
 {
-    frame_to_bytes(job.volume, frame, out, threads);
+    if (setup_gop_volume(volume, context.geometry, FRAMES_PER_GOP)) {
+        touch_gop_volumes({&volume}, threads);
+    } else {
+        clear_gop_volume(volume, threads);
+    }
+    place_coefficients(job.partition, job.coefficients, volume, threads);
+    reconstruct_gop(volume, job.gop_mean, threads);
+}
+
+void decode_block(const Decoder_Context& context, Decoder_Job& job, const Block_Window& window,
+                  const Gop_Threads& threads)
+{
+    decode_coefficients(context, job, window);
+    if (job.error || window.is_tail) return;
+    keep_errors(job.error, [&] { reconstruct_block(context, job, job.volume, threads); });
+}
+
+void decoded_frame(const Gop_Volume& volume, int32_t frame, uint8_t* out, const Gop_Threads& threads)
+{
+    frame_to_bytes(volume, frame, out, threads);
 }
 
 }  // namespace swell

@@ -4,7 +4,9 @@
 // closer to the middle with every refinement.
 #pragma once
 #include <cstdint>
+#include <vector>
 
+#include "core/parallel.h"
 #include "core/set_partitioning.h"
 #include "decoder/arithmetic_decoder.h"
 
@@ -12,18 +14,37 @@ namespace swell {
 
 inline constexpr float FIRST_OFFSET_FRACTION = 0.38f;
 
+// The coefficients a GOP's bit planes give, in the order they became significant:
+// values[i] belongs to the coefficient the partition coder's refinement entry i names.
+// A few bytes per coefficient the stream spent bits on, where the volume they are
+// placed in later holds every coefficient of the GOP.
+struct Decoded_Coefficients {
+    std::vector<float> values;
+};
+
 struct Set_Partition_Decoder {
     Arithmetic_Decoder* decoder = nullptr;
-    Coefficient_Planes planes;
+    Decoded_Coefficients* coefficients = nullptr;
     int64_t budget = 0;                    // the requested byte budget
     float plane_offsets[MAX_PLANES] = {};  // per plane index: offset above the interval's lower end
     float significance_magnitude = 0.0f;   // 1.38 T of the current plane
     float refinement_delta = 0.0f;         // steps of the group being refined: bit 0, bit 1
     float refinement_up = 0.0f;
+    int64_t next_refinement = 0;           // the value the next refinement changes
 };
 
-// Decodes the GOP's bit planes into the (cleared) volume until bytes_read reaches
-// budget or the planes run out.
+// Decodes the GOP's bit planes of a picture of `geometry` until bytes_read reaches
+// budget or the planes run out; the coefficients' places stay in the partition
+// coder's refinement list until its next GOP.
+void decode_gop_coefficients(Partition_Coder& partition, Decoded_Coefficients& coefficients,
+                             Arithmetic_Decoder& decoder, const Picture_Geometry& geometry, int32_t top_plane,
+                             int64_t budget);
+
+// Writes decoded coefficients into a volume that reads 0 (cleared, or fresh).
+void place_coefficients(const Partition_Coder& partition, const Decoded_Coefficients& coefficients,
+                        Gop_Volume& volume, const Gop_Threads& threads = {});
+
+// Both of the above: the GOP's bit planes into the (cleared) volume.
 void decode_gop_planes(Partition_Coder& partition, Gop_Volume& volume, Arithmetic_Decoder& decoder,
                        int32_t top_plane, int64_t budget);
 
@@ -58,36 +79,20 @@ inline uint32_t code_descendant_significance(Set_Partition_Decoder& side, Partit
 {
     return read_descendant_significance(*side.decoder, partition, pairs, context);
 }
-inline void code_new_significant(Set_Partition_Decoder& side, Partition_Coder&, uint32_t entry)
+inline void code_new_significant(Set_Partition_Decoder& side, Partition_Coder&, uint32_t)
 {
-    *entry_coefficient(side.planes, entry) =
-        decode_bit(*side.decoder) ? -side.significance_magnitude : side.significance_magnitude;
+    side.coefficients->values.push_back(decode_bit(*side.decoder) ? -side.significance_magnitude
+                                                                  : side.significance_magnitude);
 }
 void begin_refinement_group(Set_Partition_Decoder& side, Partition_Coder& partition, int32_t plane,
                             int32_t current_plane);
 
-inline void refine_coefficient(Set_Partition_Decoder& side, Partition_Coder&, uint32_t entry)
+// The refinements of a pass visit the values in order, from the group's first.
+inline void refine_coefficient(Set_Partition_Decoder& side, Partition_Coder&, uint32_t)
 {
-    float* coefficient = entry_coefficient(side.planes, entry);
+    float& coefficient = side.coefficients->values[static_cast<size_t>(side.next_refinement++)];
     const float step = decode_bit(*side.decoder) ? side.refinement_up : side.refinement_delta;
-    *coefficient = *coefficient > 0.0f ? *coefficient + step : *coefficient - step;
-}
-
-// The decoder reads no coefficient to decide; its hints bring in the rows a member
-// step may write and the coefficients refinements will change.
-inline void prefetch_members(Set_Partition_Decoder& side, const Partition_Coder& partition, const Set_Node& node)
-{
-    const float* origin = side.planes.samples[node.component] + origin_offset(partition, node);
-    const int64_t* offset = partition.trees[node.component].member_offset;
-    __builtin_prefetch(origin + offset[0], 1);
-    __builtin_prefetch(origin + offset[2], 1);
-    __builtin_prefetch(origin + offset[4], 1);
-    __builtin_prefetch(origin + offset[6], 1);
-}
-
-inline void prefetch_refinement(Set_Partition_Decoder& side, uint32_t entry)
-{
-    __builtin_prefetch(entry_coefficient(side.planes, entry), 1);
+    coefficient = coefficient > 0.0f ? coefficient + step : coefficient - step;
 }
 
 inline bool budget_reached(const Set_Partition_Decoder& side)
