@@ -52,6 +52,12 @@ void decode_block(const Decoder_Context& context, Decoder_Job& job, const Block_
     keep_errors(job.error, [&] { reconstruct_block(context, job, job.volume, threads); });
 }
 
+int64_t coefficient_job_bytes(const Picture_Geometry& geometry, int64_t budget)
+{
+    (void)geometry;
+    return fetch_bound(budget) + 64 * budget;
+}
+
 void decoded_frame(const Gop_Volume& volume, int32_t frame, uint8_t* out, const Gop_Threads& threads)
 {
     frame_to_bytes(volume, frame, out, threads);

@@ -57,6 +57,10 @@ void decode_coefficients(const Decoder_Context& context, Decoder_Job& job, const
 void reconstruct_block(const Decoder_Context& context, const Decoder_Job& job, Gop_Volume& volume,
                        const Gop_Threads& threads = {});
 
+// What a job that holds no volume takes, at most in practice, for a block cut at
+// `budget` bytes: the block's window and the coefficient lists it decodes.
+int64_t coefficient_job_bytes(const Picture_Geometry& geometry, int64_t budget);
+
 // Applies a decoded job to the context in GOP order: throws the error the stream
 // gives at this GOP, with `started` called where a front-to-back decoder announces
 // the GOP (after the move to it, before its header).
