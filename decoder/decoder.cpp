@@ -280,10 +280,14 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
         // when its coefficients are in reconstructs there and then; otherwise the
         // next is reconstructed beside the handing over of the frames before it, or
         // when its own turn to be passed on comes. Where a GOP is reconstructed
-        // changes nothing in its frames.
+        // changes nothing in its frames. At rates where a list would take as much as
+        // a volume, each job decodes into a volume of its own instead.
         const int64_t volume_bytes = gop_volume_bytes(state.context.geometry);
-        const int64_t job_bytes = coefficient_job_bytes(state.context.geometry, state.context.requested_budget);
-        const int32_t slot_count = shared_volume_slots(threads, job_bytes, volume_bytes);
+        const int64_t list_job_bytes = coefficient_job_bytes(state.context.requested_budget);
+        const bool shared = list_job_bytes < volume_bytes;
+        const int32_t slot_count =
+            shared ? shared_volume_slots(threads, list_job_bytes, volume_bytes)
+                   : pipeline_slots(threads, volume_bytes + fetch_bound(state.context.requested_budget));
         Gop_Volume volume;
         std::atomic<int64_t> volume_free{0};  // items before this one are done with the volume
         // The decoder's own job goes into the first slot and comes back however the run ends.
@@ -325,6 +329,11 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
                 slot.reconstructed = false;
                 slots.work(slot, [&] {
                     Decoder_Job& job = *slot.job;
+                    if (!shared) {
+                        decode_block(state.context, job, slot.window, gop_threads);
+                        slot.reconstructed = true;
+                        return;
+                    }
                     decode_coefficients(state.context, job, slot.window);
                     if (job.error || slot.window.is_tail) return;
                     slot.ready.store(item, std::memory_order_release);
@@ -336,6 +345,8 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
                 slot.error.rethrow_if_any();
                 if (slot.window.is_tail) {
                     state.apply_tail(*slot.job);
+                } else if (!shared) {
+                    state.apply(*slot.job, frame, progress, slot.stream_bytes, gop_threads, slot.job->volume, false);
                 } else {
                     state.apply(
                         *slot.job, frame, progress, slot.stream_bytes, gop_threads, volume, !slot.reconstructed,

@@ -8,7 +8,20 @@
 
 namespace swell {
 
-void decode_coefficients(const Decoder_Context& context, Decoder_Job& job, const Block_Window& window)
+// A volume for the context's geometry that reads 0: fresh, or cleared.
+static void prepare_volume(const Decoder_Context& context, Gop_Volume& volume, const Gop_Threads& threads)
+{
+    if (setup_gop_volume(volume, context.geometry, FRAMES_PER_GOP)) {
+        touch_gop_volumes({&volume}, threads);
+    } else {
+        clear_gop_volume(volume, threads);
+    }
+}
+
+// The block's header, then its bit planes: into the job's volume, set up here, or
+// into the job's coefficient list.
+static void decode_planes(const Decoder_Context& context, Decoder_Job& job, const Block_Window& window,
+                          const Gop_Threads* volume_threads)
 {
     job.error.clear();
     job.gop_index = window.block.gop_index;
@@ -26,36 +39,43 @@ void decode_coefficients(const Decoder_Context& context, Decoder_Job& job, const
         // must not cost the memory of that picture.
         check_decoder_geometry(context.geometry.rows, context.geometry.cols);
         if (window.problem) fail(*window.problem);
-        decode_gop_coefficients(job.partition, job.coefficients, decoder, context.geometry, job.top_plane,
-                                context.requested_budget);
+        if (volume_threads == nullptr) {
+            decode_gop_coefficients(job.partition, job.coefficients, decoder, context.geometry, job.top_plane,
+                                    context.requested_budget);
+            return;
+        }
+        prepare_volume(context, job.volume, *volume_threads);
+        decode_gop_planes(job.partition, job.volume, decoder, job.top_plane, context.requested_budget);
+        reconstruct_gop(job.volume, job.gop_mean, *volume_threads);
     });
     job.past_end = decoder.bytes_past_end;
-}
-
-void reconstruct_block(const Decoder_Context& context, const Decoder_Job& job, Gop_Volume& volume,
-                       const Gop_Threads& threads)
-{
-    if (setup_gop_volume(volume, context.geometry, FRAMES_PER_GOP)) {
-        touch_gop_volumes({&volume}, threads);
-    } else {
-        clear_gop_volume(volume, threads);
-    }
-    place_coefficients(job.partition, job.coefficients, volume, threads);
-    reconstruct_gop(volume, job.gop_mean, threads);
 }
 
 void decode_block(const Decoder_Context& context, Decoder_Job& job, const Block_Window& window,
                   const Gop_Threads& threads)
 {
-    decode_coefficients(context, job, window);
-    if (job.error || window.is_tail) return;
-    keep_errors(job.error, [&] { reconstruct_block(context, job, job.volume, threads); });
+    decode_planes(context, job, window, &threads);
 }
 
-int64_t coefficient_job_bytes(const Picture_Geometry& geometry, int64_t budget)
+void decode_coefficients(const Decoder_Context& context, Decoder_Job& job, const Block_Window& window)
 {
-    (void)geometry;
-    return fetch_bound(budget) + 64 * budget;
+    decode_planes(context, job, window, nullptr);
+}
+
+void reconstruct_block(const Decoder_Context& context, const Decoder_Job& job, Gop_Volume& volume,
+                       const Gop_Threads& threads)
+{
+    prepare_volume(context, volume, threads);
+    place_coefficients(job.partition, job.coefficients, volume, threads);
+    reconstruct_gop(volume, job.gop_mean, threads);
+}
+
+int64_t coefficient_job_bytes(int64_t budget)
+{
+    // Measured at 720p from 0.25 to 2 bit/pixel: the values, their places and the
+    // partition coder's nodes take 22 to 26 bytes per byte of the budget, with the
+    // room their vectors grow into.
+    return fetch_bound(budget) + 32 * budget;
 }
 
 void decoded_frame(const Gop_Volume& volume, int32_t frame, uint8_t* out, const Gop_Threads& threads)

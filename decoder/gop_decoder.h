@@ -25,11 +25,10 @@ struct Decoder_Context {
     int32_t fetches_past_end = 0;  // over the GOPs applied so far
 };
 
-// A job's coefficients take little memory; its volume, where they are placed and the
-// GOP is reconstructed, holds the whole GOP. A run with many GOPs in flight decodes
-// their coefficients side by side and places each in one shared volume when its turn
-// comes (decode_coefficients, then reconstruct_block); decode_block does both into the
-// job's own volume.
+// A job decodes its GOP into its own volume (decode_block), or into a coefficient
+// list, which at all but the highest rates takes far less memory than a volume, to be
+// placed in a volume it shares with other jobs when its turn comes
+// (decode_coefficients, then reconstruct_block).
 struct Decoder_Job {
     Gop_Volume volume;
     Partition_Coder partition;
@@ -50,16 +49,16 @@ struct Decoder_Job {
 void decode_block(const Decoder_Context& context, Decoder_Job& job, const Block_Window& window,
                   const Gop_Threads& threads = {});
 
-// The two halves of decode_block: the block's coefficients into the job, then, for a
-// job that kept no error, those coefficients placed in `volume` (which is set up for
-// the context's geometry) and its frames reconstructed there.
+// The same in two halves: the block's coefficients into the job's list, every error
+// kept in the job; then, for a job that kept no error, those coefficients placed in
+// `volume` (set up here for the context's geometry) and its frames reconstructed there.
 void decode_coefficients(const Decoder_Context& context, Decoder_Job& job, const Block_Window& window);
 void reconstruct_block(const Decoder_Context& context, const Decoder_Job& job, Gop_Volume& volume,
                        const Gop_Threads& threads = {});
 
 // What a job that holds no volume takes, at most in practice, for a block cut at
 // `budget` bytes: the block's window and the coefficient lists it decodes.
-int64_t coefficient_job_bytes(const Picture_Geometry& geometry, int64_t budget);
+int64_t coefficient_job_bytes(int64_t budget);
 
 // Applies a decoded job to the context in GOP order: throws the error the stream
 // gives at this GOP, with `started` called where a front-to-back decoder announces

@@ -20,7 +20,6 @@ void begin_refinement_group(Set_Partition_Decoder& side, Partition_Coder& partit
     side.refinement_delta = offset - side.plane_offsets[plane];
     side.refinement_up = side.refinement_delta + threshold;
     side.plane_offsets[plane] = offset;
-    side.next_refinement = plane == 0 ? 0 : partition.plane_marks[plane - 1];
 }
 
 void decode_gop_coefficients(Partition_Coder& partition, Decoded_Coefficients& coefficients,
@@ -28,10 +27,10 @@ void decode_gop_coefficients(Partition_Coder& partition, Decoded_Coefficients& c
                              int64_t budget)
 {
     coefficients.values.clear();
-    Set_Partition_Decoder side;
-    side.decoder = &decoder;
+    Coefficient_List_Decoder side;
+    side.steps.decoder = &decoder;
+    side.steps.budget = budget;
     side.coefficients = &coefficients;
-    side.budget = budget;
     run_plane_loop(side, partition, geometry, top_plane);
 }
 
@@ -52,9 +51,11 @@ void place_coefficients(const Partition_Coder& partition, const Decoded_Coeffici
 void decode_gop_planes(Partition_Coder& partition, Gop_Volume& volume, Arithmetic_Decoder& decoder,
                        int32_t top_plane, int64_t budget)
 {
-    Decoded_Coefficients coefficients;
-    decode_gop_coefficients(partition, coefficients, decoder, volume.geometry, top_plane, budget);
-    place_coefficients(partition, coefficients, volume);
+    Set_Partition_Decoder side;
+    side.decoder = &decoder;
+    side.budget = budget;
+    side.planes = coefficient_planes(volume);
+    run_plane_loop(side, partition, volume.geometry, top_plane);
 }
 
 void count_gop_decisions(Partition_Coder& partition, const Picture_Geometry& geometry, Arithmetic_Decoder& decoder,

@@ -14,37 +14,18 @@ namespace swell {
 
 inline constexpr float FIRST_OFFSET_FRACTION = 0.38f;
 
-// The coefficients a GOP's bit planes give, in the order they became significant:
-// values[i] belongs to the coefficient the partition coder's refinement entry i names.
-// A few bytes per coefficient the stream spent bits on, where the volume they are
-// placed in later holds every coefficient of the GOP.
-struct Decoded_Coefficients {
-    std::vector<float> values;
-};
-
 struct Set_Partition_Decoder {
     Arithmetic_Decoder* decoder = nullptr;
-    Decoded_Coefficients* coefficients = nullptr;
+    Coefficient_Planes planes;
     int64_t budget = 0;                    // the requested byte budget
     float plane_offsets[MAX_PLANES] = {};  // per plane index: offset above the interval's lower end
     float significance_magnitude = 0.0f;   // 1.38 T of the current plane
     float refinement_delta = 0.0f;         // steps of the group being refined: bit 0, bit 1
     float refinement_up = 0.0f;
-    int64_t next_refinement = 0;           // the value the next refinement changes
 };
 
-// Decodes the GOP's bit planes of a picture of `geometry` until bytes_read reaches
-// budget or the planes run out; the coefficients' places stay in the partition
-// coder's refinement list until its next GOP.
-void decode_gop_coefficients(Partition_Coder& partition, Decoded_Coefficients& coefficients,
-                             Arithmetic_Decoder& decoder, const Picture_Geometry& geometry, int32_t top_plane,
-                             int64_t budget);
-
-// Writes decoded coefficients into a volume that reads 0 (cleared, or fresh).
-void place_coefficients(const Partition_Coder& partition, const Decoded_Coefficients& coefficients,
-                        Gop_Volume& volume, const Gop_Threads& threads = {});
-
-// Both of the above: the GOP's bit planes into the (cleared) volume.
+// Decodes the GOP's bit planes into the (cleared) volume until bytes_read reaches
+// budget or the planes run out.
 void decode_gop_planes(Partition_Coder& partition, Gop_Volume& volume, Arithmetic_Decoder& decoder,
                        int32_t top_plane, int64_t budget);
 
@@ -79,25 +60,104 @@ inline uint32_t code_descendant_significance(Set_Partition_Decoder& side, Partit
 {
     return read_descendant_significance(*side.decoder, partition, pairs, context);
 }
-inline void code_new_significant(Set_Partition_Decoder& side, Partition_Coder&, uint32_t)
+inline void code_new_significant(Set_Partition_Decoder& side, Partition_Coder&, uint32_t entry)
 {
-    side.coefficients->values.push_back(decode_bit(*side.decoder) ? -side.significance_magnitude
-                                                                  : side.significance_magnitude);
+    *entry_coefficient(side.planes, entry) =
+        decode_bit(*side.decoder) ? -side.significance_magnitude : side.significance_magnitude;
 }
 void begin_refinement_group(Set_Partition_Decoder& side, Partition_Coder& partition, int32_t plane,
                             int32_t current_plane);
 
-// The refinements of a pass visit the values in order, from the group's first.
-inline void refine_coefficient(Set_Partition_Decoder& side, Partition_Coder&, uint32_t)
+inline void refine_coefficient(Set_Partition_Decoder& side, Partition_Coder&, uint32_t entry)
 {
-    float& coefficient = side.coefficients->values[static_cast<size_t>(side.next_refinement++)];
+    float* coefficient = entry_coefficient(side.planes, entry);
     const float step = decode_bit(*side.decoder) ? side.refinement_up : side.refinement_delta;
-    coefficient = coefficient > 0.0f ? coefficient + step : coefficient - step;
+    *coefficient = *coefficient > 0.0f ? *coefficient + step : *coefficient - step;
+}
+
+// The decoder reads no coefficient to decide; its hints bring in the rows a member
+// step may write and the coefficients refinements will change.
+inline void prefetch_members(Set_Partition_Decoder& side, const Partition_Coder& partition, const Set_Node& node)
+{
+    const float* origin = side.planes.samples[node.component] + origin_offset(partition, node);
+    const int64_t* offset = partition.trees[node.component].member_offset;
+    __builtin_prefetch(origin + offset[0], 1);
+    __builtin_prefetch(origin + offset[2], 1);
+    __builtin_prefetch(origin + offset[4], 1);
+    __builtin_prefetch(origin + offset[6], 1);
+}
+
+inline void prefetch_refinement(Set_Partition_Decoder& side, uint32_t entry)
+{
+    __builtin_prefetch(entry_coefficient(side.planes, entry), 1);
 }
 
 inline bool budget_reached(const Set_Partition_Decoder& side)
 {
     return side.decoder->bytes_read >= side.budget;
+}
+
+// The coefficients of a GOP's bit planes apart from any volume, in the order they
+// became significant: values[i] belongs to the coefficient that the partition coder's
+// refinement entry i names. Some bytes per coefficient the stream spent bits on, where
+// a volume holds every coefficient of the GOP: at low and middle rates far less.
+struct Decoded_Coefficients {
+    std::vector<float> values;
+};
+
+// The same decisions and values as Set_Partition_Decoder, kept in a list.
+struct Coefficient_List_Decoder {
+    Set_Partition_Decoder steps;  // its planes are left unset
+    Decoded_Coefficients* coefficients = nullptr;
+    int64_t next_refinement = 0;  // the value the next refinement changes
+};
+
+// Decodes the GOP's bit planes of a picture of `geometry` into `coefficients`, as
+// decode_gop_planes does into a volume; their places stay in the partition coder's
+// refinement list until its next GOP.
+void decode_gop_coefficients(Partition_Coder& partition, Decoded_Coefficients& coefficients,
+                             Arithmetic_Decoder& decoder, const Picture_Geometry& geometry, int32_t top_plane,
+                             int64_t budget);
+
+// Writes decoded coefficients into a volume that reads 0 (cleared, or fresh).
+void place_coefficients(const Partition_Coder& partition, const Decoded_Coefficients& coefficients,
+                        Gop_Volume& volume, const Gop_Threads& threads = {});
+
+inline void prepare_plane(Coefficient_List_Decoder& side, Partition_Coder& partition)
+{
+    prepare_plane(side.steps, partition);
+}
+inline uint32_t code_member_significance(Coefficient_List_Decoder& side, Partition_Coder& partition, uint32_t,
+                                         const Node_Context& context, const Set_Node&)
+{
+    return read_member_significance(*side.steps.decoder, partition, context);
+}
+inline uint32_t code_descendant_significance(Coefficient_List_Decoder& side, Partition_Coder& partition,
+                                             uint32_t pairs, const Node_Context& context, const Set_Node&)
+{
+    return read_descendant_significance(*side.steps.decoder, partition, pairs, context);
+}
+inline void code_new_significant(Coefficient_List_Decoder& side, Partition_Coder&, uint32_t)
+{
+    const float magnitude = side.steps.significance_magnitude;
+    side.coefficients->values.push_back(decode_bit(*side.steps.decoder) ? -magnitude : magnitude);
+}
+// A pass refines the values of each plane's group in order, from the group's first.
+inline void begin_refinement_group(Coefficient_List_Decoder& side, Partition_Coder& partition, int32_t plane,
+                                   int32_t current_plane)
+{
+    begin_refinement_group(side.steps, partition, plane, current_plane);
+    side.next_refinement = plane == 0 ? 0 : partition.plane_marks[plane - 1];
+}
+inline void refine_coefficient(Coefficient_List_Decoder& side, Partition_Coder&, uint32_t)
+{
+    float& coefficient = side.coefficients->values[static_cast<size_t>(side.next_refinement++)];
+    const float step = decode_bit(*side.steps.decoder) ? side.steps.refinement_up : side.steps.refinement_delta;
+    coefficient = coefficient > 0.0f ? coefficient + step : coefficient - step;
+}
+inline bool budget_reached(const Coefficient_List_Decoder& side)
+{
+    return budget_reached(side.steps);
 }
 
 // A side that reads every decision as the decoder does but keeps no coefficient: it
