@@ -25,11 +25,13 @@ struct Decoder::State {
     int32_t gops_decoded = 0;
     bool done = false;
     std::unique_ptr<Decoder_Job> job = std::make_unique<Decoder_Job>();
-    // A GOP's frames as bytes, at the coded size: tens of MiB, taken as a volume is.
-    std::vector<uint8_t, Zeroed_Allocator<uint8_t>> gop_frames;
-    std::vector<uint8_t> frame;  // a frame cropped to the picture
+    std::vector<uint8_t> frame;
     Plane_Size picture;  // frames are cropped to it when it is smaller than the coded size
     bool cropped = false;
+    std::vector<uint8_t> coded_frame;
+    // A GOP's frames as bytes, at the coded size, for runs that hand them over while the
+    // next GOP is reconstructed: tens of MiB, taken as a volume is.
+    std::vector<uint8_t, Zeroed_Allocator<uint8_t>> gop_frames;
     // What ended the decoding (a damaged stream, a failed read, a callback's throw):
     // the walker and the GOPs in flight are left where it stopped them, so every
     // later call reports it again.
@@ -95,9 +97,10 @@ struct Decoder::State {
     }
 
     // Passes a decoded GOP on in order: the error it ends with, or its frames from
-    // `volume`, where they are reconstructed first if `reconstruct`. The frames are
-    // turned into bytes all at once; then `volume_read` is called, and `beside` (which
-    // throws nothing) runs on other threads while the frames are handed over.
+    // `volume`, where they are reconstructed first if `reconstruct`; `volume_read` is
+    // called once the volume has been read. With `beside` (which throws nothing), the
+    // frames are turned into bytes all at once, and `beside` runs on other threads while
+    // they are handed over; without it, a frame at a time.
     // stream_bytes: what the input had taken once this GOP's block was in.
     void apply(const Decoder_Job& decoded, const Frame_Function& frame_function, const Progress_Function& progress,
                int64_t stream_bytes, const Gop_Threads& threads, Gop_Volume& volume, bool reconstruct,
@@ -118,27 +121,37 @@ struct Decoder::State {
         if (reconstruct) reconstruct_block(context, decoded, volume, threads);
         const Plane_Size coded{context.geometry.rows, context.geometry.cols};
         const auto coded_bytes = static_cast<size_t>(frame_bytes(settings.layout, coded.height, coded.width));
-        gop_frames.resize(coded_bytes * FRAMES_PER_GOP);
-        threads.split(FRAMES_PER_GOP, 1, [&](int64_t begin, int64_t end) {
-            for (int64_t f = begin; f < end; ++f)
-                decoded_frame(volume, static_cast<int32_t>(f), gop_frames.data() + f * coded_bytes);
-        });
-        if (volume_read) volume_read();
-        if (cropped) frame.resize(static_cast<size_t>(frame_bytes(settings.layout, picture.height, picture.width)));
-        const auto hand_over = [&] {
-            for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
-                const uint8_t* bytes = gop_frames.data() + f * coded_bytes;
-                if (cropped) crop_frame(settings.layout, coded, picture, bytes, frame.data());
-                if (frame_function)
-                    frame_function(index, f, cropped ? std::span<const uint8_t>(frame) : std::span(bytes, coded_bytes));
-            }
+        frame.resize(static_cast<size_t>(frame_bytes(settings.layout, picture.height, picture.width)));
+        // A frame's bytes at the coded size, handed over cropped if the picture is smaller.
+        const auto hand_over = [&](int32_t f, const uint8_t* bytes) {
+            if (cropped) crop_frame(settings.layout, coded, picture, bytes, frame.data());
+            if (frame_function)
+                frame_function(index, f, cropped ? std::span<const uint8_t>(frame) : std::span(bytes, coded_bytes));
         };
-        if (beside) {
-            threads.split(2, 1, [&](int64_t begin, int64_t end) {
-                for (int64_t part = begin; part < end; ++part) part == 0 ? hand_over() : beside();
-            });
+        if (!beside) {
+            if (cropped) coded_frame.resize(coded_bytes);
+            uint8_t* const bytes = cropped ? coded_frame.data() : frame.data();
+            for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
+                decoded_frame(volume, f, bytes, threads);
+                hand_over(f, bytes);
+            }
+            if (volume_read) volume_read();
         } else {
-            hand_over();
+            gop_frames.resize(coded_bytes * FRAMES_PER_GOP);
+            threads.split(FRAMES_PER_GOP, 1, [&](int64_t begin, int64_t end) {
+                for (int64_t f = begin; f < end; ++f)
+                    decoded_frame(volume, static_cast<int32_t>(f), gop_frames.data() + f * coded_bytes);
+            });
+            if (volume_read) volume_read();
+            threads.split(2, 1, [&](int64_t begin, int64_t end) {
+                for (int64_t part = begin; part < end; ++part) {
+                    if (part == 1) {
+                        beside();
+                        continue;
+                    }
+                    for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) hand_over(f, gop_frames.data() + f * coded_bytes);
+                }
+            });
         }
         gops_decoded += 1;
         report(Progress::Stage::finished);
@@ -348,10 +361,12 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
                 } else if (!shared) {
                     state.apply(*slot.job, frame, progress, slot.stream_bytes, gop_threads, slot.job->volume, false);
                 } else {
+                    // On one thread nothing runs beside.
+                    const auto next = [&] { reconstruct_if_ready(item + 1); };
                     state.apply(
                         *slot.job, frame, progress, slot.stream_bytes, gop_threads, volume, !slot.reconstructed,
                         [&] { volume_free.store(item + 1, std::memory_order_release); },
-                        [&] { reconstruct_if_ready(item + 1); });
+                        threads > 1 ? std::function<void()>(next) : std::function<void()>());
                 }
             });
     });
