@@ -408,7 +408,7 @@ void run_plane_loop(Side& side, Partition_Coder& coder, const Picture_Geometry& 
         coder.threshold /= 2.0f;
     }
     coder.set_list.nodes.clear();
-    coder.refinement_list.entries.clear();
+    // The refinement list stays until the next GOP: the decoder places its coefficients by it.
 }
 
 }  // namespace swell
