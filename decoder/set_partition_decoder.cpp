@@ -1,7 +1,5 @@
 #include "decoder/set_partition_decoder.h"
 
-#include <bit>
-
 namespace swell {
 
 void place_new_significant(Set_Partition_Decoder& side)
@@ -13,7 +11,7 @@ void place_new_significant(Set_Partition_Decoder& side)
         if (i + AHEAD < count)
             __builtin_prefetch(entry_coefficient(side.planes, static_cast<uint32_t>(placed[i + AHEAD])), 1);
         *entry_coefficient(side.planes, static_cast<uint32_t>(placed[i])) =
-            std::bit_cast<float>(static_cast<uint32_t>(placed[i] >> 32));
+            float_of_bits(static_cast<uint32_t>(placed[i] >> 32));
     }
     side.new_significant.clear();
 }

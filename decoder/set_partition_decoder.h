@@ -3,8 +3,8 @@
 // magnitude interval its bits leave open, 0.38 of the way up in its first plane and
 // closer to the middle with every refinement.
 #pragma once
-#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/parallel.h"
@@ -14,6 +14,20 @@
 namespace swell {
 
 inline constexpr float FIRST_OFFSET_FRACTION = 0.38f;
+
+// A float's bits and back (every toolchain the decoder is built with has memcpy).
+inline uint32_t bits_of_float(float value)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+inline float float_of_bits(uint32_t bits)
+{
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
 
 struct Set_Partition_Decoder {
     Arithmetic_Decoder* decoder = nullptr;
@@ -77,7 +91,7 @@ inline uint32_t code_descendant_significance(Set_Partition_Decoder& side, Partit
 inline void code_new_significant(Set_Partition_Decoder& side, Partition_Coder&, uint32_t entry)
 {
     const uint32_t sign = static_cast<uint32_t>(decode_bit(*side.decoder)) << 31;
-    const uint32_t value = std::bit_cast<uint32_t>(side.significance_magnitude) ^ sign;
+    const uint32_t value = bits_of_float(side.significance_magnitude) ^ sign;
     side.new_significant.push_back(static_cast<uint64_t>(value) << 32 | entry);
 }
 void begin_refinement_group(Set_Partition_Decoder& side, Partition_Coder& partition, int32_t plane,
@@ -87,8 +101,8 @@ inline void refine_coefficient(Set_Partition_Decoder& side, Partition_Coder&, ui
 {
     float* coefficient = entry_coefficient(side.planes, entry);
     const float step = side.refinement_steps[decode_bit(*side.decoder)];
-    const uint32_t sign = std::bit_cast<uint32_t>(*coefficient) & 0x80000000u;
-    *coefficient += std::bit_cast<float>(std::bit_cast<uint32_t>(step) ^ sign);
+    const uint32_t sign = bits_of_float(*coefficient) & 0x80000000u;
+    *coefficient += float_of_bits(bits_of_float(step) ^ sign);
 }
 
 // The decoder reads no coefficient to decide; its hint brings in the coefficients
@@ -146,8 +160,8 @@ inline uint32_t code_descendant_significance(Coefficient_List_Decoder& side, Par
 inline void code_new_significant(Coefficient_List_Decoder& side, Partition_Coder&, uint32_t)
 {
     const uint32_t sign = static_cast<uint32_t>(decode_bit(*side.steps.decoder)) << 31;
-    const uint32_t value = std::bit_cast<uint32_t>(side.steps.significance_magnitude) ^ sign;
-    side.coefficients->values.push_back(std::bit_cast<float>(value));
+    const uint32_t value = bits_of_float(side.steps.significance_magnitude) ^ sign;
+    side.coefficients->values.push_back(float_of_bits(value));
 }
 // A pass refines the values of each plane's group in order, from the group's first.
 inline void begin_refinement_group(Coefficient_List_Decoder& side, Partition_Coder& partition, int32_t plane,
@@ -160,8 +174,8 @@ inline void refine_coefficient(Coefficient_List_Decoder& side, Partition_Coder&,
 {
     float& coefficient = side.coefficients->values[static_cast<size_t>(side.next_refinement++)];
     const float step = side.steps.refinement_steps[decode_bit(*side.steps.decoder)];
-    const uint32_t sign = std::bit_cast<uint32_t>(coefficient) & 0x80000000u;
-    coefficient += std::bit_cast<float>(std::bit_cast<uint32_t>(step) ^ sign);
+    const uint32_t sign = bits_of_float(coefficient) & 0x80000000u;
+    coefficient += float_of_bits(bits_of_float(step) ^ sign);
 }
 inline bool budget_reached(const Coefficient_List_Decoder& side)
 {
