@@ -148,6 +148,13 @@ int32_t pipeline_slots(int32_t threads, int64_t job_bytes)
     return static_cast<int32_t>(std::clamp<int64_t>(fit, 1, slots));
 }
 
+int32_t shared_volume_slots(int32_t threads, int64_t job_bytes, int64_t shared_bytes)
+{
+    int64_t fit = threads;
+    if (job_bytes > 0) fit = (usable_memory(threads) - shared_bytes) / job_bytes;
+    return static_cast<int32_t>(std::clamp<int64_t>(fit, 1, threads));
+}
+
 }  // namespace swell
 
 namespace swell {
