@@ -143,9 +143,11 @@ struct Decoder::State {
                     decoded_frame(volume, static_cast<int32_t>(f), gop_frames.data() + f * coded_bytes);
             });
             if (volume_read) volume_read();
+            // The calling thread takes the first part, and waits inside its loops, which
+            // other threads may join; another thread takes the frames if one is free.
             threads.split(2, 1, [&](int64_t begin, int64_t end) {
                 for (int64_t part = begin; part < end; ++part) {
-                    if (part == 1) {
+                    if (part == 0) {
                         beside();
                         continue;
                     }
