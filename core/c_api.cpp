@@ -35,6 +35,16 @@ bool layout_of(int32_t value, Chroma_Layout& layout)
     return true;
 }
 
+void fill_stream_info(const Stream_Info& from, swell_stream_info& to)
+{
+    to = swell_stream_info{};
+    to.width = from.width;
+    to.height = from.height;
+    to.gop_count = from.gop_count;
+    to.rate = from.rate;
+    to.gop_budget = from.gop_budget;
+}
+
 void Pool_Use::open(swell_thread_pool* shared, int32_t threads)
 {
     const int32_t count = resolve_thread_count(threads);

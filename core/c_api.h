@@ -55,6 +55,9 @@ struct Sticky_Status {
 // The layout named by a C setting: false for a value that names none.
 bool layout_of(int32_t value, Chroma_Layout& layout);
 
+// A stream header's information as the C record gives it, its reserved fields zero.
+void fill_stream_info(const Stream_Info& from, swell_stream_info& to);
+
 // The pool a handle runs on: the caller's, or one of its own kept for its life.
 class Pool_Use {
 public:
