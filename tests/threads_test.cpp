@@ -43,7 +43,7 @@ Read_Function reader(const std::vector<uint8_t>& bytes, size_t& position)
     };
 }
 
-std::vector<uint8_t> encode(const Clip& clip, const std::vector<uint8_t>& raw, int32_t threads)
+Encoder_Settings encoder_settings(const Clip& clip, int32_t threads)
 {
     Encoder_Settings settings;
     settings.layout = clip.layout;
@@ -52,7 +52,12 @@ std::vector<uint8_t> encode(const Clip& clip, const std::vector<uint8_t>& raw, i
     settings.gop_count = clip.gop_count;
     settings.rate = clip.rate;
     settings.threads = threads;
-    const Encoder encoder(settings);
+    return settings;
+}
+
+std::vector<uint8_t> encode(const Clip& clip, const std::vector<uint8_t>& raw, int32_t threads)
+{
+    const Encoder encoder(encoder_settings(clip, threads));
     std::vector<uint8_t> stream;
     size_t position = 0;
     std::vector<int32_t> order;
@@ -142,16 +147,9 @@ TEST(Threads, WholeGopsCodeOnTheCallersThreadsAlone)
 {
     const Clip& clip = CLIPS[0];
     const std::vector<uint8_t> raw = sample(clip);
-    Encoder_Settings settings;
-    settings.layout = clip.layout;
-    settings.height = clip.height;
-    settings.width = clip.width;
-    settings.gop_count = clip.gop_count;
-    settings.rate = clip.rate;
-    settings.threads = 8;
     // At most as many: an earlier test's oneTBB workers may still be leaving.
     const size_t threads_before = process_threads();
-    const Encoder encoder(settings);
+    const Encoder encoder(encoder_settings(clip, 8));
     const size_t gop = static_cast<size_t>(encoder.gop_bytes());
     std::vector<std::vector<uint8_t>> blocks(static_cast<size_t>(clip.gop_count));
     std::vector<std::thread> callers;
@@ -340,14 +338,8 @@ TEST(Threads, TheEarliestGopsCallbackFailureReachesTheCallerAtEveryThreadCount)
     std::vector<uint8_t> stream;
     {
         const std::vector<uint8_t> raw = sample(clip);
-        Encoder_Settings settings;
-        settings.layout = clip.layout;
-        settings.height = clip.height;
-        settings.width = clip.width;
-        settings.gop_count = clip.gop_count;
-        settings.rate = clip.rate;
         size_t position = 0;
-        Encoder(settings).encode_stream(reader(raw, position), [&](int32_t, std::span<const uint8_t> block) {
+        Encoder(encoder_settings(clip, 1)).encode_stream(reader(raw, position), [&](int32_t, std::span<const uint8_t> block) {
             block_offsets.push_back(static_cast<int64_t>(stream.size()));
             stream.insert(stream.end(), block.begin(), block.end());
         });
