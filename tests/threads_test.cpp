@@ -147,7 +147,10 @@ TEST(Threads, WholeGopsCodeOnTheCallersThreadsAlone)
 {
     const Clip& clip = CLIPS[0];
     const std::vector<uint8_t> raw = sample(clip);
-    // At most as many: an earlier test's oneTBB workers may still be leaving.
+    // ThreadSanitizer's runtime starts a thread of its own with the process's first: one
+    // started and ended here has it counted before. At most as many afterwards: an
+    // earlier test's oneTBB workers may still be leaving.
+    std::thread([] {}).join();
     const size_t threads_before = process_threads();
     const Encoder encoder(encoder_settings(clip, 8));
     const size_t gop = static_cast<size_t>(encoder.gop_bytes());
