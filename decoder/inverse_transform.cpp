@@ -35,39 +35,64 @@ static bool all_positive_zero(const float* values, int64_t count)
     return bits == 0;
 }
 
+// A row whose high values are +0 is restored from its low values alone, and left as
+// it is when they are +0 too.
 static void synthesise_row(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
 {
-    if (!all_positive_zero(row, n)) dsp_kernels().synthesise_row(bank, row, n, scratch);
+    const int32_t half = n / 2;
+    if (!all_positive_zero(row + half, half)) {
+        dsp_kernels().synthesise_row(bank, row, n, scratch);
+    } else if (!all_positive_zero(row, half)) {
+        dsp_kernels().synthesise_low_row(bank, row, n, scratch);
+    }
+}
+
+// Whether `rows` rows of `lanes` floats, `stride` apart, are all +0.
+static bool rows_positive_zero(const float* first, int32_t rows, ptrdiff_t stride, int32_t lanes)
+{
+    for (int32_t r = 0; r < rows; ++r)
+        if (!all_positive_zero(first + r * stride, lanes)) return false;
+    return true;
 }
 
 // Restores lines of n samples `stride` apart whose low values sit at positions
 // 0..n/2-1 and high values after them, for `count` neighbouring lines at `first`.
+// Where a block's high values are all +0 only its low values are placed and
+// restored; where its low values are too, it is left as it is (it restores to +0).
 static void synthesise_lines(float* first, int32_t n, ptrdiff_t stride, int64_t count, float* scratch)
 {
     const int32_t margin = synthesis_bank.half_length;
     const int32_t half = n / 2;
+    const Dsp_Kernels& kernels = dsp_kernels();
     for (int64_t done = 0; done < count; done += TRANSFORM_LANES) {
         const int32_t lanes = static_cast<int32_t>(std::min<int64_t>(TRANSFORM_LANES, count - done));
         float* line = scratch + static_cast<ptrdiff_t>(margin) * lanes;
         float* lines = first + done;
+        if (rows_positive_zero(lines + half * stride, half, stride, lanes)) {
+            if (rows_positive_zero(lines, half, stride, lanes)) continue;
+            for (int32_t m = 0; m < half; ++m) copy_lane_row(line + (2 * m) * lanes, lines + m * stride, lanes);
+            kernels.synthesise_low_lanes(synthesis_bank, line, n, lanes, lines, stride);
+            continue;
+        }
         // Interleave: low values on even, high values on odd places.
         for (int32_t m = 0; m < half; ++m) {
             float* even = line + (2 * m) * lanes;
             copy_lane_row(even, lines + m * stride, lanes);
             copy_lane_row(even + lanes, lines + (half + m) * stride, lanes);
         }
-        if (all_positive_zero(line, static_cast<int64_t>(n) * lanes)) continue;  // the lines hold +0 already
-        dsp_kernels().synthesise_lanes(synthesis_bank, line, n, lanes, lines, stride);
+        kernels.synthesise_lanes(synthesis_bank, line, n, lanes, lines, stride);
     }
 }
 
 // All levels of lines of n samples, coarsest first, as analyse_line_levels does them:
 // one gather from the volume, each level restored into a block laid out as the volume
-// holds it, one store at the end.
+// holds it, one store at the end. Levels are skipped or restored from their low
+// values alone as synthesise_lines does.
 static void synthesise_line_levels(float* first, int32_t n, int32_t levels, ptrdiff_t stride, int64_t count,
                                    float* scratch)
 {
     const int32_t margin = synthesis_bank.half_length;
+    const Dsp_Kernels& kernels = dsp_kernels();
     float* block = scratch;
     for (int64_t done = 0; done < count; done += TRANSFORM_LANES) {
         const int32_t lanes = static_cast<int32_t>(std::min<int64_t>(TRANSFORM_LANES, count - done));
@@ -75,12 +100,20 @@ static void synthesise_line_levels(float* first, int32_t n, int32_t levels, ptrd
         float* lines = first + done;
         gather_lines(lines, n, stride, lanes, block);
         for (int32_t level = 0, half = n >> levels; level < levels; ++level, half *= 2) {
+            const int64_t band = static_cast<int64_t>(half) * lanes;
+            if (all_positive_zero(block + band, band)) {
+                if (all_positive_zero(block, band)) continue;
+                for (int32_t m = 0; m < half; ++m)
+                    copy_lane_row(line + (2 * m) * lanes, block + static_cast<ptrdiff_t>(m) * lanes, lanes);
+                kernels.synthesise_low_lanes(synthesis_bank, line, 2 * half, lanes, block, lanes);
+                continue;
+            }
             for (int32_t m = 0; m < half; ++m) {
                 float* even = line + (2 * m) * lanes;
                 copy_lane_row(even, block + static_cast<ptrdiff_t>(m) * lanes, lanes);
                 copy_lane_row(even + lanes, block + static_cast<ptrdiff_t>(half + m) * lanes, lanes);
             }
-            dsp_kernels().synthesise_lanes(synthesis_bank, line, 2 * half, lanes, block, lanes);
+            kernels.synthesise_lanes(synthesis_bank, line, 2 * half, lanes, block, lanes);
         }
         for (int32_t i = 0; i < n; ++i) copy_lane_row(lines + i * stride, block + static_cast<ptrdiff_t>(i) * lanes, lanes);
     }

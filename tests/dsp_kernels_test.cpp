@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -63,7 +64,8 @@ std::vector<float> edge_values()
 // cancelling lines plant pairs of large values that cancel exactly in one output's
 // sum: whatever the smaller terms lost to them before the cancellation then shows
 // in that output, as does any other association or a fused multiply-add.
-enum class Fill { bytes, coefficients, edges, huge, cancelling };
+// Signed zeros, mostly, show where a sum of -0 turns into +0.
+enum class Fill { bytes, coefficients, edges, huge, cancelling, signed_zeros };
 const char* name_of(Fill fill)
 {
     switch (fill) {
@@ -72,6 +74,7 @@ const char* name_of(Fill fill)
     case Fill::edges: return "edges";
     case Fill::huge: return "huge";
     case Fill::cancelling: return "cancelling";
+    case Fill::signed_zeros: return "signed zeros";
     }
     return "?";
 }
@@ -91,6 +94,7 @@ float draw(Random& random, Fill fill)
         return draw(random, Fill::coefficients);
     case Fill::huge: return sign * static_cast<float>(FLT_MAX * (0.25 + 0.75 * random.unit()));
     case Fill::cancelling: return sign * static_cast<float>(1.0 + random.unit());
+    case Fill::signed_zeros: return random.next() % 4 == 0 ? sign * 1.5f : sign * 0.0f;
     }
     return 0.0f;
 }
@@ -225,6 +229,24 @@ void check_lanes(const std::vector<Dsp_Kernels>& targets, const Lane_Case& c, Ra
         ASSERT_TRUE(same_floats(line, plain_line, "the mirrored line", where_in_line));
         ASSERT_TRUE(same_floats(out, plain_out, "the restored line", where));
     }
+
+    // The low values alone: the full synthesis of the line with +0 at its odd places,
+    // from a line whose odd places hold other values, which must not count.
+    std::vector<float> zero_high = synthesis_line;
+    for (int32_t i = -MARGIN; i < c.n + MARGIN; i += 2)
+        std::fill_n(zero_high.begin() + static_cast<ptrdiff_t>(offset) + (i + 1) * c.lanes, c.lanes, 0.0f);
+    plain_line = zero_high;
+    std::fill(plain_out.begin(), plain_out.end(), GUARD);
+    plain.synthesise_lanes(synthesis_bank, plain_line.data() + offset, c.n, c.lanes, plain_out.data(), stride);
+    std::vector<Dsp_Kernels> with_plain = targets;
+    with_plain.push_back(plain);
+    for (const Dsp_Kernels& kernels : with_plain) {
+        SCOPED_TRACE(testing::Message() << "synthesis of low values, target " << kernels.target_name);
+        std::vector<float> line = synthesis_line;
+        std::vector<float> out(plain_out.size(), GUARD);
+        kernels.synthesise_low_lanes(synthesis_bank, line.data() + offset, c.n, c.lanes, out.data(), stride);
+        ASSERT_TRUE(same_floats(out, plain_out, "the restored line", where));
+    }
 }
 
 // One row with guards on both sides and a scratch full of NaN, which must not matter.
@@ -253,6 +275,24 @@ void check_row(const std::vector<Dsp_Kernels>& targets, int32_t n, Fill fill, Ra
                                             << kernels.target_name);
             ASSERT_TRUE(same_floats(run(kernels), plain_row, "the row", where));
         }
+    }
+
+    // The low values alone: the full synthesis of the row with +0 high values, from a
+    // row whose second half holds other values, which must not count.
+    const std::vector<float> line = make_line(n, fill, synthesis_bank, false, random);
+    std::vector<float> row(static_cast<size_t>(n + 2 * GUARD_FLOATS), GUARD);
+    std::copy(line.begin(), line.end(), row.begin() + GUARD_FLOATS);
+    std::vector<float> expected = row, scratch(scratch_size, NOT_A_NUMBER);
+    std::fill_n(expected.begin() + GUARD_FLOATS + n / 2, n / 2, 0.0f);
+    swell::plain_dsp_kernels().synthesise_row(synthesis_bank, expected.data() + GUARD_FLOATS, n, scratch.data());
+    std::vector<Dsp_Kernels> with_plain = targets;
+    with_plain.push_back(swell::plain_dsp_kernels());
+    for (const Dsp_Kernels& kernels : with_plain) {
+        SCOPED_TRACE(testing::Message() << "synthesis of low values, target " << kernels.target_name);
+        std::vector<float> result = row;
+        std::fill(scratch.begin(), scratch.end(), NOT_A_NUMBER);
+        kernels.synthesise_low_row(synthesis_bank, result.data() + GUARD_FLOATS, n, scratch.data());
+        ASSERT_TRUE(same_floats(result, expected, "the row", where));
     }
 }
 
@@ -335,6 +375,16 @@ TEST_F(Every_Target, LaneKernelsMatchPlainForEveryLengthAndLaneCount)
             }
 }
 
+TEST_F(Every_Target, LaneKernelsKeepTheSignOfZeroSums)
+{
+    Random random{0x8BADF00D5EED1234u};
+    for (int32_t n : {2, 4, 6, 8, 16, 34, 100})
+        for (int32_t lanes : {1, 3, 8, 11, 32}) {
+            check_lanes(targets, {n, lanes, Fill::signed_zeros}, random);
+            if (HasFatalFailure()) return;
+        }
+}
+
 TEST_F(Every_Target, RowKernelsMatchPlainForEveryLength)
 {
     Random random{0xD1B54A32D192ED03u};
@@ -343,6 +393,15 @@ TEST_F(Every_Target, RowKernelsMatchPlainForEveryLength)
             check_row(targets, n, fill, random);
             if (HasFatalFailure()) return;
         }
+}
+
+TEST_F(Every_Target, RowKernelsKeepTheSignOfZeroSums)
+{
+    Random random{0x5EED8BADF00D4321u};
+    for (int32_t n : {2, 4, 6, 8, 10, 16, 34, 100}) {
+        check_row(targets, n, Fill::signed_zeros, random);
+        if (HasFatalFailure()) return;
+    }
 }
 
 TEST_F(Every_Target, SampleBytesMatchPlainForEveryLengthAndEdgeValue)

@@ -24,6 +24,20 @@ static void plain_synthesise_row(const Filter_Bank& bank, float* row, int32_t n,
     synthesis_step(bank, scratch + bank.half_length, n, row, row + n / 2, row);
 }
 
+static void plain_synthesise_low_row(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
+{
+    std::fill_n(row + n / 2, n / 2, 0.0f);
+    plain_synthesise_row(bank, row, n, scratch);
+}
+
+// The definition: the line with +0 written at its odd places, synthesised in full.
+static void plain_synthesise_low_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
+                                       ptrdiff_t out_stride)
+{
+    for (int32_t i = 1; i < n; i += 2) std::fill_n(line + static_cast<ptrdiff_t>(i) * lanes, lanes, 0.0f);
+    synthesis_step_lanes(bank, line, n, lanes, out, out_stride);
+}
+
 static void plain_sample_bytes(const float* samples, int32_t count, uint8_t* bytes)
 {
     for (int32_t i = 0; i < count; ++i) {
@@ -33,8 +47,9 @@ static void plain_sample_bytes(const float* samples, int32_t count, uint8_t* byt
 }
 
 static constexpr Dsp_Kernels PLAIN_KERNELS = {
-    analysis_step_lanes, synthesis_step_lanes, plain_analyse_row, plain_synthesise_row, plain_sample_bytes,
-    PLAIN_DSP_TARGET,    "plain",
+    analysis_step_lanes,  synthesis_step_lanes,     plain_synthesise_low_lanes, plain_analyse_row,
+    plain_synthesise_row, plain_synthesise_low_row, plain_sample_bytes,         PLAIN_DSP_TARGET,
+    "plain",
 };
 
 static Dsp_Kernels kernels_for(int64_t target)
@@ -110,7 +125,14 @@ static bool lanes_match(const Dsp_Kernels& kernels)
         }
         if (!same_bits(out, expected, OUT) || !same_bits(line, expected_line, CHECK_LANE_FLOATS)) return false;
     }
-    return true;
+    // The same line's low values alone: the values at its odd places must not count.
+    std::memcpy(line, input, sizeof input);
+    std::memcpy(expected_line, input, sizeof input);
+    PLAIN_KERNELS.synthesise_low_lanes(synthesis_bank, expected_line + CHECK_MARGIN * CHECK_LANES, CHECK_LENGTH,
+                                       CHECK_LANES, expected, CHECK_LANES);
+    kernels.synthesise_low_lanes(synthesis_bank, line + CHECK_MARGIN * CHECK_LANES, CHECK_LENGTH, CHECK_LANES, out,
+                                 CHECK_LANES);
+    return same_bits(out, expected, OUT);
 }
 
 static bool rows_match(const Dsp_Kernels& kernels)
@@ -127,6 +149,12 @@ static bool rows_match(const Dsp_Kernels& kernels)
     // The analysis output as a synthesis input: low values first, then high ones.
     PLAIN_KERNELS.synthesise_row(synthesis_bank, expected, CHECK_ROW, scratch);
     kernels.synthesise_row(synthesis_bank, row, CHECK_ROW, scratch);
+    if (!same_bits(row, expected, CHECK_ROW)) return false;
+    // The low values alone, with other values where the high ones would be.
+    std::memcpy(row, input, sizeof input);
+    std::memcpy(expected, input, sizeof input);
+    PLAIN_KERNELS.synthesise_low_row(synthesis_bank, expected, CHECK_ROW, scratch);
+    kernels.synthesise_low_row(synthesis_bank, row, CHECK_ROW, scratch);
     return same_bits(row, expected, CHECK_ROW);
 }
 

@@ -21,6 +21,12 @@ struct Dsp_Kernels {
                           ptrdiff_t out_stride);
     void (*synthesise_lanes)(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
                              ptrdiff_t out_stride);
+    // synthesise_lanes on a line whose high values (the odd places) are all +0, which
+    // is never read: only the even places need to be in place, and the odd places are
+    // left with any contents. The outputs are synthesise_lanes' bits on that line; at
+    // low rates whole blocks of the high bands are +0 and this does half the work.
+    void (*synthesise_low_lanes)(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
+                                 ptrdiff_t out_stride);
 
     // One horizontal line of even length n, in place: analysis leaves the low values at
     // row[0..n/2-1] and the high values after them; synthesis takes them from there and
@@ -28,6 +34,9 @@ struct Dsp_Kernels {
     // its contents are not kept.
     void (*analyse_row)(const Filter_Bank& bank, float* row, int32_t n, float* scratch);
     void (*synthesise_row)(const Filter_Bank& bank, float* row, int32_t n, float* scratch);
+    // synthesise_row on a row whose high values (its second half) are all +0, which is
+    // never read.
+    void (*synthesise_low_row)(const Filter_Bank& bank, float* row, int32_t n, float* scratch);
 
     // Decoded samples to output bytes: nearest integer (halves away from zero, NaN 0),
     // clamped to 0..255.

@@ -7,6 +7,7 @@
 // WebAssembly: the analysis kernels stay plain.
 #include <wasm_simd128.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "core/dsp/vector_kernels.h"
@@ -109,6 +110,60 @@ void synthesise_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t l
         synthesise_lane_group<load_one, store_one>(long_taps, short_taps, line + l, n, lanes, out + l, out_stride);
 }
 
+// A line whose odd places are +0: every term on an odd place is the tap's zero.
+// Adding -0 leaves every sum as it is, so only the +0 terms are added (they turn a
+// sum of -0 into +0). The window holds the even places 2m - 2 .. 2m + 4.
+struct Zero_Term {
+    Vec value;
+    bool added;
+    explicit Zero_Term(float tap)
+        : value(wasm_f64x2_splat(static_cast<double>(tap) * 0.0)), added(!std::signbit(static_cast<double>(tap) * 0.0))
+    {
+    }
+};
+
+inline Vec add_zero(Vec sum, const Zero_Term& term)
+{
+    return term.added ? wasm_f64x2_add(sum, term.value) : sum;
+}
+
+template <Vec (*LOAD)(const float*), void (*STORE)(float*, Vec)>
+inline void synthesise_low_lane_group(const Filter_Bank& bank, const float* __restrict line, int32_t n,
+                                      ptrdiff_t lanes, float* __restrict out, ptrdiff_t out_stride)
+{
+    const Vec short0 = wasm_f64x2_splat(static_cast<double>(bank.short_taps[0]));
+    const Vec short2 = wasm_f64x2_splat(static_cast<double>(bank.short_taps[2]));
+    const Vec long1 = wasm_f64x2_splat(static_cast<double>(bank.long_taps[1]));
+    const Vec long3 = wasm_f64x2_splat(static_cast<double>(bank.long_taps[3]));
+    const Zero_Term short1(bank.short_taps[1]), short3(bank.short_taps[3]);
+    const Zero_Term long0(bank.long_taps[0]), long2(bank.long_taps[2]), long4(bank.long_taps[4]);
+    Vec em2 = LOAD(line - 2 * lanes), e0 = LOAD(line), e2 = LOAD(line + 2 * lanes), e4 = LOAD(line + 4 * lanes);
+    const int32_t half = n / 2;
+    for (int32_t m = 0;; ++m) {
+        Vec even = wasm_f64x2_mul(short0, e0);
+        even = add_zero(even, short1);
+        even = wasm_f64x2_add(even, wasm_f64x2_mul(short2, wasm_f64x2_add(e2, em2)));
+        STORE(out + 2 * m * out_stride, add_zero(even, short3));
+        Vec odd = wasm_f64x2_add(long0.value, wasm_f64x2_mul(long1, wasm_f64x2_add(e2, e0)));
+        odd = add_zero(odd, long2);
+        odd = wasm_f64x2_add(odd, wasm_f64x2_mul(long3, wasm_f64x2_add(e4, em2)));
+        STORE(out + (2 * m + 1) * out_stride, add_zero(odd, long4));
+        if (m + 1 == half) break;
+        em2 = e0, e0 = e2, e2 = e4;
+        e4 = LOAD(line + (2 * m + 6) * lanes);
+    }
+}
+
+void synthesise_low_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
+                          ptrdiff_t out_stride)
+{
+    mirror_extend_lanes(bank, line, n, lanes);
+    int32_t l = 0;
+    for (; l + 2 <= lanes; l += 2)
+        synthesise_low_lane_group<load_pair, store_pair>(bank, line + l, n, lanes, out + l, out_stride);
+    if (l < lanes) synthesise_low_lane_group<load_one, store_one>(bank, line + l, n, lanes, out + l, out_stride);
+}
+
 // ---------------------------------------------------------------------------------
 // Rows: the interleaved line's even places (the low values, the row's first half) and
 // odd places (the high values, its second half), widened to double once, in two
@@ -186,6 +241,14 @@ void synthesise_row(const Filter_Bank& bank, float* row, int32_t n, float* scrat
     }
 }
 
+// A row whose high values are +0 (and not read): they are written, then the row
+// restored in full.
+void synthesise_low_row(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
+{
+    std::memset(row + n / 2, 0, static_cast<size_t>(n / 2) * sizeof(float));
+    synthesise_row(bank, row, n, scratch);
+}
+
 // ---------------------------------------------------------------------------------
 // Output bytes, 16 at a time, in float. For x >= 0 the plain kernel's byte is
 // floor(x + 0.5) clamped to 255. With n = x rounded to nearest even, x - n is exact
@@ -228,7 +291,9 @@ void fill_vector_kernels(Dsp_Kernels& table, int64_t target)
 {
     if (target != BEST_DSP_TARGET && target != SIMD128_TARGET) return;
     table.synthesise_lanes = synthesise_lanes;
+    table.synthesise_low_lanes = synthesise_low_lanes;
     table.synthesise_row = synthesise_row;
+    table.synthesise_low_row = synthesise_low_row;
     table.sample_bytes = sample_bytes;
     table.target = SIMD128_TARGET;
     table.target_name = "SIMD128";

@@ -18,6 +18,7 @@
 #include "core/dsp/vector_kernels.h"
 
 #include <algorithm>
+#include <cmath>
 
 HWY_BEFORE_NAMESPACE();
 namespace swell {
@@ -146,6 +147,71 @@ HWY_INLINE void synthesise_lane_group(D d, const Filter_Bank& bank, const float*
         x4 = load_wide(d, line + (2 * m + 6) * lanes);
         x5 = load_wide(d, line + (2 * m + 7) * lanes);
     }
+}
+
+// A product with the +0 of a high value: the tap's sign on zero. Adding -0 leaves
+// every sum as it is, so only the +0 terms are added (they turn a sum of -0 into +0).
+template <class D>
+struct Zero_Term {
+    Vec<D> value;
+    bool added;
+    Zero_Term(D d, float tap)
+        : value(hn::Set(d, static_cast<double>(tap) * 0.0)), added(!std::signbit(static_cast<double>(tap) * 0.0))
+    {
+    }
+};
+
+template <class D>
+HWY_INLINE Vec<D> add_zero(Vec<D> sum, const Zero_Term<D>& term)
+{
+    return term.added ? hn::Add(sum, term.value) : sum;
+}
+
+// The synthesis of a line whose odd places are +0: the window holds the even places
+// 2m - 2 .. 2m + 4, one loaded per step, and every term on an odd place is its zero.
+template <class D>
+HWY_INLINE void synthesise_low_lane_group(D d, const Filter_Bank& bank, const float* HWY_RESTRICT line, int32_t n,
+                                          ptrdiff_t lanes, float* HWY_RESTRICT out, ptrdiff_t out_stride)
+{
+    const Vec<D> short0 = hn::Set(d, static_cast<double>(bank.short_taps[0]));
+    const Vec<D> short2 = hn::Set(d, static_cast<double>(bank.short_taps[2]));
+    const Vec<D> long1 = hn::Set(d, static_cast<double>(bank.long_taps[1]));
+    const Vec<D> long3 = hn::Set(d, static_cast<double>(bank.long_taps[3]));
+    const Zero_Term<D> short1(d, bank.short_taps[1]), short3(d, bank.short_taps[3]);
+    const Zero_Term<D> long0(d, bank.long_taps[0]), long2(d, bank.long_taps[2]), long4(d, bank.long_taps[4]);
+    Vec<D> em2 = load_wide(d, line - 2 * lanes), e0 = load_wide(d, line), e2 = load_wide(d, line + 2 * lanes);
+    Vec<D> e4 = load_wide(d, line + 4 * lanes);
+    const int32_t half = n / 2;
+    for (int32_t m = 0;; ++m) {
+        // x[2m] = e0: +- 1 odd; +- 2 = e2, em2; +- 3 odd.
+        Vec<D> even = hn::Mul(short0, e0);
+        even = add_zero(even, short1);
+        even = hn::Add(even, hn::Mul(short2, hn::Add(e2, em2)));
+        even = add_zero(even, short3);
+        store_narrow(d, even, out + 2 * m * out_stride);
+        // x[2m + 1], odd: +- 1 = e2, e0; +- 2 odd; +- 3 = e4, em2; +- 4 odd. The centre
+        // term is the first of the sum, so its zero is always added.
+        Vec<D> odd = hn::Add(long0.value, hn::Mul(long1, hn::Add(e2, e0)));
+        odd = add_zero(odd, long2);
+        odd = hn::Add(odd, hn::Mul(long3, hn::Add(e4, em2)));
+        odd = add_zero(odd, long4);
+        store_narrow(d, odd, out + (2 * m + 1) * out_stride);
+        if (m + 1 == half) break;
+        em2 = e0, e0 = e2, e2 = e4;
+        e4 = load_wide(d, line + (2 * m + 6) * lanes);
+    }
+}
+
+void synthesise_low_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
+                          ptrdiff_t out_stride)
+{
+    mirror_extend_lanes(bank, line, n, lanes);
+    const Full d;
+    const int32_t width = static_cast<int32_t>(hn::Lanes(d));
+    int32_t l = 0;
+    for (; l + width <= lanes; l += width)
+        synthesise_low_lane_group(d, bank, line + l, n, lanes, out + l, out_stride);
+    for (; l < lanes; ++l) synthesise_low_lane_group(One(), bank, line + l, n, lanes, out + l, out_stride);
 }
 
 void analyse_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* low, float* high,
@@ -330,28 +396,101 @@ void synthesise_row(const Filter_Bank& bank, float* row, int32_t n, float* scrat
     for (; m < half; ++m) synthesise_row_outputs(d1, long_taps1, short_taps1, split, m, row);
 }
 
+// A row whose high values are +0: the even places alone, and every term on an odd
+// place its zero, as in synthesise_low_lanes.
+template <class D>
+struct Low_Row_Taps {
+    Vec<D> short0, short2, long1, long3;
+    Zero_Term<D> short1, short3, long0, long2, long4;
+    Low_Row_Taps(D d, const Filter_Bank& bank)
+        : short0(hn::Set(d, static_cast<double>(bank.short_taps[0]))),
+          short2(hn::Set(d, static_cast<double>(bank.short_taps[2]))),
+          long1(hn::Set(d, static_cast<double>(bank.long_taps[1]))),
+          long3(hn::Set(d, static_cast<double>(bank.long_taps[3]))),
+          short1(d, bank.short_taps[1]),
+          short3(d, bank.short_taps[3]),
+          long0(d, bank.long_taps[0]),
+          long2(d, bank.long_taps[2]),
+          long4(d, bank.long_taps[4])
+    {
+    }
+};
+
+template <class D>
+HWY_INLINE void synthesise_low_row_outputs(D d, const Low_Row_Taps<D>& taps, const double* even_places, int32_t m,
+                                           float* row)
+{
+    const double* e = even_places + m;
+    const Vec<D> em1 = hn::LoadU(d, e - 1), e0 = hn::LoadU(d, e), e1 = hn::LoadU(d, e + 1), e2 = hn::LoadU(d, e + 2);
+    // x[2m] on y[2m] = e0: +- 2 = e1, em1.
+    Vec<D> even = hn::Mul(taps.short0, e0);
+    even = add_zero(even, taps.short1);
+    even = hn::Add(even, hn::Mul(taps.short2, hn::Add(e1, em1)));
+    even = add_zero(even, taps.short3);
+    // x[2m + 1] on y[2m + 1], +0: +- 1 = e1, e0; +- 3 = e2, em1.
+    Vec<D> odd = hn::Add(taps.long0.value, hn::Mul(taps.long1, hn::Add(e1, e0)));
+    odd = add_zero(odd, taps.long2);
+    odd = hn::Add(odd, hn::Mul(taps.long3, hn::Add(e2, em1)));
+    odd = add_zero(odd, taps.long4);
+    const hn::Rebind<float, D> df;
+    hn::StoreInterleaved2(narrow(d, even), narrow(d, odd), df, row + 2 * m);
+}
+
+void synthesise_low_row(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
+{
+    const Full d;
+    const One d1;
+    const int32_t width = static_cast<int32_t>(hn::Lanes(d));
+    const int32_t half = n / 2;
+    const Split_Line split = split_line(scratch, n);
+
+    int32_t j = 0;
+    for (; j + width <= half; j += width) copy_wide(d, row + j, split.even + j);
+    for (; j < half; ++j) copy_wide(d1, row + j, split.even + j);
+    // The even mirror places take even places, which hold the low values.
+    int32_t before[REACH] = {}, after[REACH] = {};
+    mirror_sources(n, before, after);
+    copy_wide(d1, row + before[1] / 2, split.even - 1);     // x[-2]
+    copy_wide(d1, row + before[3] / 2, split.even - 2);     // x[-4]
+    copy_wide(d1, row + after[0] / 2, split.even + half);   // x[n]
+    copy_wide(d1, row + after[2] / 2, split.even + half + 1);  // x[n + 2]
+
+    const Low_Row_Taps<Full> taps(d, bank);
+    const Low_Row_Taps<One> taps1(d1, bank);
+    int32_t m = 0;
+    for (; m + width <= half; m += width) synthesise_low_row_outputs(d, taps, split.even, m, row);
+    for (; m < half; ++m) synthesise_low_row_outputs(d1, taps1, split.even, m, row);
+}
+
 // ---------------------------------------------------------------------------------
-// Output bytes. For x >= 0 the nearest integer is x + 0.5 truncated, so the byte is
-// min(x + 0.5, 255) truncated; everything below 0 and NaN give 0. The clamp comes
-// before the conversion, which would saturate differently on each target.
+// Output bytes, a full vector of floats at a time. For x >= 0 the nearest integer is
+// floor(x + 0.5). With n = x rounded to nearest even, x - n is exact (|x - n| <= 1/2
+// and both are multiples of x's last place, or x < 1), and floor(x + 0.5) is n + 1
+// where x - n is exactly one half, n elsewhere. The clamp to 255 comes before the
+// conversion, which would saturate differently on each target; everything below 0
+// and NaN give 0, infinity 255 (x - n is then NaN, and the clamp 255).
 
 template <class D>
 HWY_INLINE void convert_samples(D d, const float* samples, uint8_t* bytes)
 {
-    const Vec<D> x = load_wide(d, samples);
-    const Vec<D> rounded = hn::Min(hn::Add(x, hn::Set(d, 0.5)), hn::Set(d, 255.0));
-    const Vec<D> clamped = hn::IfThenElseZero(hn::Ge(x, hn::Zero(d)), rounded);  // false for NaN
+    const Vec<D> x = hn::LoadU(d, samples);
+    const Vec<D> nearest = hn::Round(x);
+    const auto up = hn::Eq(hn::Sub(x, nearest), hn::Set(d, 0.5f));
+    const Vec<D> rounded = hn::Add(nearest, hn::IfThenElseZero(up, hn::Set(d, 1.0f)));
+    const Vec<D> clamped = hn::Min(rounded, hn::Set(d, 255.0f));
+    const Vec<D> kept = hn::IfThenElseZero(hn::Ge(x, hn::Zero(d)), clamped);  // false for NaN
+    const hn::Rebind<int32_t, D> di;
     const hn::Rebind<uint8_t, D> du8;
-    hn::StoreU(hn::DemoteTo(du8, hn::DemoteTo(hn::Rebind<int32_t, D>(), clamped)), du8, bytes);
+    hn::StoreU(hn::DemoteTo(du8, hn::ConvertTo(di, kept)), du8, bytes);
 }
 
 void sample_bytes(const float* samples, int32_t count, uint8_t* bytes)
 {
-    const Full d;
+    const hn::ScalableTag<float> d;
     const int32_t width = static_cast<int32_t>(hn::Lanes(d));
     int32_t i = 0;
     for (; i + width <= count; i += width) convert_samples(d, samples + i, bytes + i);
-    for (; i < count; ++i) convert_samples(One(), samples + i, bytes + i);
+    for (; i < count; ++i) convert_samples(hn::CappedTag<float, 1>(), samples + i, bytes + i);
 }
 
 #endif  // HWY_HAVE_FLOAT64
@@ -361,8 +500,10 @@ void fill_target_kernels(Dsp_Kernels& table)
 #if HWY_HAVE_FLOAT64
     table.analyse_lanes = analyse_lanes;
     table.synthesise_lanes = synthesise_lanes;
+    table.synthesise_low_lanes = synthesise_low_lanes;
     table.analyse_row = analyse_row;
     table.synthesise_row = synthesise_row;
+    table.synthesise_low_row = synthesise_low_row;
     table.sample_bytes = sample_bytes;
     table.target = HWY_TARGET;
     table.target_name = hwy::TargetName(HWY_TARGET);

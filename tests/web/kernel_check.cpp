@@ -3,6 +3,7 @@
 // output bytes of edge values, of every float near a rounding edge and of floats
 // spread over the whole range. Exits 0 when every output matches, 1 at the first
 // difference, which it describes.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -146,7 +147,19 @@ bool check_lanes(const Dsp_Kernels& fast, int32_t n, int32_t lanes, Fill fill, R
     const std::vector<float> out = run(fast, line);
     const std::string what = "synthesise_lanes, n = " + std::to_string(n) + ", " + std::to_string(lanes) +
                              " lanes, " + FILL_NAMES[static_cast<int>(fill)];
-    return same_floats(line, plain_line, what + ", the mirrored line") && same_floats(out, plain_out, what);
+    if (!same_floats(line, plain_line, what + ", the mirrored line") || !same_floats(out, plain_out, what))
+        return false;
+
+    // The low values alone, against the full synthesis with +0 at the odd places.
+    std::vector<float> zero_high = block;
+    for (int32_t i = -MARGIN + 1; i < n + MARGIN; i += 2)
+        std::fill_n(zero_high.begin() + static_cast<ptrdiff_t>(offset) + i * lanes, lanes, 0.0f);
+    std::vector<float> full_out(static_cast<size_t>(n * stride), GUARD), low_out = full_out;
+    line = zero_high;
+    plain_dsp_kernels().synthesise_lanes(synthesis_bank, line.data() + offset, n, lanes, full_out.data(), stride);
+    line = block;
+    fast.synthesise_low_lanes(synthesis_bank, line.data() + offset, n, lanes, low_out.data(), stride);
+    return same_floats(low_out, full_out, "synthesise_low_lanes" + what.substr(what.find(',')));
 }
 
 // One row with guards on both sides and a scratch full of NaN, which must not matter.
@@ -161,8 +174,16 @@ bool check_row(const Dsp_Kernels& fast, int32_t n, Fill fill, Random& random)
         kernels.synthesise_row(synthesis_bank, result.data() + GUARD_FLOATS, n, scratch.data());
         return result;
     };
-    return same_floats(run(fast), run(plain_dsp_kernels()),
-                       "synthesise_row, n = " + std::to_string(n) + ", " + FILL_NAMES[static_cast<int>(fill)]);
+    const std::string what = "n = " + std::to_string(n) + ", " + FILL_NAMES[static_cast<int>(fill)];
+    if (!same_floats(run(fast), run(plain_dsp_kernels()), "synthesise_row, " + what)) return false;
+
+    // The low values alone, against the full synthesis of the row with +0 high values.
+    std::vector<float> zero_high = row, scratch(scratch_floats(n, synthesis_bank), NOT_A_NUMBER);
+    std::fill_n(zero_high.begin() + GUARD_FLOATS + n / 2, n / 2, 0.0f);
+    plain_dsp_kernels().synthesise_row(synthesis_bank, zero_high.data() + GUARD_FLOATS, n, scratch.data());
+    std::vector<float> low = row;
+    fast.synthesise_low_row(synthesis_bank, low.data() + GUARD_FLOATS, n, scratch.data());
+    return same_floats(low, zero_high, "synthesise_low_row, " + what);
 }
 
 bool check_bytes(const Dsp_Kernels& fast, const std::vector<float>& samples)
