@@ -102,6 +102,19 @@ inline void gather_lines(const float* source, int32_t n, ptrdiff_t stride, int32
     for (int32_t i = 0; i < n; ++i) copy_lane_row(line + static_cast<ptrdiff_t>(i) * lanes, source + i * stride, lanes);
 }
 
+// gather_lines, asking for the next block's rows (the TRANSFORM_LANES floats after
+// each row) meanwhile: a block's rows lie far apart, more streams than the hardware
+// prefetcher follows, and the next block is read once this one is filtered.
+inline void gather_lines_ahead(const float* source, int32_t n, ptrdiff_t stride, int32_t lanes, float* line)
+{
+    for (int32_t i = 0; i < n; ++i) {
+        const float* row = source + i * stride;
+        __builtin_prefetch(row + TRANSFORM_LANES);
+        __builtin_prefetch(row + TRANSFORM_LANES + 16);
+        copy_lane_row(line + static_cast<ptrdiff_t>(i) * lanes, row, lanes);
+    }
+}
+
 // Scratch capacity for lines of up to `longest` samples walked TRANSFORM_LANES at a time.
 inline size_t scratch_floats(int32_t longest, const Filter_Bank& bank)
 {

@@ -148,6 +148,16 @@ int32_t pipeline_slots(int32_t threads, int64_t job_bytes)
     return static_cast<int32_t>(std::clamp<int64_t>(fit, 1, slots));
 }
 
+int32_t shared_volume_slots(int32_t threads, int64_t job_bytes, int64_t shared_bytes)
+{
+    // Twice the threads: while one GOP after another goes through the shared part, the
+    // others' threads go on with the GOPs after them.
+    const int32_t slots = threads == 1 ? 1 : 2 * threads;
+    int64_t fit = slots;
+    if (job_bytes > 0) fit = (usable_memory(threads) - shared_bytes) / job_bytes;
+    return static_cast<int32_t>(std::clamp<int64_t>(fit, 1, slots));
+}
+
 }  // namespace swell
 
 namespace swell {

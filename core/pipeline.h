@@ -125,4 +125,8 @@ int64_t usable_memory(int32_t threads);
 // than usable_memory() holds, and always at least one.
 int32_t pipeline_slots(int32_t threads, int64_t job_bytes);
 
+// The same for jobs that hold no volume of their own but share `shared_bytes`, set up
+// once: two GOPs in flight per thread (one on one thread), as memory allows.
+int32_t shared_volume_slots(int32_t threads, int64_t job_bytes, int64_t shared_bytes);
+
 }  // namespace swell

@@ -439,7 +439,7 @@ void run_plane_loop(Side& side, Partition_Coder& coder, const Picture_Geometry& 
     }
     coder.set_list.nodes.clear();
     coder.set_list.free_slots.clear();
-    coder.refinement_list.entries.clear();
+    // The refinement list stays until the next GOP: the decoder places its coefficients by it.
 }
 
 }  // namespace swell

@@ -1,5 +1,7 @@
 // The public decoder: a stream walker fed from the caller, a context that applies
 // decoded GOPs in order, and GOP jobs that decode block windows.
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -27,6 +29,9 @@ struct Decoder::State {
     Plane_Size picture;  // frames are cropped to it when it is smaller than the coded size
     bool cropped = false;
     std::vector<uint8_t> coded_frame;
+    // A GOP's frames as bytes, at the coded size, for runs that hand them over while the
+    // next GOP is reconstructed: tens of MiB, taken as a volume is.
+    std::vector<uint8_t, Zeroed_Allocator<uint8_t>> gop_frames;
     // What ended the decoding (a damaged stream, a failed read, a callback's throw):
     // the walker and the GOPs in flight are left where it stopped them, so every
     // later call reports it again.
@@ -91,10 +96,15 @@ struct Decoder::State {
         return true;
     }
 
-    // Passes a decoded GOP on in order: the error it ends with, or its frames.
+    // Passes a decoded GOP on in order: the error it ends with, or its frames from
+    // `volume`, where they are reconstructed first if `reconstruct`; `volume_read` is
+    // called once the volume has been read. With `beside` (which throws nothing), the
+    // frames are turned into bytes all at once, and `beside` runs on other threads while
+    // they are handed over; without it, a frame at a time.
     // stream_bytes: what the input had taken once this GOP's block was in.
     void apply(const Decoder_Job& decoded, const Frame_Function& frame_function, const Progress_Function& progress,
-               int64_t stream_bytes, const Gop_Threads& threads = {})
+               int64_t stream_bytes, const Gop_Threads& threads, Gop_Volume& volume, bool reconstruct,
+               const std::function<void()>& volume_read = {}, const std::function<void()>& beside = {})
     {
         const int32_t index = decoded.gop_index;
         const auto report = [&](Progress::Stage stage) {
@@ -108,18 +118,42 @@ struct Decoder::State {
             progress(event);
         };
         apply_decoded_gop(context, decoded, [&] { report(Progress::Stage::started); });
-        frame.resize(static_cast<size_t>(frame_bytes(settings.layout, picture.height, picture.width)));
-        if (cropped)
-            coded_frame.resize(static_cast<size_t>(frame_bytes(settings.layout, context.geometry.rows, context.geometry.cols)));
+        if (reconstruct) reconstruct_block(context, decoded, volume, threads);
         const Plane_Size coded{context.geometry.rows, context.geometry.cols};
-        for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
-            if (cropped) {
-                decoded_frame(decoded, f, coded_frame.data(), threads);
-                crop_frame(settings.layout, coded, picture, coded_frame.data(), frame.data());
-            } else {
-                decoded_frame(decoded, f, frame.data(), threads);
+        const auto coded_bytes = static_cast<size_t>(frame_bytes(settings.layout, coded.height, coded.width));
+        frame.resize(static_cast<size_t>(frame_bytes(settings.layout, picture.height, picture.width)));
+        // A frame's bytes at the coded size, handed over cropped if the picture is smaller.
+        const auto hand_over = [&](int32_t f, const uint8_t* bytes) {
+            if (cropped) crop_frame(settings.layout, coded, picture, bytes, frame.data());
+            if (frame_function)
+                frame_function(index, f, cropped ? std::span<const uint8_t>(frame) : std::span(bytes, coded_bytes));
+        };
+        if (!beside) {
+            if (cropped) coded_frame.resize(coded_bytes);
+            uint8_t* const bytes = cropped ? coded_frame.data() : frame.data();
+            for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
+                decoded_frame(volume, f, bytes, threads);
+                hand_over(f, bytes);
             }
-            if (frame_function) frame_function(index, f, frame);
+            if (volume_read) volume_read();
+        } else {
+            gop_frames.resize(coded_bytes * FRAMES_PER_GOP);
+            threads.split(FRAMES_PER_GOP, 1, [&](int64_t begin, int64_t end) {
+                for (int64_t f = begin; f < end; ++f)
+                    decoded_frame(volume, static_cast<int32_t>(f), gop_frames.data() + f * coded_bytes);
+            });
+            if (volume_read) volume_read();
+            // The calling thread takes the first part, and waits inside its loops, which
+            // other threads may join; another thread takes the frames if one is free.
+            threads.split(2, 1, [&](int64_t begin, int64_t end) {
+                for (int64_t part = begin; part < end; ++part) {
+                    if (part == 0) {
+                        beside();
+                        continue;
+                    }
+                    for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) hand_over(f, gop_frames.data() + f * coded_bytes);
+                }
+            });
         }
         gops_decoded += 1;
         report(Progress::Stage::finished);
@@ -143,7 +177,7 @@ struct Decoder::State {
             apply_tail(*job);
             return false;
         }
-        apply(*job, frame_function, progress, walker.bytes_received());
+        apply(*job, frame_function, progress, walker.bytes_received(), {}, job->volume, false);
         return true;
     }
 };
@@ -236,6 +270,11 @@ struct Decoder_Slot {
     std::unique_ptr<Decoder_Job> job;
     Kept_Error error;          // reading the window failed
     int64_t stream_bytes = 0;  // taken from the input once the window was in
+    // Which item's coefficients are in, ready to be reconstructed, and which item's
+    // reconstruction has been taken on: items, so that a slot's next item starts afresh.
+    std::atomic<int64_t> ready{-1};
+    std::atomic<int64_t> claimed{-1};
+    bool reconstructed = false;  // its volume holds its frames already
 };
 
 }  // namespace
@@ -250,15 +289,39 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
         Stream_Pull pull(read, skip);
 
         const int32_t threads = executor.thread_count();
-        const int64_t job_bytes =
-            gop_volume_bytes(state.context.geometry) + fetch_bound(state.context.requested_budget);
-        const int32_t slot_count = pipeline_slots(threads, job_bytes);
+        // The GOPs in flight decode their coefficients side by side, into lists that
+        // take little memory, and are reconstructed one after another in one volume:
+        // GOP k once GOP k - 1 has been turned into bytes. A job whose turn has come
+        // when its coefficients are in reconstructs there and then; otherwise the
+        // next is reconstructed beside the handing over of the frames before it, or
+        // when its own turn to be passed on comes. Where a GOP is reconstructed
+        // changes nothing in its frames. At rates where a list would take as much as
+        // a volume, each job decodes into a volume of its own instead.
+        const int64_t volume_bytes = gop_volume_bytes(state.context.geometry);
+        const int64_t list_job_bytes = coefficient_job_bytes(state.context.requested_budget);
+        const bool shared = list_job_bytes < volume_bytes;
+        const int32_t slot_count =
+            shared ? shared_volume_slots(threads, list_job_bytes, volume_bytes)
+                   : pipeline_slots(threads, volume_bytes + fetch_bound(state.context.requested_budget));
+        Gop_Volume volume;
+        std::atomic<int64_t> volume_free{0};  // items before this one are done with the volume
         // The decoder's own job goes into the first slot and comes back however the run ends.
         Gop_Slots<Decoder_Slot> slots(slot_count, [&](Decoder_Slot& slot) {
             if (!state.job) state.job = std::move(slot.job);
         });
         slots[0].job = std::move(state.job);
         const Gop_Threads gop_threads{&executor};
+
+        // Reconstructs an item whose turn for the volume has come, if its coefficients
+        // are in and no one else has taken it on.
+        const auto reconstruct_if_ready = [&](int64_t item) {
+            Decoder_Slot& slot = slots[static_cast<int32_t>(item % slot_count)];
+            if (slot.ready.load(std::memory_order_acquire) != item) return;
+            if (slot.claimed.exchange(item, std::memory_order_acq_rel) == item) return;
+            Decoder_Job& job = *slot.job;
+            keep_errors(job.error, [&] { reconstruct_block(state.context, job, volume, gop_threads); });
+            slot.reconstructed = true;
+        };
 
         executor.run_pipeline(
             slot_count,
@@ -276,17 +339,36 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
                 slot.stream_bytes = state.walker.bytes_received();
                 return true;
             },
-            [&](int64_t, int32_t slot_index) {
+            [&](int64_t item, int32_t slot_index) {
                 Decoder_Slot& slot = slots[slot_index];
-                slots.work(slot, [&] { decode_block(state.context, *slot.job, slot.window, gop_threads); });
+                slot.reconstructed = false;
+                slots.work(slot, [&] {
+                    Decoder_Job& job = *slot.job;
+                    if (!shared) {
+                        decode_block(state.context, job, slot.window, gop_threads);
+                        slot.reconstructed = true;
+                        return;
+                    }
+                    decode_coefficients(state.context, job, slot.window);
+                    if (job.error || slot.window.is_tail) return;
+                    slot.ready.store(item, std::memory_order_release);
+                    if (volume_free.load(std::memory_order_acquire) == item) reconstruct_if_ready(item);
+                });
             },
-            [&](int64_t, int32_t slot_index) {
+            [&](int64_t item, int32_t slot_index) {
                 Decoder_Slot& slot = slots[slot_index];
                 slot.error.rethrow_if_any();
                 if (slot.window.is_tail) {
                     state.apply_tail(*slot.job);
+                } else if (!shared) {
+                    state.apply(*slot.job, frame, progress, slot.stream_bytes, gop_threads, slot.job->volume, false);
                 } else {
-                    state.apply(*slot.job, frame, progress, slot.stream_bytes, gop_threads);
+                    // On one thread nothing runs beside.
+                    const auto next = [&] { reconstruct_if_ready(item + 1); };
+                    state.apply(
+                        *slot.job, frame, progress, slot.stream_bytes, gop_threads, volume, !slot.reconstructed,
+                        [&] { volume_free.store(item + 1, std::memory_order_release); },
+                        threads > 1 ? std::function<void()>(next) : std::function<void()>());
                 }
             });
     });

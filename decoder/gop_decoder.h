@@ -10,6 +10,7 @@
 #include "core/pipeline.h"
 #include "core/set_partitioning.h"
 #include "decoder/arithmetic_decoder.h"
+#include "decoder/set_partition_decoder.h"
 #include "decoder/stream_reader.h"
 
 namespace swell {
@@ -24,9 +25,14 @@ struct Decoder_Context {
     int32_t fetches_past_end = 0;  // over the GOPs applied so far
 };
 
+// A job decodes its GOP into its own volume (decode_block), or into a coefficient
+// list, which at all but the highest rates takes far less memory than a volume, to be
+// placed in a volume it shares with other jobs when its turn comes
+// (decode_coefficients, then reconstruct_block).
 struct Decoder_Job {
     Gop_Volume volume;
     Partition_Coder partition;
+    Decoded_Coefficients coefficients;
     Arithmetic_Decoder decoder;
     int32_t gop_index = 0;
     int32_t top_plane = 0;
@@ -43,6 +49,17 @@ struct Decoder_Job {
 void decode_block(const Decoder_Context& context, Decoder_Job& job, const Block_Window& window,
                   const Gop_Threads& threads = {});
 
+// The same in two halves: the block's coefficients into the job's list, every error
+// kept in the job; then, for a job that kept no error, those coefficients placed in
+// `volume` (set up here for the context's geometry) and its frames reconstructed there.
+void decode_coefficients(const Decoder_Context& context, Decoder_Job& job, const Block_Window& window);
+void reconstruct_block(const Decoder_Context& context, const Decoder_Job& job, Gop_Volume& volume,
+                       const Gop_Threads& threads = {});
+
+// What a job that holds no volume takes, at most in practice, for a block cut at
+// `budget` bytes: the block's window and the coefficient lists it decodes.
+int64_t coefficient_job_bytes(int64_t budget);
+
 // Applies a decoded job to the context in GOP order: throws the error the stream
 // gives at this GOP, with `started` called where a front-to-back decoder announces
 // the GOP (after the move to it, before its header).
@@ -58,7 +75,7 @@ void apply_decoded_gop(Decoder_Context& context, const Decoder_Job& job, Started
     context.fetches_past_end = before + job.past_end;
 }
 
-// One frame of a decoded job as raw bytes.
-void decoded_frame(const Decoder_Job& job, int32_t frame, uint8_t* out, const Gop_Threads& threads = {});
+// One frame of a reconstructed volume as raw bytes.
+void decoded_frame(const Gop_Volume& volume, int32_t frame, uint8_t* out, const Gop_Threads& threads = {});
 
 }  // namespace swell

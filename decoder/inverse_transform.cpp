@@ -98,7 +98,7 @@ static void synthesise_line_levels(float* first, int32_t n, int32_t levels, ptrd
         const int32_t lanes = static_cast<int32_t>(std::min<int64_t>(TRANSFORM_LANES, count - done));
         float* line = scratch + temporal_block_floats(n) + static_cast<ptrdiff_t>(margin) * lanes;
         float* lines = first + done;
-        gather_lines(lines, n, stride, lanes, block);
+        gather_lines_ahead(lines, n, stride, lanes, block);
         for (int32_t level = 0, half = n >> levels; level < levels; ++level, half *= 2) {
             const int64_t band = static_cast<int64_t>(half) * lanes;
             if (all_positive_zero(block + band, band)) {

@@ -22,6 +22,32 @@ void begin_refinement_group(Set_Partition_Decoder& side, Partition_Coder& partit
     side.plane_offsets[plane] = offset;
 }
 
+void decode_gop_coefficients(Partition_Coder& partition, Decoded_Coefficients& coefficients,
+                             Arithmetic_Decoder& decoder, const Picture_Geometry& geometry, int32_t top_plane,
+                             int64_t budget)
+{
+    coefficients.values.clear();
+    Coefficient_List_Decoder side;
+    side.steps.decoder = &decoder;
+    side.steps.budget = budget;
+    side.coefficients = &coefficients;
+    run_plane_loop(side, partition, geometry, top_plane);
+}
+
+void place_coefficients(const Partition_Coder& partition, const Decoded_Coefficients& coefficients,
+                        Gop_Volume& volume, const Gop_Threads& threads)
+{
+    const std::vector<uint32_t>& entries = partition.refinement_list.entries;
+    const float* values = coefficients.values.data();
+    const Coefficient_Planes planes = coefficient_planes(volume);
+    // Every entry names a coefficient of its own, so the pieces never write the same float.
+    threads.split(static_cast<int64_t>(coefficients.values.size()), int64_t{1} << 16,
+                  [&](int64_t begin, int64_t end) {
+                      for (int64_t i = begin; i < end; ++i)
+                          *entry_coefficient(planes, entries[static_cast<size_t>(i)]) = values[i];
+                  });
+}
+
 void decode_gop_planes(Partition_Coder& partition, Gop_Volume& volume, Arithmetic_Decoder& decoder,
                        int32_t top_plane, int64_t budget)
 {

@@ -18,7 +18,7 @@ static void analyse_lines(float* first, int32_t n, ptrdiff_t stride, int64_t cou
         const int32_t lanes = static_cast<int32_t>(std::min<int64_t>(TRANSFORM_LANES, count - done));
         float* line = scratch + static_cast<ptrdiff_t>(margin) * lanes;
         float* lines = first + done;
-        gather_lines(lines, n, stride, lanes, line);
+        gather_lines_ahead(lines, n, stride, lanes, line);
         dsp_kernels().analyse_lanes(analysis_bank, line, n, lanes, lines, lines + (n / 2) * stride, stride);
     }
 }
@@ -36,7 +36,7 @@ static void analyse_line_levels(float* first, int32_t n, int32_t levels, ptrdiff
         const int32_t lanes = static_cast<int32_t>(std::min<int64_t>(TRANSFORM_LANES, count - done));
         float* line = scratch + temporal_block_floats(n) + static_cast<ptrdiff_t>(margin) * lanes;
         float* lines = first + done;
-        gather_lines(lines, n, stride, lanes, line);
+        gather_lines_ahead(lines, n, stride, lanes, line);
         for (int32_t level = 0, length = n; level < levels; ++level, length /= 2) {
             if (level > 0) std::memcpy(line, block, static_cast<size_t>(length) * lanes * sizeof(float));
             dsp_kernels().analyse_lanes(analysis_bank, line, length, lanes, block, block + (length / 2) * lanes,

@@ -25,9 +25,13 @@ struct Clip {
     float rate;
 };
 
+// The decoder keeps each GOP's coefficients in a list while it waits for the volume
+// they share, except at rates where a list would take as much memory as a volume:
+// the third clip's full rate decodes with a volume per GOP, its lower one with lists.
 const Clip CLIPS[] = {
     {Chroma_Layout::yuv420, 48, 64, 5, 0.6f},
     {Chroma_Layout::yuv422, 32, 40, 4, 1.5f},
+    {Chroma_Layout::yuv420, 32, 48, 4, 3.0f},
 };
 
 Read_Function reader(const std::vector<uint8_t>& bytes, size_t& position)
