@@ -35,15 +35,27 @@ bool layout_of(int32_t value, Chroma_Layout& layout)
     return true;
 }
 
+void fill_stream_info(const Stream_Info& from, swell_stream_info& to)
+{
+    to = swell_stream_info{};
+    to.width = from.width;
+    to.height = from.height;
+    to.gop_count = from.gop_count;
+    to.rate = from.rate;
+    to.gop_budget = from.gop_budget;
+}
+
 void Pool_Use::open(swell_thread_pool* shared, int32_t threads)
 {
-    const int32_t count = resolve_thread_count(threads);
-    if (shared != nullptr) {
-        pool_ = shared;
-        return;
-    }
-    own_ = std::make_unique<swell_thread_pool>(count);
-    pool_ = own_.get();
+    threads_ = resolve_thread_count(threads);
+    shared_ = shared;
+}
+
+swell_thread_pool& Pool_Use::pool()
+{
+    if (shared_ != nullptr) return *shared_;
+    std::call_once(started_, [this] { own_ = std::make_unique<swell_thread_pool>(threads_); });
+    return *own_;
 }
 
 }  // namespace swell

@@ -55,23 +55,33 @@ struct Sticky_Status {
 // The layout named by a C setting: false for a value that names none.
 bool layout_of(int32_t value, Chroma_Layout& layout);
 
-// The pool a handle runs on: the caller's, or one of its own kept for its life.
+// A stream header's information as the C record gives it, its reserved fields zero.
+void fill_stream_info(const Stream_Info& from, swell_stream_info& to);
+
+// The pool a handle runs on: the caller's, or one of its own kept for its life. Its
+// own is started by the first run, so a handle that never runs on it (an encoder used
+// only for whole GOPs, a decoder only asked for the header) starts no threads.
 class Pool_Use {
 public:
     void open(swell_thread_pool* shared, int32_t threads);
-    // Runs body(threads) with the pool's turn held.
+    // Runs body(threads) with the pool's turn held. Runs may start on several threads at once.
     template <typename Body>
     void run(Body&& body)
     {
-        const std::lock_guard<std::mutex> lock(pool_->turn);
-        body(Gop_Threads{&pool_->executor});
+        swell_thread_pool& pool = this->pool();
+        const std::lock_guard<std::mutex> lock(pool.turn);
+        body(Gop_Threads{&pool.executor});
     }
-    int32_t thread_count() const { return pool_->executor.thread_count(); }
-    Executor& executor() { return pool_->executor; }
+    int32_t thread_count() const { return shared_ != nullptr ? shared_->executor.thread_count() : threads_; }
+    Executor& executor() { return pool().executor; }
 
 private:
+    swell_thread_pool& pool();
+
+    swell_thread_pool* shared_ = nullptr;
+    int32_t threads_ = 1;  // of its own pool
+    std::once_flag started_;
     std::unique_ptr<swell_thread_pool> own_;
-    swell_thread_pool* pool_ = nullptr;
 };
 
 }  // namespace swell

@@ -500,14 +500,18 @@ void read_item(Pipeline_Run& run)
     if (may_read(run)) schedule_reading(run);
     if (run.stopped) return end_task(run, lock);
     lock.unlock();
+    bool failed = false;
     try {
         run.work(item, slot);
         lock.lock();
     } catch (...) {
         lock.lock();
         record_error(run, item);
-        return end_task(run, lock);
+        failed = true;
     }
+    // The task ends after its handler has closed: once the last task ends the caller
+    // rethrows the exception, and the two threads would otherwise release it at once.
+    if (failed) return end_task(run, lock);
     run.worked[slot] = 1;
     write_ready_items(run, lock);
     end_task(run, lock);

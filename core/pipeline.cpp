@@ -81,7 +81,7 @@ int64_t cgroup_memory_left()
         while (std::getline(file, line)) {
             const size_t first = line.find(':'), second = line.find(':', first + 1);
             if (first == std::string::npos || second == std::string::npos) continue;
-            const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+            const std::string controllers = std::string(",").append(line, first + 1, second - first - 1).append(",");
             const std::string group = line.substr(second + 1);
             if (line.rfind("0::", 0) == 0) v2_group = group;
             if (controllers.find(",memory,") != std::string::npos) v1_group = group;

@@ -17,16 +17,6 @@
 
 namespace swell {
 
-static void fill_stream_info(const Stream_Info& from, swell_stream_info& to)
-{
-    to = swell_stream_info{};
-    to.width = from.width;
-    to.height = from.height;
-    to.gop_count = from.gop_count;
-    to.rate = from.rate;
-    to.gop_budget = from.gop_budget;
-}
-
 // What a caller's stream information must hold to be one that a header gives.
 static bool valid_stream_info(const swell_stream_info& info)
 {

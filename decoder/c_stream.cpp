@@ -13,16 +13,6 @@
 
 namespace swell {
 
-static void fill_stream_info(const Stream_Info& from, swell_stream_info& to)
-{
-    to = swell_stream_info{};
-    to.width = from.width;
-    to.height = from.height;
-    to.gop_count = from.gop_count;
-    to.rate = from.rate;
-    to.gop_budget = from.gop_budget;
-}
-
 static swell_block_info block_info_of(const Gop_Block& block, const Gop_Header& header)
 {
     swell_block_info info{};

@@ -88,16 +88,6 @@ private:
     std::mutex turn_;
 };
 
-void fill_stream_info(const Stream_Info& from, swell_stream_info& to)
-{
-    to = swell_stream_info{};
-    to.width = from.width;
-    to.height = from.height;
-    to.gop_count = from.gop_count;
-    to.rate = from.rate;
-    to.gop_budget = from.gop_budget;
-}
-
 }  // namespace
 
 extern "C" {

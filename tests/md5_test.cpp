@@ -1,6 +1,6 @@
 // The MD5 behind swell decode's checksums: the published test vectors, lengths at the
 // edges of the padding, and input added in pieces of any size.
-#include "programs/swell/md5.h"
+#include "support/md5.h"
 
 #include <gtest/gtest.h>
 

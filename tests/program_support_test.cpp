@@ -119,11 +119,12 @@ TEST(ProgramMessage, IsWhatTheProgramsHaveAlwaysPrinted)
 }
 
 // The library speaks for itself: no message of its own names one of the programs'
-// internal types or is one of their texts, for any code.
+// internal types or is one of their texts, for any failure down to the last status.
 TEST(ProgramMessage, LibraryMessagesAreTheLibrarysOwn)
 {
-    for (int32_t value = 0; value <= static_cast<int32_t>(Error_Code::internal_fault); ++value) {
-        const Error_Code code = static_cast<Error_Code>(value);
+    for (int status = SWELL_ERROR_INVALID_ARGUMENT; status >= SWELL_ERROR_LAST; --status) {
+        Error_Code code{};
+        if (!error_code_of(status, code)) continue;  // a number left unused
         const std::string message = message_of(code);
         SCOPED_TRACE(message);
         EXPECT_EQ(message.find("Image_BW"), std::string::npos);

@@ -643,14 +643,15 @@ TEST_F(SwellCommand, DamagedForeignAndUntrustedInputs)
         std::string shell;
         int status;
         std::string err;         // without "swell: error: " and the line end; empty for none
-        std::string file;        // the file it leaves, or empty
-        std::vector<uint8_t> bytes;
+        std::string file = {};   // the file it leaves, or empty
+        std::vector<uint8_t> bytes = {};
     };
     std::vector<Case> cases;
     for (const auto& f : foreign) {
         const std::string file = file_with(f.name, f.bytes);
         for (const char* command : {" decode ", " info ", " extract "}) {
-            const std::string tail = std::string(command) == " info " ? "" : " " + path("out") + " --rate 0.1";
+            const std::string tail =
+                std::string(command) == " info " ? "" : std::string(" ").append(path("out")).append(" --rate 0.1");
             cases.push_back({swell_path + command + file + tail, 1, file + ": not a swell stream: this is " + f.kind});
         }
     }

@@ -2,7 +2,7 @@
 // decode of the file gives, decode --md5 and --framemd5 against the bytes written (and
 // ffmpeg's checksums where it is installed), and the JSON progress objects from files
 // and pipes, whose figures count the GOPs done, not the input read ahead.
-#include "programs/swell/md5.h"
+#include "support/md5.h"
 #include "tests/test_support.h"
 #include "tools/sample_generator.h"
 #include "swell/swell.hpp"

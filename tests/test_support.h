@@ -1,6 +1,6 @@
 // Helpers shared by the test suites: running a built program without a shell,
-// scratch directories, whole-file reads and writes, MD5 digests, and the codec's
-// errors as test values.
+// scratch directories, whole-file reads and writes, MD5 digests (the programs' own,
+// swell::md5_hex), and the codec's errors as test values.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/md5.h"
 #include "swell/swell.hpp"
 
 namespace swell {
@@ -81,7 +82,6 @@ std::vector<std::string> directory_entries(const std::string& path);
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 bool file_exists(const std::string& path);
-std::string md5_hex(const std::vector<uint8_t>& bytes);
 
 // The framed report of a fatal error, as it reaches standard error.
 std::string framed_error(const std::string& message);

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "swell/swell.hpp"
@@ -44,7 +47,7 @@ Read_Function reader(const std::vector<uint8_t>& bytes, size_t& position)
     };
 }
 
-std::vector<uint8_t> encode(const Clip& clip, const std::vector<uint8_t>& raw, int32_t threads)
+Encoder_Settings encoder_settings(const Clip& clip, int32_t threads)
 {
     Encoder_Settings settings;
     settings.layout = clip.layout;
@@ -53,7 +56,12 @@ std::vector<uint8_t> encode(const Clip& clip, const std::vector<uint8_t>& raw, i
     settings.gop_count = clip.gop_count;
     settings.rate = clip.rate;
     settings.threads = threads;
-    const Encoder encoder(settings);
+    return settings;
+}
+
+std::vector<uint8_t> encode(const Clip& clip, const std::vector<uint8_t>& raw, int32_t threads)
+{
+    const Encoder encoder(encoder_settings(clip, threads));
     std::vector<uint8_t> stream;
     size_t position = 0;
     std::vector<int32_t> order;
@@ -127,6 +135,47 @@ TEST(Threads, EncodeTheSameStreamAtEveryThreadCount)
             EXPECT_EQ(encode(clip, raw, threads), one);
         }
     }
+}
+
+// The threads of this process.
+size_t process_threads()
+{
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<size_t>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
+}
+
+// Whole GOPs code on the threads that ask for them: an encoder used for nothing else
+// starts no threads of its own, whatever its thread count, and GOPs coded at once on
+// several callers' threads are the blocks of the stream.
+TEST(Threads, WholeGopsCodeOnTheCallersThreadsAlone)
+{
+    const Clip& clip = CLIPS[0];
+    const std::vector<uint8_t> raw = sample(clip);
+    // ThreadSanitizer's runtime starts a thread of its own with the process's first: one
+    // started and ended here has it counted before. At most as many afterwards: an
+    // earlier test's oneTBB workers may still be leaving.
+    std::thread([] {}).join();
+    const size_t threads_before = process_threads();
+    const Encoder encoder(encoder_settings(clip, 8));
+    const size_t gop = static_cast<size_t>(encoder.gop_bytes());
+    std::vector<std::vector<uint8_t>> blocks(static_cast<size_t>(clip.gop_count));
+    std::vector<std::thread> callers;
+    for (int32_t g = 0; g < clip.gop_count; ++g) {
+        callers.emplace_back([&, g] {
+            const size_t start = g * gop, valid = std::min(gop, raw.size() - start);
+            std::vector<uint8_t> frames(gop);
+            std::copy_n(raw.begin() + static_cast<long>(start), valid, frames.begin());
+            blocks[static_cast<size_t>(g)] = encoder.encode_gop(g, frames, valid);
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_LE(process_threads(), threads_before);
+
+    std::vector<uint8_t> stream;
+    for (const std::vector<uint8_t>& block : blocks) stream.insert(stream.end(), block.begin(), block.end());
+    const std::span<const uint8_t> tail = Encoder::stream_tail();
+    stream.insert(stream.end(), tail.begin(), tail.end());
+    EXPECT_EQ(stream, encode(clip, raw, 1));
 }
 
 // What a caller's callback throws comes back to it unchanged, from whichever thread
@@ -296,14 +345,8 @@ TEST(Threads, TheEarliestGopsCallbackFailureReachesTheCallerAtEveryThreadCount)
     std::vector<uint8_t> stream;
     {
         const std::vector<uint8_t> raw = sample(clip);
-        Encoder_Settings settings;
-        settings.layout = clip.layout;
-        settings.height = clip.height;
-        settings.width = clip.width;
-        settings.gop_count = clip.gop_count;
-        settings.rate = clip.rate;
         size_t position = 0;
-        Encoder(settings).encode_stream(reader(raw, position), [&](int32_t, std::span<const uint8_t> block) {
+        Encoder(encoder_settings(clip, 1)).encode_stream(reader(raw, position), [&](int32_t, std::span<const uint8_t> block) {
             block_offsets.push_back(static_cast<int64_t>(stream.size()));
             stream.insert(stream.end(), block.begin(), block.end());
         });

@@ -179,7 +179,7 @@ std::string quality_csv(const std::vector<Frame_Quality>& frames)
     for (size_t f = 0; f < frames.size(); ++f) {
         const Frame_Quality& frame = frames[f];
         text += std::to_string(f) + "," + std::to_string(frame.gop_index) + "," + std::to_string(frame.gop_bytes);
-        for (const Plane_Error& error : frame.error) text += "," + format_psnr(psnr_of(error));
+        for (const Plane_Error& error : frame.error) text.append(",").append(format_psnr(psnr_of(error)));
         text += "\n";
     }
     return text;

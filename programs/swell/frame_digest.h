@@ -2,7 +2,7 @@
 // byte, and a table of one MD5 per frame in the layout ffmpeg's framemd5 prints, so
 // that either can be compared with another decoder's.
 #pragma once
-#include "programs/swell/md5.h"
+#include "support/md5.h"
 #include "programs/swell/y4m.h"
 
 #include <cstdint>

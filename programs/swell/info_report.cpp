@@ -60,7 +60,11 @@ std::string trailer_line(const Stream_Report& report)
 
 std::string ratio_json(const Ratio& ratio)
 {
-    return "[" + number(ratio.numerator) + ", " + number(ratio.denominator) + "]";
+    std::string json = "[";
+    json += number(ratio.numerator);
+    json += ", ";
+    json += number(ratio.denominator);
+    return json + "]";
 }
 
 std::string trailer_json(const Stream_Report& report)
@@ -147,9 +151,10 @@ std::string info_json(const Stream_Report& report)
                 ", \"top_plane\": " + number(header.top_plane) + ", \"means\": [" + number(header.means[0]) + ", " +
                 number(header.means[1]) + ", " + number(header.means[2]) + "]}";
     }
-    const std::string ignored = report.trailer_status == Trailer_Status::found || report.trailer_status == Trailer_Status::none
-                                    ? "null"
-                                    : "\"" + std::string(trailer_status_text(report.trailer_status)) + "\"";
+    const std::string ignored =
+        report.trailer_status == Trailer_Status::found || report.trailer_status == Trailer_Status::none
+            ? "null"
+            : std::string("\"").append(trailer_status_text(report.trailer_status)).append("\"");
     json += "], \"stream_bytes\": " + number(report.stream_bytes) +
             ", \"trailer_bytes\": " + number(has_trailer(report) ? report.trailer.size : 0) +
             ", \"trailer\": " + trailer_json(report) + ", \"trailer_ignored\": " + ignored;

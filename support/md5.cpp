@@ -1,4 +1,4 @@
-#include "programs/swell/md5.h"
+#include "support/md5.h"
 
 #include <algorithm>
 #include <cstring>
