@@ -23,8 +23,16 @@ class Worker_Pool {
         this.waiting = [];
         this.replies = new Map();
         this.nextId = 1;
+        // The decoder is compiled once, here, and every worker instantiates that one
+        // module: the engine's optimised code, compiled as the first GOPs warm it up,
+        // then serves all the workers. Without it (null) a worker loads its own.
+        const compiled = fetch(new URL(`${wasmBase}swell_decoder.wasm`, import.meta.url))
+            .then(response => (response.ok ? response.arrayBuffer() : null))
+            .then(bytes => bytes && WebAssembly.compile(bytes))
+            .catch(() => null);
         for (let i = 0; i < count; i++) {
             const worker = new Worker(new URL(`worker.js?wasm=${encodeURIComponent(wasmBase)}`, import.meta.url));
+            compiled.then(module => worker.postMessage({ type: 'module', module }));
             worker.onmessage = ({ data }) => {
                 const reply = this.replies.get(data.id);
                 this.replies.delete(data.id);

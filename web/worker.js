@@ -5,9 +5,21 @@ const wasmBase = new URL(self.location.href).searchParams.get('wasm') || 'wasm/'
 importScripts('md5.js', 'swell_wasm.js', new URL(wasmBase + 'swell_decoder.js', self.location.href).href);
 
 let decoder = null;
-const ready = SwellDecoderModule({ locateFile: name => new URL(wasmBase + name, self.location.href).href });
+// The page's compiled module comes first (null when the page could not compile it).
+let moduleArrived;
+const ready = new Promise(resolve => { moduleArrived = resolve; }).then(module => SwellDecoderModule({
+    locateFile: name => new URL(wasmBase + name, self.location.href).href,
+    ...(module && {
+        instantiateWasm(imports, receive) {
+            WebAssembly.instantiate(module, imports).then(instance => receive(instance, module),
+                                                          error => setTimeout(() => { throw error; }));  // the page's onerror
+            return {};
+        },
+    }),
+}));
 
 self.onmessage = async ({ data }) => {
+    if (data.type === 'module') return moduleArrived(data.module);
     const Module = await ready;
     try {
         if (data.type === 'open') {

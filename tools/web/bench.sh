@@ -13,7 +13,7 @@ build=$root/build/release
 size=${CLIP:-1280x720} frames=${FRAMES:-256} rate=${RATE:-0.5} workers=${WORKERS:-4} rounds=${ROUNDS:-3}
 width=${size%x*} height=${size#*x}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"${CODEC_TEST_JOBS:-6}" --target make_sample enc420 dec420 >/dev/null
+cmake --build "$build" -j"${SWELL_TEST_JOBS:-${CODEC_TEST_JOBS:-6}}" --target make_sample enc420 dec420 >/dev/null
 bash "$root/tools/web/build.sh" 2>/dev/null
 KERNELS=plain OUT="$root/build/web-plain" bash "$root/tools/web/build.sh" 2>/dev/null
 SIMD=0 OUT="$root/build/web-scalar" bash "$root/tools/web/build.sh" 2>/dev/null

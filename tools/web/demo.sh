@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/release
 port=${PORT:-8080} frames=${FRAMES:-160}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"${CODEC_TEST_JOBS:-$(nproc)}" --target make_sample swell_command >/dev/null
+cmake --build "$build" -j"${SWELL_TEST_JOBS:-${CODEC_TEST_JOBS:-$(nproc)}}" --target make_sample swell_command >/dev/null
 bash "$root/tools/web/build.sh" >/dev/null
 
 work=$root/build/web-demo
