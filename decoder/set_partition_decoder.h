@@ -38,7 +38,7 @@ struct Set_Partition_Decoder {
     float refinement_steps[2] = {};        // steps of the group being refined, by its bit
     // Coefficients found significant in this plane and not yet written: the entry in
     // the low half, the value's bits in the high half. See place_new_significant.
-    std::vector<uint64_t> new_significant;
+    std::vector<uint64_t> new_significant = {};
 };
 
 // Writes the coefficients held in new_significant. The member steps only read
@@ -88,10 +88,20 @@ inline uint32_t code_descendant_significance(Set_Partition_Decoder& side, Partit
 // Signs and refinement bits are as good as random: both are applied without a
 // branch on them. A refined coefficient is never 0: moving it away from 0 by step
 // (which may be negative) adds step with the coefficient's sign given to it.
-inline void code_new_significant(Set_Partition_Decoder& side, Partition_Coder&, uint32_t entry)
+inline float read_new_value(Set_Partition_Decoder& side)
 {
     const uint32_t sign = static_cast<uint32_t>(decode_bit(*side.decoder)) << 31;
-    const uint32_t value = bits_of_float(side.significance_magnitude) ^ sign;
+    return float_of_bits(bits_of_float(side.significance_magnitude) ^ sign);
+}
+inline void read_refinement(Set_Partition_Decoder& side, float& coefficient)
+{
+    const float step = side.refinement_steps[decode_bit(*side.decoder)];
+    const uint32_t sign = bits_of_float(coefficient) & 0x80000000u;
+    coefficient += float_of_bits(bits_of_float(step) ^ sign);
+}
+inline void code_new_significant(Set_Partition_Decoder& side, Partition_Coder&, uint32_t entry)
+{
+    const uint32_t value = bits_of_float(read_new_value(side));
     side.new_significant.push_back(static_cast<uint64_t>(value) << 32 | entry);
 }
 void begin_refinement_group(Set_Partition_Decoder& side, Partition_Coder& partition, int32_t plane,
@@ -99,10 +109,7 @@ void begin_refinement_group(Set_Partition_Decoder& side, Partition_Coder& partit
 
 inline void refine_coefficient(Set_Partition_Decoder& side, Partition_Coder&, uint32_t entry)
 {
-    float* coefficient = entry_coefficient(side.planes, entry);
-    const float step = side.refinement_steps[decode_bit(*side.decoder)];
-    const uint32_t sign = bits_of_float(*coefficient) & 0x80000000u;
-    *coefficient += float_of_bits(bits_of_float(step) ^ sign);
+    read_refinement(side, *entry_coefficient(side.planes, entry));
 }
 
 // The decoder reads no coefficient to decide; its hint brings in the coefficients
@@ -159,9 +166,7 @@ inline uint32_t code_descendant_significance(Coefficient_List_Decoder& side, Par
 }
 inline void code_new_significant(Coefficient_List_Decoder& side, Partition_Coder&, uint32_t)
 {
-    const uint32_t sign = static_cast<uint32_t>(decode_bit(*side.steps.decoder)) << 31;
-    const uint32_t value = bits_of_float(side.steps.significance_magnitude) ^ sign;
-    side.coefficients->values.push_back(float_of_bits(value));
+    side.coefficients->values.push_back(read_new_value(side.steps));
 }
 // A pass refines the values of each plane's group in order, from the group's first.
 inline void begin_refinement_group(Coefficient_List_Decoder& side, Partition_Coder& partition, int32_t plane,
@@ -172,10 +177,7 @@ inline void begin_refinement_group(Coefficient_List_Decoder& side, Partition_Cod
 }
 inline void refine_coefficient(Coefficient_List_Decoder& side, Partition_Coder&, uint32_t)
 {
-    float& coefficient = side.coefficients->values[static_cast<size_t>(side.next_refinement++)];
-    const float step = side.steps.refinement_steps[decode_bit(*side.steps.decoder)];
-    const uint32_t sign = bits_of_float(coefficient) & 0x80000000u;
-    coefficient += float_of_bits(bits_of_float(step) ^ sign);
+    read_refinement(side.steps, side.coefficients->values[static_cast<size_t>(side.next_refinement++)]);
 }
 inline bool budget_reached(const Coefficient_List_Decoder& side)
 {
