@@ -109,6 +109,29 @@ static void decode_planes(benchmark::State& state)
     state.SetBytesProcessed(bytes);
 }
 
+// The same GOP decoded into a list of values, as a decoder with GOPs in flight does.
+static void decode_coefficient_list(benchmark::State& state)
+{
+    Coded_Gop gop;
+    prepare(gop, state);
+    Gop_Volume work;
+    Partition_Coder partition;
+    copy_volume(work, gop.transformed);
+    Arithmetic_Encoder coder;
+    encode_once(partition, work, gop, coder);
+    const std::vector<uint8_t> coded = std::move(coder.block);
+    Decoded_Coefficients coefficients;
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        Arithmetic_Decoder decoder;
+        start_window(decoder, coded.data(), static_cast<int64_t>(coded.size()), true, 0);
+        start_decoder(decoder);
+        decode_gop_coefficients(partition, coefficients, decoder, work.geometry, gop.top_plane, gop.budget);
+        bytes += static_cast<int64_t>(coded.size());
+    }
+    state.SetBytesProcessed(bytes);
+}
+
 static void coded_sizes(benchmark::internal::Benchmark* bench)
 {
     for (const int64_t rate : {25, 100, 400}) bench->Args({rate, 288, 352});
@@ -116,3 +139,4 @@ static void coded_sizes(benchmark::internal::Benchmark* bench)
 }
 BENCHMARK(encode_planes)->Apply(coded_sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(decode_planes)->Apply(coded_sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(decode_coefficient_list)->Apply(coded_sizes)->Unit(benchmark::kMillisecond);
