@@ -119,12 +119,16 @@ inline void refine_coefficient(Set_Partition_Encoder& side, Partition_Coder& par
 {
     float* residual = entry_coefficient(side.planes, entry);
     const float threshold = partition.threshold;
-    const int32_t bit = *residual >= threshold;
-    if (bit) *residual -= threshold;
+    const float value = *residual;
+    const float reduced = value - threshold;
+    const int32_t bit = value >= threshold;
+    *residual = bit ? reduced : value;  // a select, not a branch on a near-random bit
     encode_bit(*side.coder, bit);
 }
 
-inline void prefetch_members(Set_Partition_Encoder& side, const Partition_Coder& partition, const Set_Node& node)
+// The hints are always inlined: a call to a function that only prefetches counts,
+// to the optimiser, as a call without effects, and is dropped.
+[[gnu::always_inline]] inline void prefetch_members(Set_Partition_Encoder& side, const Partition_Coder& partition, const Set_Node& node)
 {
     const float* origin = side.planes.samples[node.component] + origin_offset(partition, node);
     const int64_t* offset = partition.trees[node.component].member_offset;
@@ -134,7 +138,7 @@ inline void prefetch_members(Set_Partition_Encoder& side, const Partition_Coder&
     __builtin_prefetch(origin + offset[6]);
 }
 
-inline void prefetch_descendants(Set_Partition_Encoder& side, const Partition_Coder&, const Set_Node& node)
+[[gnu::always_inline]] inline void prefetch_descendants(Set_Partition_Encoder& side, const Partition_Coder&, const Set_Node& node)
 {
     const Descendant_Max_Volume::Box& box = side.maxima->components[node.component];
     const float* origin = box.maxima.data() + (static_cast<size_t>(node.frame) * box.rows + node.row) * box.cols + node.col;
@@ -147,7 +151,7 @@ inline void prefetch_descendants(Set_Partition_Encoder& side, const Partition_Co
 
 // The groups the node's descendant step will add, known from its maxima (which the
 // look-ahead further on brought in): the rows their member steps will read.
-inline void prefetch_children(Set_Partition_Encoder& side, const Partition_Coder& partition, const Set_Node& node)
+[[gnu::always_inline]] inline void prefetch_children(Set_Partition_Encoder& side, const Partition_Coder& partition, const Set_Node& node)
 {
     const uint32_t pairs = node.state & COMPLETE_PAIRS;
     if ((pairs & DESCENDANTS_BITS) == DESCENDANTS_BITS) return;  // also every level-1 group
@@ -168,7 +172,7 @@ inline void prefetch_children(Set_Partition_Encoder& side, const Partition_Coder
     }
 }
 
-inline void prefetch_refinement(Set_Partition_Encoder& side, uint32_t entry)
+[[gnu::always_inline]] inline void prefetch_refinement(Set_Partition_Encoder& side, uint32_t entry)
 {
     __builtin_prefetch(entry_coefficient(side.planes, entry));
 }
