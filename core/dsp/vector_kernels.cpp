@@ -241,10 +241,31 @@ HWY_INLINE void synthesise_low_lane_group(D d, const Filter_Bank& bank, const fl
     }
 }
 
+// mirror_extend_lanes with a full block's rows copied in float vectors, in its order
+// of rows (on lines shorter than the margin a row read may be one just written).
+HWY_INLINE void mirror_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes)
+{
+    if (lanes != TRANSFORM_LANES) {
+        mirror_extend_lanes(bank, line, n, lanes);
+        return;
+    }
+    const hn::CappedTag<float, TRANSFORM_LANES> df;
+    const int32_t width = static_cast<int32_t>(hn::Lanes(df));
+    float* first = line;
+    float* last = line + static_cast<ptrdiff_t>(n - 1) * TRANSFORM_LANES;
+    for (int32_t i = 1; i <= bank.half_length; ++i) {
+        const ptrdiff_t step = static_cast<ptrdiff_t>(i) * TRANSFORM_LANES;
+        for (int32_t l = 0; l < TRANSFORM_LANES; l += width)
+            hn::StoreU(hn::LoadU(df, first + step + l), df, first - step + l);
+        for (int32_t l = 0; l < TRANSFORM_LANES; l += width)
+            hn::StoreU(hn::LoadU(df, last - step + l), df, last + step + l);
+    }
+}
+
 void synthesise_low_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
                           ptrdiff_t out_stride)
 {
-    mirror_extend_lanes(bank, line, n, lanes);
+    mirror_lanes(bank, line, n, lanes);
     const Full d;
     const int32_t width = static_cast<int32_t>(hn::Lanes(d));
     int32_t l = 0;
@@ -258,7 +279,7 @@ void synthesise_low_lanes(const Filter_Bank& bank, float* line, int32_t n, int32
 void analyse_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* low, float* high,
                    ptrdiff_t out_stride)
 {
-    mirror_extend_lanes(bank, line, n, lanes);
+    mirror_lanes(bank, line, n, lanes);
     const Full d;
     const int32_t width = static_cast<int32_t>(hn::Lanes(d));
     int32_t l = 0;
@@ -272,7 +293,7 @@ void analyse_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lane
 void synthesise_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
                       ptrdiff_t out_stride)
 {
-    mirror_extend_lanes(bank, line, n, lanes);
+    mirror_lanes(bank, line, n, lanes);
     const Full d;
     const int32_t width = static_cast<int32_t>(hn::Lanes(d));
     int32_t l = 0;
