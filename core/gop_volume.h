@@ -31,6 +31,9 @@ struct Gop_Volume {
     Picture_Geometry geometry;  // what the storage is laid out for
     Image_BW components[COMPONENT_COUNT];
     int32_t levels = 0;
+    // Every float is known to read +0 (its frames were cleared as they were read out):
+    // the next set-up need not clear it again. Whoever writes the volume drops it.
+    bool cleared = false;
 
     Gop_Volume() = default;
     Gop_Volume(const Gop_Volume&) = delete;  // a GOP's worth of floats is never copied by accident

@@ -148,6 +148,14 @@ int32_t pipeline_slots(int32_t threads, int64_t job_bytes)
     return static_cast<int32_t>(std::clamp<int64_t>(fit, 1, slots));
 }
 
+int32_t balanced_slots(int32_t slots, int64_t items)
+{
+    slots = std::max(slots, 1);
+    if (items <= 0) return slots;
+    const int64_t rounds = (items + slots - 1) / slots;
+    return static_cast<int32_t>((items + rounds - 1) / rounds);
+}
+
 int32_t shared_volume_slots(int32_t threads, int64_t job_bytes, int64_t shared_bytes)
 {
     // Twice the threads: while one GOP after another goes through the shared part, the

@@ -125,6 +125,13 @@ int64_t usable_memory(int32_t threads);
 // than usable_memory() holds, and always at least one.
 int32_t pipeline_slots(int32_t threads, int64_t job_bytes);
 
+// The fewest of `slots` that take `items` GOPs through in as few rounds as all of them
+// do: a GOP's coding is serial, so a run lasts about a round per `slots` GOPs, and
+// every slot's volume is memory the kernel must first zero. 10 GOPs on 8 slots take
+// two rounds either way, on 5 slots with three volumes fewer. Unknown counts (0) keep
+// every slot.
+int32_t balanced_slots(int32_t slots, int64_t items);
+
 // The same for jobs that hold no volume of their own but share `shared_bytes`, set up
 // once: two GOPs in flight per thread (one on one thread), as memory allows.
 int32_t shared_volume_slots(int32_t threads, int64_t job_bytes, int64_t shared_bytes);

@@ -132,16 +132,18 @@ struct Decoder::State {
             if (cropped) coded_frame.resize(coded_bytes);
             uint8_t* const bytes = cropped ? coded_frame.data() : frame.data();
             for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
-                decoded_frame(volume, f, bytes, threads);
+                take_decoded_frame(volume, f, bytes, threads);
                 hand_over(f, bytes);
             }
+            volume.cleared = true;
             if (volume_read) volume_read();
         } else {
             gop_frames.resize(coded_bytes * FRAMES_PER_GOP);
             threads.split(FRAMES_PER_GOP, 1, [&](int64_t begin, int64_t end) {
                 for (int64_t f = begin; f < end; ++f)
-                    decoded_frame(volume, static_cast<int32_t>(f), gop_frames.data() + f * coded_bytes);
+                    take_decoded_frame(volume, static_cast<int32_t>(f), gop_frames.data() + f * coded_bytes);
             });
+            volume.cleared = true;
             if (volume_read) volume_read();
             // The calling thread takes the first part, and waits inside its loops, which
             // other threads may join; another thread takes the frames if one is free.

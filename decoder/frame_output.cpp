@@ -1,5 +1,7 @@
 #include "decoder/frame_output.h"
 
+#include <algorithm>
+
 #include "core/dsp/kernels.h"
 #include "core/numeric.h"
 #include "decoder/inverse_transform.h"
@@ -44,6 +46,24 @@ void frame_to_bytes(const Gop_Volume& volume, int32_t frame, uint8_t* out, const
                 kernels.sample_bytes(image.at(frame, static_cast<int32_t>(r), 0), cols, out + r * cols);
         });
         out += static_cast<int64_t>(image.nominal_rows) * cols;
+    }
+}
+
+void take_frame_bytes(Gop_Volume& volume, int32_t frame, uint8_t* out, const Gop_Threads& threads)
+{
+    const Dsp_Kernels& kernels = dsp_kernels();
+    for (Image_BW& image : volume.components) {
+        const int32_t cols = image.nominal_cols;
+        const int32_t rows = image.nominal_rows;
+        const auto padded_cols = static_cast<size_t>(image.padded_cols);
+        threads.split(image.padded_rows, 64, [&](int64_t begin, int64_t end) {
+            for (int64_t r = begin; r < end; ++r) {
+                float* row = image.at(frame, static_cast<int32_t>(r), 0);
+                if (r < rows) kernels.sample_bytes(row, cols, out + r * cols);
+                std::fill_n(row, padded_cols, 0.0f);
+            }
+        });
+        out += static_cast<int64_t>(rows) * cols;
     }
 }
 

@@ -16,6 +16,11 @@ void reconstruct_gop(Gop_Volume& volume, const int32_t gop_mean[COMPONENT_COUNT]
 // One frame of the reconstructed volume as raw bytes: frame_bytes of the geometry.
 void frame_to_bytes(const Gop_Volume& volume, int32_t frame, uint8_t* out, const Gop_Threads& threads = {});
 
+// The same, leaving every float of the frame +0, padding included, behind: each row
+// is cleared while it is still in cache, instead of in a sweep of its own before the
+// next GOP.
+void take_frame_bytes(Gop_Volume& volume, int32_t frame, uint8_t* out, const Gop_Threads& threads = {});
+
 // The same into three planes whose rows lie `strides` bytes apart, cropped to the
 // top left `picture` of the coded size.
 void frame_to_planes(const Gop_Volume& volume, int32_t frame, Plane_Size picture, uint8_t* const planes[COMPONENT_COUNT],

@@ -8,14 +8,16 @@
 
 namespace swell {
 
-// A volume for the context's geometry that reads 0: fresh, or cleared.
+// A volume for the context's geometry that reads 0: fresh, cleared as its frames
+// were taken, or cleared here.
 static void prepare_volume(const Decoder_Context& context, Gop_Volume& volume, const Gop_Threads& threads)
 {
     if (setup_gop_volume(volume, context.geometry, FRAMES_PER_GOP)) {
         touch_gop_volumes({&volume}, threads);
-    } else {
+    } else if (!volume.cleared) {
         clear_gop_volume(volume, threads);
     }
+    volume.cleared = false;  // the coefficients go in next
 }
 
 // The block's header, then its bit planes: into the job's volume, set up here, or
@@ -78,9 +80,9 @@ int64_t coefficient_job_bytes(int64_t budget)
     return fetch_bound(budget) + 32 * budget;
 }
 
-void decoded_frame(const Gop_Volume& volume, int32_t frame, uint8_t* out, const Gop_Threads& threads)
+void take_decoded_frame(Gop_Volume& volume, int32_t frame, uint8_t* out, const Gop_Threads& threads)
 {
-    frame_to_bytes(volume, frame, out, threads);
+    take_frame_bytes(volume, frame, out, threads);
 }
 
 }  // namespace swell

@@ -75,7 +75,9 @@ void apply_decoded_gop(Decoder_Context& context, const Decoder_Job& job, Started
     context.fetches_past_end = before + job.past_end;
 }
 
-// One frame of a reconstructed volume as raw bytes.
-void decoded_frame(const Gop_Volume& volume, int32_t frame, uint8_t* out, const Gop_Threads& threads = {});
+// One frame of a reconstructed volume as raw bytes, its samples left +0: once every
+// frame has been taken, mark the volume cleared and the next GOP set up in it is not
+// cleared again.
+void take_decoded_frame(Gop_Volume& volume, int32_t frame, uint8_t* out, const Gop_Threads& threads = {});
 
 }  // namespace swell

@@ -227,7 +227,8 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
 
     const int32_t threads = resolve_thread_count(state.settings.threads);
     const int64_t job_bytes = gop_volume_bytes(context.geometry) * 9 / 8 + std::max<int64_t>(context.gop_budget, 0);
-    const int32_t slot_count = pipeline_slots(threads, job_bytes);
+    const int32_t slot_count =
+        balanced_slots(pipeline_slots(threads, job_bytes), count_later ? 0 : int64_t{context.gop_count});
     Gop_Slots<Encoder_Slot> slots(slot_count, [&](Encoder_Slot& slot) {
         if (slot.job) state.return_job(std::move(slot.job));
     });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "core/numeric.h"
 #include "core/volume_memory.h"
@@ -60,25 +61,33 @@ static void fold_child_magnitudes(Box_View box, int32_t frames, const Image_BW& 
 }
 
 // The members of level-`level` groups (3 and up) add their children's maxima: the
-// box of frames x rows x cols minus the inner box of half that size.
-static void fold_child_maxima(Box_View box, int32_t frames, int32_t rows, int32_t cols)
+// box of frames x rows x cols minus the inner box of half that size. As in
+// fold_child_magnitudes, the four rows of children are folded across first, then
+// each pair of neighbouring columns into the entry.
+static void fold_child_maxima(Box_View box, int32_t frames, int32_t rows, int32_t cols, std::vector<float>& across)
 {
+    across.resize(static_cast<size_t>(2 * cols));
     for (int32_t f = 0; f < frames; ++f)
         for (int32_t r = 0; r < rows; ++r) {
             const bool inner = f < frames / 2 && r < rows / 2;
+            const int32_t first = inner ? cols / 2 : 0;
             const float* near = box.row(2 * f, 2 * r);
             const float* below = box.row(2 * f, 2 * r + 1);
             const float* next = box.row(2 * f + 1, 2 * r);
             const float* next_below = box.row(2 * f + 1, 2 * r + 1);
+            for (int32_t k = 2 * first; k < 2 * cols; ++k) {
+                float largest = 0.0f;  // every maximum is at least +0
+                fold(largest, near[k]);
+                fold(largest, below[k]);
+                fold(largest, next[k]);
+                fold(largest, next_below[k]);
+                across[static_cast<size_t>(k)] = largest;
+            }
             float* out = box.row(f, r);
-            for (int32_t c = inner ? cols / 2 : 0; c < cols; ++c) {
+            for (int32_t c = first; c < cols; ++c) {
                 float largest = out[c];
-                for (int32_t k = 2 * c; k < 2 * c + 2; ++k) {
-                    fold(largest, near[k]);
-                    fold(largest, below[k]);
-                    fold(largest, next[k]);
-                    fold(largest, next_below[k]);
-                }
+                fold(largest, across[static_cast<size_t>(2 * c)]);
+                fold(largest, across[static_cast<size_t>(2 * c + 1)]);
                 out[c] = largest;
             }
         }
@@ -100,6 +109,7 @@ int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volum
 
     const int32_t levels = volume.levels;
     float largest = 0.0f;
+    std::vector<float> across;
     for (int32_t component = 0; component < COMPONENT_COUNT; ++component) {
         const Image_BW& image = volume.components[component];
         Descendant_Max_Volume::Box& storage = maxima.components[component];
@@ -107,7 +117,7 @@ int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volum
         fold_child_magnitudes(box, storage.frames, image, threads);
         for (int32_t level = 3; level <= levels; ++level)
             fold_child_maxima(box, image.padded_frames >> (level - 1), image.padded_rows >> (level - 1),
-                              image.padded_cols >> (level - 1));
+                              image.padded_cols >> (level - 1), across);
 
         // Root groups: member 0 keeps its own magnitude; member m's children are the
         // group one lowest-band size away along each axis it is offset in.

@@ -486,6 +486,25 @@ TEST(PublicDecoder, WalkStreamReportsEveryBlockAndItsGopHeader)
     EXPECT_CODEC_ERROR(walk_stream(read_damaged, {}, {}), Error_Code::block_outside_file);
 }
 
+// A run takes about a round of serial coding per slot's worth of GOPs, and every slot
+// holds a volume: the slots kept are the fewest that take as few rounds as all of them.
+TEST(GopPipeline, KeepsTheFewestSlotsThatTakeAsFewRounds)
+{
+    struct Case {
+        int32_t slots;
+        int64_t gops;
+        int32_t kept;
+    };
+    const Case cases[] = {
+        {9, 20, 7}, {8, 10, 5}, {4, 20, 4}, {4, 5, 3}, {15, 4, 4}, {15, 20, 10},
+        {1, 7, 1}, {3, 1, 1}, {8, 0, 8}, {0, 5, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.slots << " slots, " << c.gops << " GOPs");
+        EXPECT_EQ(swell::balanced_slots(c.slots, c.gops), c.kept);
+    }
+}
+
 TEST(PublicEncoder, AGopCountGivenLaterWritesTheSameStream)
 {
     for (const Chroma_Layout layout : BOTH_LAYOUTS) {

@@ -1,6 +1,6 @@
 // The same bytes at every thread count: whole streams encoded and decoded through the
-// library's pipeline at 1, 2, 3 and 8 threads, valid and damaged, must give the same
-// stream, the same frames and the same error. This suite also runs under
+// library's pipeline at 1, 2, 3, 4, 7, 8 and 15 threads, valid and damaged, must give
+// the same stream, the same frames and the same error. This suite also runs under
 // ThreadSanitizer, on the executor's std::thread backend.
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ namespace {
 
 using namespace swell;
 
-const int32_t THREAD_COUNTS[] = {1, 2, 3, 8};
+const int32_t THREAD_COUNTS[] = {1, 2, 3, 4, 7, 8, 15};
 
 struct Clip {
     Chroma_Layout layout;

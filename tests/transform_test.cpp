@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -418,6 +419,36 @@ TEST(SampleByte, RoundsHalvesAwayFromZeroThenClampsToAByte)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "value " << c.value);
         EXPECT_EQ(static_cast<int>(sample_byte(c.value)), c.expected);
+    }
+}
+
+TEST(TakeFrameBytes, GivesTheFrameBytesAndLeavesEveryFloatPositiveZero)
+{
+    // 40x40 4:2:0 pads luma to 48 and chroma from 20 to 32 both ways: rows and columns
+    // past the picture must be cleared too.
+    const Picture_Geometry geometry = picture_geometry(Chroma_Layout::yuv420, 40, 40);
+    const size_t frame = static_cast<size_t>(frame_bytes(geometry.layout, geometry.rows, geometry.cols));
+    Executor executor(3);
+    for (const Gop_Threads threads : {Gop_Threads{}, Gop_Threads{&executor}}) {
+        SCOPED_TRACE(threads.executor ? "3 threads" : "1 thread");
+        Gop_Volume volume;
+        setup_gop_volume(volume, geometry, FRAMES_PER_GOP);
+        uint32_t state = 7;
+        for (Image_BW& image : volume.components)
+            for (float& x : image.samples) {
+                state = state * 1664525u + 1013904223u;
+                x = static_cast<float>(static_cast<int32_t>(state >> 20) - 1024) / 3.0f;
+            }
+        volume.components[2].samples[5] = -0.0f;
+        std::vector<uint8_t> expected(frame), taken(frame);
+        for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
+            SCOPED_TRACE(testing::Message() << "frame " << f);
+            frame_to_bytes(volume, f, expected.data());
+            take_frame_bytes(volume, f, taken.data(), threads);
+            EXPECT_EQ(taken, expected);
+        }
+        for (const Image_BW& image : volume.components)
+            for (const float x : image.samples) ASSERT_EQ(std::bit_cast<uint32_t>(x), 0u);
     }
 }
 
