@@ -33,11 +33,9 @@ constexpr int32_t REACH = 4;
 
 template <class D>
 using Vec = hn::Vec<D>;
-
-// Vectors of lanes that walk a line together (see Window).
-constexpr int LANE_VECTORS = 2;
 using Full = hn::ScalableTag<double>;  // the target's widest vector of doubles
 using One = hn::CappedTag<double, 1>;  // one lane, for what is left over
+constexpr int LANE_VECTORS = 2;        // full vectors of lanes that walk a line together
 
 template <class D>
 HWY_INLINE Vec<D> load_wide(D d, const float* from)
@@ -104,13 +102,11 @@ HWY_INLINE Vec<D> sum_7tap(const Taps<D>& taps, Vec<D> x0, Vec<D> r1, Vec<D> l1,
 }
 
 // ---------------------------------------------------------------------------------
-// Lanes: Lanes(d) neighbouring lanes walk down the line together, the window of the
-// nine places around the current even place held in registers, two new places
-// loaded per step.
-
-// Blocks of K vectors of lanes side by side walk the line together: their places
-// share cache lines, and the K independent sums of each output keep the vector
-// units busy. Each lane's sums are the one-vector sums, so K never changes a value.
+// Lanes: K vectors of neighbouring lanes walk down the line together, the window of
+// the nine places around the current even place held in registers, two new places
+// loaded per step. The K vectors share the cache lines of each place, and their
+// independent sums keep the vector units busy; each lane's sums are those of one
+// vector alone, so K never changes a value.
 template <class D, int K>
 struct Window {
     Vec<D> v[K];
