@@ -77,16 +77,15 @@ inline void renormalize(Arithmetic_Encoder& coder)
     coder.high = r.high;
 }
 
-// Any bit other than 0 codes a 1. Signs and refinement bits are close to random, so
-// the halves are chosen without a branch.
 inline int32_t encode_bit(Arithmetic_Encoder& coder, int32_t bit)
 {
     const int32_t range = coder.high - coder.low + 1;
     const int32_t half = range >> 1;
-    const int32_t upper = -static_cast<int32_t>(bit != 0);  // all ones for the upper half
-    const int32_t low = coder.low;
-    coder.low = low + (half & upper);
-    coder.high = (coder.high & upper) | ((low - 1 + half) & ~upper);
+    if (bit) {
+        coder.low += half;
+    } else {
+        coder.high = coder.low - 1 + half;
+    }
     renormalize(coder);
     return bit;
 }

@@ -1,7 +1,9 @@
 #include "encoder/forward_transform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "core/dsp/kernels.h"
 #include "core/filter_bank.h"
@@ -46,7 +48,8 @@ static void analyse_line_levels(float* first, int32_t n, int32_t levels, ptrdiff
     }
 }
 
-void forward_transform(Gop_Volume& volume, int32_t component, const Gop_Threads& threads)
+void forward_transform(Gop_Volume& volume, int32_t component, const Gop_Threads& threads,
+                       const Frame_Pair_Done& pair_done)
 {
     Image_BW& image = volume.components[component];
     const int32_t frames = image.padded_frames;
@@ -60,10 +63,15 @@ void forward_transform(Gop_Volume& volume, int32_t component, const Gop_Threads&
     // horizontal lines on the top-left quadrant that the previous level left.
     temporal_pass(threads, area, volume.levels, analyse_line_levels);
     const int32_t levels = volume.levels;
+    std::vector<std::atomic<int32_t>> frames_done(static_cast<size_t>(frames / 2));
     for_each_frame(threads, area, [&](const Pass_Area& frame) {
         for (int32_t level = 0, rn = rows, cn = cols; level < levels; ++level, rn /= 2, cn /= 2) {
             vertical_pass(threads, frame, rn, cn, analyse_lines);
             horizontal_pass(threads, frame, rn, cn, analysis_bank, dsp_kernels().analyse_row);
+        }
+        if (pair_done) {
+            const auto pair = static_cast<int32_t>((frame.samples - area.samples) / area.frame_stride / 2);
+            if (frames_done[static_cast<size_t>(pair)].fetch_add(1, std::memory_order_acq_rel) == 1) pair_done(pair);
         }
     });
 }

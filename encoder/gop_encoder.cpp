@@ -46,8 +46,8 @@ void encode_gop(const Encoder_Context& context, Encoder_Job& job, int32_t gop_in
 {
     if (gop_index == 0 && (context.gop_count < 1 || context.gop_count > MAX_GOP_COUNT))
         fail(Error_Code::gop_count_out_of_range);
-    finish_gop_load(job.volume, job.gop_mean, threads);
-    job.top_plane = compute_descendant_maxima(job.maxima, job.volume, threads);
+    finish_gop_load(job.volume, job.gop_mean, threads, &job.maxima);
+    job.top_plane = finish_descendant_maxima(job.maxima, job.volume);
 
     Arithmetic_Encoder& coder = job.coder;
     const auto put = [&](int32_t bits, int32_t value) { encode_bits(coder, bits, value); };

@@ -46,7 +46,8 @@ void load_frame(Gop_Volume& volume, int32_t frame, std::span<const uint8_t> byte
     }
 }
 
-void finish_gop_load(Gop_Volume& volume, int32_t gop_mean[COMPONENT_COUNT], const Gop_Threads& threads)
+void finish_gop_load(Gop_Volume& volume, int32_t gop_mean[COMPONENT_COUNT], const Gop_Threads& threads,
+                     Descendant_Max_Volume* maxima)
 {
     // Each chroma frame is extended alone.
     const int32_t frames = volume.components[1].padded_frames;
@@ -54,8 +55,11 @@ void finish_gop_load(Gop_Volume& volume, int32_t gop_mean[COMPONENT_COUNT], cons
         for (int64_t item = begin; item < end; ++item)
             extend_chroma(volume, 1 + static_cast<int32_t>(item / frames), static_cast<int32_t>(item % frames));
     });
+    if (maxima) size_descendant_maxima(*maxima, volume);
     for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
-        forward_transform(volume, c, threads);
+        Frame_Pair_Done pair_done;
+        if (maxima) pair_done = [&](int32_t pair) { fold_frame_magnitudes(*maxima, volume, c, pair, threads); };
+        forward_transform(volume, c, threads, pair_done);
         gop_mean[c] = remove_mean(volume, c);
     }
 }

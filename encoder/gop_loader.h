@@ -8,6 +8,7 @@
 
 #include "core/gop_volume.h"
 #include "core/parallel.h"
+#include "encoder/significance_magnitudes.h"
 
 namespace swell {
 
@@ -20,8 +21,11 @@ void begin_gop_load(Gop_Volume& volume, const Picture_Geometry& geometry);
 void load_frame(Gop_Volume& volume, int32_t frame, std::span<const uint8_t> bytes, size_t valid_bytes,
                 const Gop_Threads& threads = {});
 
-// Chroma extension, transform and mean removal once all 16 frames are in.
-void finish_gop_load(Gop_Volume& volume, int32_t gop_mean[COMPONENT_COUNT], const Gop_Threads& threads = {});
+// Chroma extension, transform and mean removal once all 16 frames are in. Given
+// maxima, their first step (fold_frame_magnitudes) runs as the transform finishes
+// each pair of frames; finish_descendant_maxima completes them.
+void finish_gop_load(Gop_Volume& volume, int32_t gop_mean[COMPONENT_COUNT], const Gop_Threads& threads = {},
+                     Descendant_Max_Volume* maxima = nullptr);
 
 // Steps of the load, each on one component.
 void extend_chroma(Gop_Volume& volume, int32_t component, int32_t frame);

@@ -119,10 +119,8 @@ inline void refine_coefficient(Set_Partition_Encoder& side, Partition_Coder& par
 {
     float* residual = entry_coefficient(side.planes, entry);
     const float threshold = partition.threshold;
-    const float value = *residual;
-    const float reduced = value - threshold;
-    const int32_t bit = value >= threshold;
-    *residual = bit ? reduced : value;  // a select, not a branch on a near-random bit
+    const int32_t bit = *residual >= threshold;
+    if (bit) *residual -= threshold;
     encode_bit(*side.coder, bit);
 }
 

@@ -30,13 +30,14 @@ struct Box_View {
 // Every entry takes the largest magnitude of its children: final for the members of
 // level-2 groups, whose children have no descendants. The four rows of children are
 // folded across first, in contiguous runs, then each pair of neighbouring columns.
-static void fold_child_magnitudes(Box_View box, int32_t frames, const Image_BW& image, const Gop_Threads& threads)
+static void fold_child_magnitudes(Box_View box, int32_t first_frame, int32_t frames, const Image_BW& image,
+                                  const Gop_Threads& threads)
 {
     // Every entry is computed alone, so the rows of the box split among threads.
     threads.split(int64_t{frames} * box.rows, 16, [&](int64_t begin, int64_t end) {
         std::vector<float> across(static_cast<size_t>(2 * box.cols));
         for (int64_t item = begin; item < end; ++item) {
-            const int32_t f = static_cast<int32_t>(item / box.rows);
+            const int32_t f = first_frame + static_cast<int32_t>(item / box.rows);
             const int32_t r = static_cast<int32_t>(item % box.rows);
             const float* near = image.at(2 * f, 2 * r, 0);
             const float* below = near + image.padded_cols;
@@ -93,7 +94,7 @@ static void fold_child_maxima(Box_View box, int32_t frames, int32_t rows, int32_
         }
 }
 
-int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume& volume, const Gop_Threads& threads)
+void size_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume& volume)
 {
     for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
         const Image_BW& image = volume.components[c];
@@ -106,7 +107,29 @@ int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volum
         box.cols = image.padded_cols / 2;
         allocate_samples(box.maxima, static_cast<size_t>(box.frames) * box.rows * box.cols);
     }
+}
 
+void fold_frame_magnitudes(Descendant_Max_Volume& maxima, const Gop_Volume& volume, int32_t component,
+                           int32_t frame, const Gop_Threads& threads)
+{
+    Descendant_Max_Volume::Box& storage = maxima.components[component];
+    const Box_View box{storage.maxima.data(), storage.rows, storage.cols};
+    fold_child_magnitudes(box, frame, 1, volume.components[component], threads);
+}
+
+int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume& volume, const Gop_Threads& threads)
+{
+    size_descendant_maxima(maxima, volume);
+    for (int32_t component = 0; component < COMPONENT_COUNT; ++component) {
+        Descendant_Max_Volume::Box& storage = maxima.components[component];
+        const Box_View box{storage.maxima.data(), storage.rows, storage.cols};
+        fold_child_magnitudes(box, 0, storage.frames, volume.components[component], threads);
+    }
+    return finish_descendant_maxima(maxima, volume);
+}
+
+int32_t finish_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume& volume)
+{
     const int32_t levels = volume.levels;
     float largest = 0.0f;
     std::vector<float> across;
@@ -114,7 +137,6 @@ int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volum
         const Image_BW& image = volume.components[component];
         Descendant_Max_Volume::Box& storage = maxima.components[component];
         const Box_View box{storage.maxima.data(), storage.rows, storage.cols};
-        fold_child_magnitudes(box, storage.frames, image, threads);
         for (int32_t level = 3; level <= levels; ++level)
             fold_child_maxima(box, image.padded_frames >> (level - 1), image.padded_rows >> (level - 1),
                               image.padded_cols >> (level - 1), across);

@@ -38,4 +38,17 @@ struct Descendant_Max_Volume {
 int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume& volume,
                                   const Gop_Threads& threads = {});
 
+// The same in steps, so that the first can run while the transform's output is in
+// cache. The storage sized for the volume, allocated where its size differs:
+void size_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume& volume);
+// The first step on frame `frame` of one component's box: every entry the largest
+// magnitude of its children, which lie in frames 2 frame and 2 frame + 1 of the
+// transformed component. It reads nothing of the lowest band that counts, so it may
+// run before the mean is taken out.
+void fold_frame_magnitudes(Descendant_Max_Volume& maxima, const Gop_Volume& volume, int32_t component,
+                           int32_t frame, const Gop_Threads& threads = {});
+// The rest, once every frame of every component had its first step: the higher tree
+// levels and the root groups. Returns the top plane.
+int32_t finish_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume& volume);
+
 }  // namespace swell
