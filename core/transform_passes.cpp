@@ -8,6 +8,7 @@ namespace swell {
 static constexpr int64_t TEMPORAL_GRAIN = 64;
 static constexpr int64_t VERTICAL_GRAIN = 4;
 static constexpr int64_t HORIZONTAL_GRAIN = 32;
+static constexpr int64_t ROW_PREFETCH_DISTANCE = 2;
 
 void temporal_pass(const Gop_Threads& threads, const Pass_Area& area, int32_t levels, Levels_Filter filter)
 {
@@ -52,8 +53,18 @@ void horizontal_pass(const Gop_Threads& threads, const Pass_Area& area, int32_t 
 {
     threads.split(int64_t{area.frames} * rn, HORIZONTAL_GRAIN, [&](int64_t begin, int64_t end) {
         Scratch_Line scratch(area.scratch_size);
-        for (int64_t item = begin; item < end; ++item)
-            filter(bank, area.samples + (item / rn) * area.frame_stride + (item % rn) * area.cols, cn, scratch.data());
+        const auto row_at = [&](int64_t item) {
+            return area.samples + (item / rn) * area.frame_stride + (item % rn) * area.cols;
+        };
+        for (int64_t item = begin; item < end; ++item) {
+            // The row after next is asked for while this one is filtered: a pass's first
+            // rows come from memory, and one row's filtering hides one row's misses.
+            if (item + ROW_PREFETCH_DISTANCE < end) {
+                const float* ahead = row_at(item + ROW_PREFETCH_DISTANCE);
+                for (int32_t i = 0; i < cn; i += 16) __builtin_prefetch(ahead + i);
+            }
+            filter(bank, row_at(item), cn, scratch.data());
+        }
     });
 }
 

@@ -99,10 +99,12 @@ static void synthesise_line_levels(float* first, int32_t n, int32_t levels, ptrd
         float* line = scratch + temporal_block_floats(n) + static_cast<ptrdiff_t>(margin) * lanes;
         float* lines = first + done;
         gather_lines_ahead(lines, n, stride, lanes, block);
+        bool restored = false;  // a block that no level restores is left as it is
         for (int32_t level = 0, half = n >> levels; level < levels; ++level, half *= 2) {
             const int64_t band = static_cast<int64_t>(half) * lanes;
             if (all_positive_zero(block + band, band)) {
                 if (all_positive_zero(block, band)) continue;
+                restored = true;
                 for (int32_t m = 0; m < half; ++m)
                     copy_lane_row(line + (2 * m) * lanes, block + static_cast<ptrdiff_t>(m) * lanes, lanes);
                 kernels.synthesise_low_lanes(synthesis_bank, line, 2 * half, lanes, block, lanes);
@@ -114,7 +116,9 @@ static void synthesise_line_levels(float* first, int32_t n, int32_t levels, ptrd
                 copy_lane_row(even + lanes, block + static_cast<ptrdiff_t>(half + m) * lanes, lanes);
             }
             kernels.synthesise_lanes(synthesis_bank, line, 2 * half, lanes, block, lanes);
+            restored = true;
         }
+        if (!restored) continue;
         for (int32_t i = 0; i < n; ++i) copy_lane_row(lines + i * stride, block + static_cast<ptrdiff_t>(i) * lanes, lanes);
     }
 }

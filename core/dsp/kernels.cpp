@@ -61,12 +61,12 @@ static Dsp_Kernels kernels_for(int64_t target)
 
 // ---------------------------------------------------------------------------------
 // The start-up check: every kernel once on a small fixed input, against the plain
-// kernels. Lines of CHECK_LANES lanes fill a vector of 8 doubles and leave lanes
-// over; rows of CHECK_ROW samples give 22 outputs of each kind, whole vectors and a
-// rest at every width.
+// kernels. Lines of CHECK_LANES lanes fill the two vectors of 8 doubles that walk a
+// line together and leave lanes over; rows of CHECK_ROW samples give 22 outputs of
+// each kind, whole vectors and a rest at every width.
 
 constexpr int32_t CHECK_LENGTH = 20;
-constexpr int32_t CHECK_LANES = 11;
+constexpr int32_t CHECK_LANES = 19;
 constexpr int32_t CHECK_ROW = 44;
 constexpr int32_t CHECK_MARGIN = 4;  // both banks' half_length
 constexpr int32_t CHECK_LANE_FLOATS = (CHECK_LENGTH + 2 * CHECK_MARGIN) * CHECK_LANES;

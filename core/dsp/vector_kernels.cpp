@@ -35,6 +35,7 @@ template <class D>
 using Vec = hn::Vec<D>;
 using Full = hn::ScalableTag<double>;  // the target's widest vector of doubles
 using One = hn::CappedTag<double, 1>;  // one lane, for what is left over
+constexpr int LANE_VECTORS = 2;        // full vectors of lanes that walk a line together
 
 template <class D>
 HWY_INLINE Vec<D> load_wide(D d, const float* from)
@@ -101,51 +102,81 @@ HWY_INLINE Vec<D> sum_7tap(const Taps<D>& taps, Vec<D> x0, Vec<D> r1, Vec<D> l1,
 }
 
 // ---------------------------------------------------------------------------------
-// Lanes: Lanes(d) neighbouring lanes walk down the line together, the window of the
-// nine places around the current even place held in registers, two new places
-// loaded per step.
+// Lanes: K vectors of neighbouring lanes walk down the line together, the window of
+// the nine places around the current even place held in registers, two new places
+// loaded per step. The K vectors share the cache lines of each place, and their
+// independent sums keep the vector units busy; each lane's sums are those of one
+// vector alone, so K never changes a value.
+template <class D, int K>
+struct Window {
+    Vec<D> v[K];
+    HWY_INLINE void load(D d, const float* HWY_RESTRICT place)
+    {
+        for (int k = 0; k < K; ++k) v[k] = load_wide(d, place + k * static_cast<ptrdiff_t>(hn::Lanes(d)));
+    }
+};
 
-template <class D>
+template <class D, int K>
+HWY_INLINE void store_narrow_k(D d, const Vec<D> (&sums)[K], float* to)
+{
+    for (int k = 0; k < K; ++k) store_narrow(d, sums[k], to + k * static_cast<ptrdiff_t>(hn::Lanes(d)));
+}
+
+template <class D, int K>
 HWY_INLINE void analyse_lane_group(D d, const Filter_Bank& bank, const float* HWY_RESTRICT line, int32_t n,
                                    ptrdiff_t lanes, float* HWY_RESTRICT low, float* HWY_RESTRICT high,
                                    ptrdiff_t out_stride)
 {
     const Taps<D> long_taps(d, bank.long_taps, 5), short_taps(d, bank.short_taps, 4);
-    Vec<D> xm4 = load_wide(d, line - 4 * lanes), xm3 = load_wide(d, line - 3 * lanes);
-    Vec<D> xm2 = load_wide(d, line - 2 * lanes), xm1 = load_wide(d, line - lanes);
-    Vec<D> x0 = load_wide(d, line), x1 = load_wide(d, line + lanes), x2 = load_wide(d, line + 2 * lanes);
-    Vec<D> x3 = load_wide(d, line + 3 * lanes), x4 = load_wide(d, line + 4 * lanes);
+    Window<D, K> xm4, xm3, xm2, xm1, x0, x1, x2, x3, x4;
+    xm4.load(d, line - 4 * lanes), xm3.load(d, line - 3 * lanes);
+    xm2.load(d, line - 2 * lanes), xm1.load(d, line - lanes);
+    x0.load(d, line), x1.load(d, line + lanes), x2.load(d, line + 2 * lanes);
+    x3.load(d, line + 3 * lanes), x4.load(d, line + 4 * lanes);
     const int32_t half = n / 2;
     for (int32_t m = 0;; ++m) {
         // low[m] centred on place 2m, high[m] on 2m + 1
-        store_narrow(d, sum_9tap(long_taps, x0, x1, xm1, x2, xm2, x3, xm3, x4, xm4), low + m * out_stride);
-        store_narrow(d, sum_7tap(short_taps, x1, x2, x0, x3, xm1, x4, xm2), high + m * out_stride);
+        Vec<D> lows[K], highs[K];
+        for (int k = 0; k < K; ++k) {
+            lows[k] = sum_9tap(long_taps, x0.v[k], x1.v[k], xm1.v[k], x2.v[k], xm2.v[k], x3.v[k], xm3.v[k], x4.v[k],
+                               xm4.v[k]);
+            highs[k] = sum_7tap(short_taps, x1.v[k], x2.v[k], x0.v[k], x3.v[k], xm1.v[k], x4.v[k], xm2.v[k]);
+        }
+        store_narrow_k<D, K>(d, lows, low + m * out_stride);
+        store_narrow_k<D, K>(d, highs, high + m * out_stride);
         if (m + 1 == half) break;
         xm4 = xm2, xm3 = xm1, xm2 = x0, xm1 = x1, x0 = x2, x1 = x3, x2 = x4;
-        x3 = load_wide(d, line + (2 * m + 5) * lanes);
-        x4 = load_wide(d, line + (2 * m + 6) * lanes);
+        x3.load(d, line + (2 * m + 5) * lanes);
+        x4.load(d, line + (2 * m + 6) * lanes);
     }
 }
 
-template <class D>
+template <class D, int K>
 HWY_INLINE void synthesise_lane_group(D d, const Filter_Bank& bank, const float* HWY_RESTRICT line, int32_t n,
                                       ptrdiff_t lanes, float* HWY_RESTRICT out, ptrdiff_t out_stride)
 {
     const Taps<D> long_taps(d, bank.long_taps, 5), short_taps(d, bank.short_taps, 4);
-    Vec<D> xm3 = load_wide(d, line - 3 * lanes), xm2 = load_wide(d, line - 2 * lanes);
-    Vec<D> xm1 = load_wide(d, line - lanes), x0 = load_wide(d, line), x1 = load_wide(d, line + lanes);
-    Vec<D> x2 = load_wide(d, line + 2 * lanes), x3 = load_wide(d, line + 3 * lanes);
-    Vec<D> x4 = load_wide(d, line + 4 * lanes), x5 = load_wide(d, line + 5 * lanes);
+    Window<D, K> xm3, xm2, xm1, x0, x1, x2, x3, x4, x5;
+    xm3.load(d, line - 3 * lanes), xm2.load(d, line - 2 * lanes);
+    xm1.load(d, line - lanes), x0.load(d, line), x1.load(d, line + lanes);
+    x2.load(d, line + 2 * lanes), x3.load(d, line + 3 * lanes);
+    x4.load(d, line + 4 * lanes), x5.load(d, line + 5 * lanes);
     const int32_t half = n / 2;
     for (int32_t m = 0;; ++m) {
         // Even outputs from the 7-tap kernel on a low value, odd ones from the 9-tap
         // kernel on a high value.
-        store_narrow(d, sum_7tap(short_taps, x0, x1, xm1, x2, xm2, x3, xm3), out + 2 * m * out_stride);
-        store_narrow(d, sum_9tap(long_taps, x1, x2, x0, x3, xm1, x4, xm2, x5, xm3), out + (2 * m + 1) * out_stride);
+        Vec<D> evens[K], odds[K];
+        for (int k = 0; k < K; ++k) {
+            evens[k] = sum_7tap(short_taps, x0.v[k], x1.v[k], xm1.v[k], x2.v[k], xm2.v[k], x3.v[k], xm3.v[k]);
+            odds[k] = sum_9tap(long_taps, x1.v[k], x2.v[k], x0.v[k], x3.v[k], xm1.v[k], x4.v[k], xm2.v[k], x5.v[k],
+                               xm3.v[k]);
+        }
+        store_narrow_k<D, K>(d, evens, out + 2 * m * out_stride);
+        store_narrow_k<D, K>(d, odds, out + (2 * m + 1) * out_stride);
         if (m + 1 == half) break;
         xm3 = xm1, xm2 = x0, xm1 = x1, x0 = x2, x1 = x3, x2 = x4, x3 = x5;
-        x4 = load_wide(d, line + (2 * m + 6) * lanes);
-        x5 = load_wide(d, line + (2 * m + 7) * lanes);
+        x4.load(d, line + (2 * m + 6) * lanes);
+        x5.load(d, line + (2 * m + 7) * lanes);
     }
 }
 
@@ -169,7 +200,7 @@ HWY_INLINE Vec<D> add_zero(Vec<D> sum, const Zero_Term<D>& term)
 
 // The synthesis of a line whose odd places are +0: the window holds the even places
 // 2m - 2 .. 2m + 4, one loaded per step, and every term on an odd place is its zero.
-template <class D>
+template <class D, int K>
 HWY_INLINE void synthesise_low_lane_group(D d, const Filter_Bank& bank, const float* HWY_RESTRICT line, int32_t n,
                                           ptrdiff_t lanes, float* HWY_RESTRICT out, ptrdiff_t out_stride)
 {
@@ -179,62 +210,94 @@ HWY_INLINE void synthesise_low_lane_group(D d, const Filter_Bank& bank, const fl
     const Vec<D> long3 = hn::Set(d, static_cast<double>(bank.long_taps[3]));
     const Zero_Term<D> short1(d, bank.short_taps[1]), short3(d, bank.short_taps[3]);
     const Zero_Term<D> long0(d, bank.long_taps[0]), long2(d, bank.long_taps[2]), long4(d, bank.long_taps[4]);
-    Vec<D> em2 = load_wide(d, line - 2 * lanes), e0 = load_wide(d, line), e2 = load_wide(d, line + 2 * lanes);
-    Vec<D> e4 = load_wide(d, line + 4 * lanes);
+    Window<D, K> em2, e0, e2, e4;
+    em2.load(d, line - 2 * lanes), e0.load(d, line), e2.load(d, line + 2 * lanes);
+    e4.load(d, line + 4 * lanes);
     const int32_t half = n / 2;
     for (int32_t m = 0;; ++m) {
-        // x[2m] = e0: +- 1 odd; +- 2 = e2, em2; +- 3 odd.
-        Vec<D> even = hn::Mul(short0, e0);
-        even = add_zero(even, short1);
-        even = hn::Add(even, hn::Mul(short2, hn::Add(e2, em2)));
-        even = add_zero(even, short3);
-        store_narrow(d, even, out + 2 * m * out_stride);
-        // x[2m + 1], odd: +- 1 = e2, e0; +- 2 odd; +- 3 = e4, em2; +- 4 odd. The centre
-        // term is the first of the sum, so its zero is always added.
-        Vec<D> odd = hn::Add(long0.value, hn::Mul(long1, hn::Add(e2, e0)));
-        odd = add_zero(odd, long2);
-        odd = hn::Add(odd, hn::Mul(long3, hn::Add(e4, em2)));
-        odd = add_zero(odd, long4);
-        store_narrow(d, odd, out + (2 * m + 1) * out_stride);
+        Vec<D> evens[K], odds[K];
+        for (int k = 0; k < K; ++k) {
+            // x[2m] = e0: +- 1 odd; +- 2 = e2, em2; +- 3 odd.
+            Vec<D> even = hn::Mul(short0, e0.v[k]);
+            even = add_zero(even, short1);
+            even = hn::Add(even, hn::Mul(short2, hn::Add(e2.v[k], em2.v[k])));
+            evens[k] = add_zero(even, short3);
+            // x[2m + 1], odd: +- 1 = e2, e0; +- 2 odd; +- 3 = e4, em2; +- 4 odd. The
+            // centre term is the first of the sum, so its zero is always added.
+            Vec<D> odd = hn::Add(long0.value, hn::Mul(long1, hn::Add(e2.v[k], e0.v[k])));
+            odd = add_zero(odd, long2);
+            odd = hn::Add(odd, hn::Mul(long3, hn::Add(e4.v[k], em2.v[k])));
+            odds[k] = add_zero(odd, long4);
+        }
+        store_narrow_k<D, K>(d, evens, out + 2 * m * out_stride);
+        store_narrow_k<D, K>(d, odds, out + (2 * m + 1) * out_stride);
         if (m + 1 == half) break;
         em2 = e0, e0 = e2, e2 = e4;
-        e4 = load_wide(d, line + (2 * m + 6) * lanes);
+        e4.load(d, line + (2 * m + 6) * lanes);
+    }
+}
+
+// mirror_extend_lanes with a full block's rows copied in float vectors, in its order
+// of rows (on lines shorter than the margin a row read may be one just written).
+HWY_INLINE void mirror_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes)
+{
+    if (lanes != TRANSFORM_LANES) {
+        mirror_extend_lanes(bank, line, n, lanes);
+        return;
+    }
+    const hn::CappedTag<float, TRANSFORM_LANES> df;
+    const int32_t width = static_cast<int32_t>(hn::Lanes(df));
+    float* first = line;
+    float* last = line + static_cast<ptrdiff_t>(n - 1) * TRANSFORM_LANES;
+    for (int32_t i = 1; i <= bank.half_length; ++i) {
+        const ptrdiff_t step = static_cast<ptrdiff_t>(i) * TRANSFORM_LANES;
+        for (int32_t l = 0; l < TRANSFORM_LANES; l += width)
+            hn::StoreU(hn::LoadU(df, first + step + l), df, first - step + l);
+        for (int32_t l = 0; l < TRANSFORM_LANES; l += width)
+            hn::StoreU(hn::LoadU(df, last - step + l), df, last + step + l);
     }
 }
 
 void synthesise_low_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
                           ptrdiff_t out_stride)
 {
-    mirror_extend_lanes(bank, line, n, lanes);
+    mirror_lanes(bank, line, n, lanes);
     const Full d;
     const int32_t width = static_cast<int32_t>(hn::Lanes(d));
     int32_t l = 0;
+    for (; l + LANE_VECTORS * width <= lanes; l += LANE_VECTORS * width)
+        synthesise_low_lane_group<Full, LANE_VECTORS>(d, bank, line + l, n, lanes, out + l, out_stride);
     for (; l + width <= lanes; l += width)
-        synthesise_low_lane_group(d, bank, line + l, n, lanes, out + l, out_stride);
-    for (; l < lanes; ++l) synthesise_low_lane_group(One(), bank, line + l, n, lanes, out + l, out_stride);
+        synthesise_low_lane_group<Full, 1>(d, bank, line + l, n, lanes, out + l, out_stride);
+    for (; l < lanes; ++l) synthesise_low_lane_group<One, 1>(One(), bank, line + l, n, lanes, out + l, out_stride);
 }
 
 void analyse_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* low, float* high,
                    ptrdiff_t out_stride)
 {
-    mirror_extend_lanes(bank, line, n, lanes);
+    mirror_lanes(bank, line, n, lanes);
     const Full d;
     const int32_t width = static_cast<int32_t>(hn::Lanes(d));
     int32_t l = 0;
+    for (; l + LANE_VECTORS * width <= lanes; l += LANE_VECTORS * width)
+        analyse_lane_group<Full, LANE_VECTORS>(d, bank, line + l, n, lanes, low + l, high + l, out_stride);
     for (; l + width <= lanes; l += width)
-        analyse_lane_group(d, bank, line + l, n, lanes, low + l, high + l, out_stride);
-    for (; l < lanes; ++l) analyse_lane_group(One(), bank, line + l, n, lanes, low + l, high + l, out_stride);
+        analyse_lane_group<Full, 1>(d, bank, line + l, n, lanes, low + l, high + l, out_stride);
+    for (; l < lanes; ++l) analyse_lane_group<One, 1>(One(), bank, line + l, n, lanes, low + l, high + l, out_stride);
 }
 
 void synthesise_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
                       ptrdiff_t out_stride)
 {
-    mirror_extend_lanes(bank, line, n, lanes);
+    mirror_lanes(bank, line, n, lanes);
     const Full d;
     const int32_t width = static_cast<int32_t>(hn::Lanes(d));
     int32_t l = 0;
-    for (; l + width <= lanes; l += width) synthesise_lane_group(d, bank, line + l, n, lanes, out + l, out_stride);
-    for (; l < lanes; ++l) synthesise_lane_group(One(), bank, line + l, n, lanes, out + l, out_stride);
+    for (; l + LANE_VECTORS * width <= lanes; l += LANE_VECTORS * width)
+        synthesise_lane_group<Full, LANE_VECTORS>(d, bank, line + l, n, lanes, out + l, out_stride);
+    for (; l + width <= lanes; l += width)
+        synthesise_lane_group<Full, 1>(d, bank, line + l, n, lanes, out + l, out_stride);
+    for (; l < lanes; ++l) synthesise_lane_group<One, 1>(One(), bank, line + l, n, lanes, out + l, out_stride);
 }
 
 // ---------------------------------------------------------------------------------
