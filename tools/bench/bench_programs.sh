@@ -88,7 +88,7 @@ trap 'rm -rf "$work"' EXIT
 measure() {
     local pin=()
     [ "$1" = one ] && pin=(taskset -c 0)
-    [ "$1" = two ] && pin=(taskset -c 0,1)
+    [ "$1" = two ] && pin=(taskset -c '0,1')
     shift
     if ! "${pin[@]}" "$timer" "$@" >/dev/null 2>"$work/time"; then
         say "failed: $*"
@@ -108,7 +108,7 @@ median() {
 alternate() {
     local cores=$1 i
     local -a a_times=() b_times=() c_times=()
-    first_kb=0 second_kb=0 second_s= third_s=
+    first_kb=0 second_kb=0 second_s='' third_s=''
     for ((i = 0; i < runs; ++i)); do
         measure "$cores" "${first[@]}"
         a_times+=("$seconds")
