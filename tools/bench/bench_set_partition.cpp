@@ -85,16 +85,22 @@ static void encode_planes(benchmark::State& state)
     state.SetBytesProcessed(bytes);
 }
 
+// The GOP's coded block, coded once; `work` is left with the GOP's geometry.
+static std::vector<uint8_t> coded_block(Partition_Coder& partition, Gop_Volume& work, const Coded_Gop& gop)
+{
+    copy_volume(work, gop.transformed);
+    Arithmetic_Encoder coder;
+    encode_once(partition, work, gop, coder);
+    return std::move(coder.block);
+}
+
 static void decode_planes(benchmark::State& state)
 {
     Coded_Gop gop;
     prepare(gop, state);
     Gop_Volume work;
     Partition_Coder partition;
-    copy_volume(work, gop.transformed);
-    Arithmetic_Encoder coder;
-    encode_once(partition, work, gop, coder);
-    const std::vector<uint8_t> coded = std::move(coder.block);
+    const std::vector<uint8_t> coded = coded_block(partition, work, gop);
     int64_t bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -116,10 +122,7 @@ static void decode_coefficient_list(benchmark::State& state)
     prepare(gop, state);
     Gop_Volume work;
     Partition_Coder partition;
-    copy_volume(work, gop.transformed);
-    Arithmetic_Encoder coder;
-    encode_once(partition, work, gop, coder);
-    const std::vector<uint8_t> coded = std::move(coder.block);
+    const std::vector<uint8_t> coded = coded_block(partition, work, gop);
     Decoded_Coefficients coefficients;
     int64_t bytes = 0;
     for (auto _ : state) {
