@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 HWY_BEFORE_NAMESPACE();
 namespace swell {
@@ -258,46 +259,45 @@ HWY_INLINE void mirror_lanes(const Filter_Bank& bank, float* line, int32_t n, in
     }
 }
 
-void synthesise_low_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
-                          ptrdiff_t out_stride)
+// A line's lanes in groups: LANE_VECTORS full vectors at a time, then one, then one
+// lane at a time; group(d, K, l) runs on the group of lanes from l.
+template <class Group>
+HWY_INLINE void for_lane_groups(int32_t lanes, const Group& group)
 {
-    mirror_lanes(bank, line, n, lanes);
     const Full d;
     const int32_t width = static_cast<int32_t>(hn::Lanes(d));
     int32_t l = 0;
     for (; l + LANE_VECTORS * width <= lanes; l += LANE_VECTORS * width)
-        synthesise_low_lane_group<Full, LANE_VECTORS>(d, bank, line + l, n, lanes, out + l, out_stride);
-    for (; l + width <= lanes; l += width)
-        synthesise_low_lane_group<Full, 1>(d, bank, line + l, n, lanes, out + l, out_stride);
-    for (; l < lanes; ++l) synthesise_low_lane_group<One, 1>(One(), bank, line + l, n, lanes, out + l, out_stride);
+        group(d, std::integral_constant<int, LANE_VECTORS>{}, l);
+    for (; l + width <= lanes; l += width) group(d, std::integral_constant<int, 1>{}, l);
+    for (; l < lanes; ++l) group(One(), std::integral_constant<int, 1>{}, l);
+}
+
+void synthesise_low_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
+                          ptrdiff_t out_stride)
+{
+    mirror_lanes(bank, line, n, lanes);
+    for_lane_groups(lanes, [&](auto d, auto k, int32_t l) {
+        synthesise_low_lane_group<decltype(d), k>(d, bank, line + l, n, lanes, out + l, out_stride);
+    });
 }
 
 void analyse_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* low, float* high,
                    ptrdiff_t out_stride)
 {
     mirror_lanes(bank, line, n, lanes);
-    const Full d;
-    const int32_t width = static_cast<int32_t>(hn::Lanes(d));
-    int32_t l = 0;
-    for (; l + LANE_VECTORS * width <= lanes; l += LANE_VECTORS * width)
-        analyse_lane_group<Full, LANE_VECTORS>(d, bank, line + l, n, lanes, low + l, high + l, out_stride);
-    for (; l + width <= lanes; l += width)
-        analyse_lane_group<Full, 1>(d, bank, line + l, n, lanes, low + l, high + l, out_stride);
-    for (; l < lanes; ++l) analyse_lane_group<One, 1>(One(), bank, line + l, n, lanes, low + l, high + l, out_stride);
+    for_lane_groups(lanes, [&](auto d, auto k, int32_t l) {
+        analyse_lane_group<decltype(d), k>(d, bank, line + l, n, lanes, low + l, high + l, out_stride);
+    });
 }
 
 void synthesise_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
                       ptrdiff_t out_stride)
 {
     mirror_lanes(bank, line, n, lanes);
-    const Full d;
-    const int32_t width = static_cast<int32_t>(hn::Lanes(d));
-    int32_t l = 0;
-    for (; l + LANE_VECTORS * width <= lanes; l += LANE_VECTORS * width)
-        synthesise_lane_group<Full, LANE_VECTORS>(d, bank, line + l, n, lanes, out + l, out_stride);
-    for (; l + width <= lanes; l += width)
-        synthesise_lane_group<Full, 1>(d, bank, line + l, n, lanes, out + l, out_stride);
-    for (; l < lanes; ++l) synthesise_lane_group<One, 1>(One(), bank, line + l, n, lanes, out + l, out_stride);
+    for_lane_groups(lanes, [&](auto d, auto k, int32_t l) {
+        synthesise_lane_group<decltype(d), k>(d, bank, line + l, n, lanes, out + l, out_stride);
+    });
 }
 
 // ---------------------------------------------------------------------------------
