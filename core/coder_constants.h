@@ -42,6 +42,33 @@ inline Renormalization renormalization_of(int32_t low, int32_t high)
     return r;
 }
 
+// The same doublings for a side that needs only their number and the interval they
+// leave (the decoder): one count instead of two in turn. From the top, the settled
+// places are those where low and high agree; the first place where they differ
+// (low 0, high 1) is the first deferred doubling's exactly when the place below has
+// low 1 and high 0, and so on down. So the doublings are the leading ones of
+// `agree | owed << 1`, where owed marks the places with low 1 and high 0: owed is 0
+// wherever the ends agree and at the first difference, and agree is 0 along the
+// owed run, so the word's leading ones run through the settled places, then one
+// place for each owed one below the first difference.
+struct Doubled_Interval {
+    int32_t shifts;  // settled + deferred, 0..16
+    int32_t low, high;
+};
+
+inline Doubled_Interval doubled_interval(int32_t low, int32_t high)
+{
+    const uint32_t l = static_cast<uint32_t>(low) << 16;
+    const uint32_t not_h = ~static_cast<uint32_t>(high) << 16;
+    const uint32_t differ = l ^ ~not_h;  // the 16 ones below high differ from low
+    const uint32_t owed = l & not_h;
+    Doubled_Interval d;
+    d.shifts = __builtin_clz(differ & ~(owed << 1));
+    d.low = static_cast<int32_t>(((l << d.shifts) & 0x7FFFFFFF) >> 16);
+    d.high = static_cast<int32_t>((~(not_h << d.shifts) >> 16) | 0x8000);
+    return d;
+}
+
 // Bit order reversed within a byte.
 inline constexpr std::array<uint8_t, 256> REVERSED_BYTE = [] {
     std::array<uint8_t, 256> table{};

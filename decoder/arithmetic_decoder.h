@@ -70,11 +70,10 @@ inline int32_t next_bits(Arithmetic_Decoder& decoder, int32_t count)
 inline void renormalize(Arithmetic_Decoder& decoder)
 {
     const int32_t offset = decoder.value - decoder.low;
-    const Renormalization r = renormalization_of(decoder.low, decoder.high);
-    const int32_t shifts = r.settled + r.deferred;
-    decoder.low = r.low;
-    decoder.high = r.high;
-    decoder.value = r.low + (offset << shifts) + next_bits(decoder, shifts);
+    const Doubled_Interval d = doubled_interval(decoder.low, decoder.high);
+    decoder.low = d.low;
+    decoder.high = d.high;
+    decoder.value = d.low + (offset << d.shifts) + next_bits(decoder, d.shifts);
 }
 
 inline int32_t decode_bit(Arithmetic_Decoder& decoder)

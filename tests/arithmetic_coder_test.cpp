@@ -643,6 +643,10 @@ TEST(Renormalization, EndsWhereTheDoublingLoopEnds)
             ASSERT_EQ(r.deferred, deferred) << low << ".." << high;
             ASSERT_EQ(r.low, l) << low << ".." << high;
             ASSERT_EQ(r.high, h) << low << ".." << high;
+            const Doubled_Interval d = doubled_interval(low, high);
+            ASSERT_EQ(d.shifts, settled + deferred) << low << ".." << high;
+            ASSERT_EQ(d.low, l) << low << ".." << high;
+            ASSERT_EQ(d.high, h) << low << ".." << high;
         }
     }
 }
