@@ -92,11 +92,13 @@ inline int32_t encode_bit(Arithmetic_Encoder& coder, int32_t bit)
 
 inline void encode_symbol(Arithmetic_Encoder& coder, Adaptive_Model& model, int32_t symbol)
 {
+    // range * count < 2^30 and count <= total, so the quotients by the total's
+    // reciprocal are the exact ones (see exact_quotient).
     const int32_t index = model.symbol_to_index[symbol];
-    const int32_t total = model.cumulative_frequency[0];
+    const uint64_t reciprocal = model.total_reciprocal;
     const int32_t range = coder.high - coder.low + 1;
-    coder.high = coder.low - 1 + (range * model.cumulative_frequency[index - 1]) / total;
-    coder.low = coder.low + (range * model.cumulative_frequency[index]) / total;
+    coder.high = coder.low - 1 + exact_quotient(range * model.cumulative_frequency[index - 1], reciprocal);
+    coder.low = coder.low + exact_quotient(range * model.cumulative_frequency[index], reciprocal);
     update_model(model, index);
     renormalize(coder);
 }
