@@ -17,6 +17,10 @@
 namespace swell {
 
 struct Set_Partition_Encoder {
+    // A residual's refinement reads it back long after it was last in cache, and
+    // a refinement takes little time of its own.
+    static constexpr int32_t REFINEMENT_PREFETCH_DISTANCE = 24;
+
     Arithmetic_Encoder* coder = nullptr;
     Coefficient_Planes planes;
     const Descendant_Max_Volume* maxima = nullptr;
