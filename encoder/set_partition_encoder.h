@@ -124,7 +124,7 @@ inline void refine_coefficient(Set_Partition_Encoder& side, Partition_Coder& par
     float* residual = entry_coefficient(side.planes, entry);
     const float threshold = partition.threshold;
     const int32_t bit = *residual >= threshold;
-    if (bit) *residual -= threshold;
+    *residual -= bit ? threshold : 0.0f;
     encode_bit(*side.coder, bit);
 }
 
