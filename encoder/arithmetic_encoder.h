@@ -67,11 +67,12 @@ inline void renormalize(Arithmetic_Encoder& coder)
     const int32_t count = (owed + r.settled) & settling;
     if (count <= 24) [[likely]] {
         const int32_t ahead = (r.settled - 1) & settling;  // the settled bits after the first
+        const int32_t paid = owed & settling;              // the owed bits that go out (at most 23)
         const uint32_t leading = static_cast<uint32_t>(coder.low) >> (16 - r.settled);
         const uint32_t first = leading >> ahead;
         const uint32_t rest = leading & ((1u << ahead) - 1);
-        const uint32_t opposite = (first - 1) & ((1u << owed) - 1);  // owed 1 bits after a 0, 0 bits after a 1
-        const uint32_t bits = (first << (owed + ahead) | opposite << ahead | rest) & static_cast<uint32_t>(settling);
+        const uint32_t opposite = (first - 1) & ((1u << paid) - 1);  // owed 1 bits after a 0, 0 bits after a 1
+        const uint32_t bits = (first << (paid + ahead) | opposite << ahead | rest) & static_cast<uint32_t>(settling);
         put_bits(coder, bits, count);
         coder.pending_bits = (owed & ~settling) + r.deferred;
     } else {
