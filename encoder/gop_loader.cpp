@@ -1,6 +1,7 @@
 #include "encoder/gop_loader.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/numeric.h"
 #include "encoder/forward_transform.h"
@@ -57,8 +58,12 @@ void finish_gop_load(Gop_Volume& volume, int32_t gop_mean[COMPONENT_COUNT], cons
     });
     if (maxima) size_descendant_maxima(*maxima, volume);
     for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
+        std::optional<Frame_Maxima_Folder> folder;
         Frame_Pair_Done pair_done;
-        if (maxima) pair_done = [&](int32_t pair) { fold_frame_magnitudes(*maxima, volume, c, pair, threads); };
+        if (maxima) {
+            folder.emplace(*maxima, volume, c, threads);
+            pair_done = [&](int32_t pair) { folder->pair_done(pair); };
+        }
         forward_transform(volume, c, threads, pair_done);
         gop_mean[c] = remove_mean(volume, c);
     }
