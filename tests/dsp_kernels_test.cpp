@@ -451,6 +451,25 @@ TEST_F(Every_Target, RowKernelsKeepTheSignOfZeroSums)
     }
 }
 
+TEST_F(Every_Target, ByteSamplesMatchPlainForEveryLengthAndByte)
+{
+    Random random{0x6A09E667F3BCC909u};
+    for (int32_t count = 1; count <= 300; ++count) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(count));
+        for (uint8_t& b : bytes) b = static_cast<uint8_t>(random.next());
+        auto run = [&](const Dsp_Kernels& kernels) {
+            std::vector<float> samples(bytes.size() + GUARD_FLOATS, GUARD);
+            kernels.byte_samples(bytes.data(), count, samples.data());
+            return samples;
+        };
+        const std::vector<float> plain = run(swell::plain_dsp_kernels());
+        for (const Dsp_Kernels& kernels : targets) {
+            SCOPED_TRACE(testing::Message() << count << " bytes, target " << kernels.target_name);
+            ASSERT_TRUE(same_floats(run(kernels), plain, "the samples", [](size_t i) { return std::to_string(i); }));
+        }
+    }
+}
+
 TEST_F(Every_Target, SampleBytesMatchPlainForEveryLengthAndEdgeValue)
 {
     // Every edge value at every place of a vector and of the leftover lanes.

@@ -67,10 +67,15 @@ static void plain_sample_bytes(const float* samples, int32_t count, uint8_t* byt
     }
 }
 
+static void plain_byte_samples(const uint8_t* bytes, int32_t count, float* samples)
+{
+    for (int32_t i = 0; i < count; ++i) samples[i] = bytes[i];
+}
+
 static constexpr Dsp_Kernels PLAIN_KERNELS = {
     analysis_step_lanes,      synthesis_step_lanes,     plain_synthesise_low_lanes, plain_analyse_levels,
     plain_analyse_row,        plain_synthesise_row,     plain_synthesise_low_row,   plain_sample_bytes,
-    PLAIN_DSP_TARGET,         "plain",
+    plain_byte_samples,       PLAIN_DSP_TARGET,         "plain",
 };
 
 static Dsp_Kernels kernels_for(int64_t target)
@@ -215,9 +220,22 @@ static bool sample_bytes_match(const Dsp_Kernels& kernels)
     return std::memcmp(bytes, expected, COUNT) == 0;
 }
 
+// Every byte value, over whole vectors of 16 lanes and a rest.
+static bool byte_samples_match(const Dsp_Kernels& kernels)
+{
+    constexpr int32_t COUNT = 256 + 7;
+    uint8_t bytes[COUNT];
+    for (int32_t i = 0; i < COUNT; ++i) bytes[i] = static_cast<uint8_t>(255 - i % 256);
+    float samples[COUNT], expected[COUNT];
+    PLAIN_KERNELS.byte_samples(bytes, COUNT, expected);
+    kernels.byte_samples(bytes, COUNT, samples);
+    return same_bits(samples, expected, COUNT);
+}
+
 bool matches_plain_kernels(const Dsp_Kernels& kernels)
 {
-    return lanes_match(kernels) && levels_match(kernels) && rows_match(kernels) && sample_bytes_match(kernels);
+    return lanes_match(kernels) && levels_match(kernels) && rows_match(kernels) && sample_bytes_match(kernels) &&
+           byte_samples_match(kernels);
 }
 
 Dsp_Kernels first_sound_kernels(std::span<const Dsp_Kernels> best_first)

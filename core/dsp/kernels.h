@@ -48,6 +48,8 @@ struct Dsp_Kernels {
     // Decoded samples to output bytes: nearest integer (halves away from zero, NaN 0),
     // clamped to 0..255.
     void (*sample_bytes)(const float* samples, int32_t count, uint8_t* bytes);
+    // Input bytes to samples: each byte's value as a float (exact).
+    void (*byte_samples)(const uint8_t* bytes, int32_t count, float* samples);
 
     int64_t target;           // PLAIN_DSP_TARGET, or the vector target (a Highway target bit)
     const char* target_name;  // "plain", "SCALAR" or "EMU128", "SSSE3", "SSE4", "AVX2", "NEON", ...

@@ -645,6 +645,25 @@ void sample_bytes(const float* samples, int32_t count, uint8_t* bytes)
     for (; i < count; ++i) convert_samples(hn::CappedTag<float, 1>(), samples + i, bytes + i);
 }
 
+// Input bytes, a full vector of floats at a time: widened to int32, then converted,
+// which is exact for 0..255.
+template <class D>
+HWY_INLINE void convert_bytes(D d, const uint8_t* bytes, float* samples)
+{
+    const hn::Rebind<int32_t, D> di;
+    const hn::Rebind<uint8_t, D> du8;
+    hn::StoreU(hn::ConvertTo(d, hn::PromoteTo(di, hn::LoadU(du8, bytes))), d, samples);
+}
+
+void byte_samples(const uint8_t* bytes, int32_t count, float* samples)
+{
+    const hn::ScalableTag<float> d;
+    const int32_t width = static_cast<int32_t>(hn::Lanes(d));
+    int32_t i = 0;
+    for (; i + width <= count; i += width) convert_bytes(d, bytes + i, samples + i);
+    for (; i < count; ++i) convert_bytes(hn::CappedTag<float, 1>(), bytes + i, samples + i);
+}
+
 #endif  // HWY_HAVE_FLOAT64
 
 void fill_target_kernels(Dsp_Kernels& table)
@@ -658,6 +677,7 @@ void fill_target_kernels(Dsp_Kernels& table)
     table.synthesise_row = synthesise_row;
     table.synthesise_low_row = synthesise_low_row;
     table.sample_bytes = sample_bytes;
+    table.byte_samples = byte_samples;
     table.target = HWY_TARGET;
     table.target_name = hwy::TargetName(HWY_TARGET);
 #else
