@@ -2,9 +2,13 @@
 // whole-stream run as a pipeline over GOPs: raw frames read in order, GOPs coded on
 // any thread, blocks handed over in order.
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/codec_error.h"
 #include "core/engine.h"
@@ -164,12 +168,78 @@ static size_t read_fully(const Read_Function& read, uint8_t* data, size_t size)
 
 namespace {
 
-// One GOP in flight.
+// One GOP in flight: its job from input to the end of its coding, then the block it
+// coded until that is handed over.
 struct Encoder_Slot {
     std::unique_ptr<Encoder_Job> job;
+    std::vector<uint8_t> block;
     Kept_Error error;
     bool deferred = false;    // GOP 0 of a run whose count is not known yet
     int64_t frames_read = 0;  // of the input, once this GOP was read
+};
+
+// The jobs of a run, each with a volume: a GOP takes one as it is read and gives it
+// back as soon as it is coded, so that a GOP coded early lets the next GOP in at once
+// instead of waiting for the GOPs before it to be handed over. A fresh volume is first
+// touched, on every thread, by the GOP that takes it: the first GOP starts after one
+// volume's page faults instead of all of them, and the others' come beside its work.
+class Job_Pool {
+public:
+    explicit Job_Pool(std::function<void(std::unique_ptr<Encoder_Job>)> release) : release_(std::move(release)) {}
+    ~Job_Pool()
+    {
+        for (Free_Job& entry : free_) release_(std::move(entry.job));
+    }
+    Job_Pool(const Job_Pool&) = delete;
+    Job_Pool& operator=(const Job_Pool&) = delete;
+
+    // A job whose volume is set up; `fresh` when it has not been touched yet.
+    void add(std::unique_ptr<Encoder_Job> job, bool fresh) { free_.push_back({std::move(job), fresh}); }
+
+    // A free job, waiting for one to be given back if none is; none once closed.
+    std::unique_ptr<Encoder_Job> take(const Gop_Threads& threads)
+    {
+        Free_Job entry;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            given_back_.wait(lock, [&] { return closed_ || !free_.empty(); });
+            if (closed_) return nullptr;
+            entry = std::move(free_.back());
+            free_.pop_back();
+        }
+        if (entry.fresh) touch_gop_volumes({&entry.job->volume}, threads);
+        return std::move(entry.job);
+    }
+
+    void give_back(std::unique_ptr<Encoder_Job> job)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            free_.push_back({std::move(job), false});
+        }
+        given_back_.notify_one();
+    }
+
+    // The run is ending early: a GOP waiting for a job, or asking for one later, gets none.
+    void close()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        given_back_.notify_all();
+    }
+
+private:
+    struct Free_Job {
+        std::unique_ptr<Encoder_Job> job;
+        bool fresh = false;
+    };
+    std::function<void(std::unique_ptr<Encoder_Job>)> release_;
+    std::mutex mutex_;
+    std::condition_variable given_back_;
+    std::vector<Free_Job> free_;
+    bool closed_ = false;
 };
 
 // The raw input, read frame by frame into the jobs; once it ends, every later sample
@@ -227,26 +297,27 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
 
     const int32_t threads = resolve_thread_count(state.settings.threads);
     const int64_t job_bytes = gop_volume_bytes(context.geometry) * 9 / 8 + std::max<int64_t>(context.gop_budget, 0);
-    const int32_t slot_count =
+    const int32_t job_count =
         balanced_slots(pipeline_slots(threads, job_bytes), count_later ? 0 : int64_t{context.gop_count});
+    // Twice as many GOPs in flight as jobs: the extra ones hold only their blocks.
+    const int32_t slot_count = 2 * job_count;
     Gop_Slots<Encoder_Slot> slots(slot_count, [&](Encoder_Slot& slot) {
         if (slot.job) state.return_job(std::move(slot.job));
     });
+    Job_Pool jobs([&](std::unique_ptr<Encoder_Job> job) { state.return_job(std::move(job)); });
     std::optional<Executor> own;
     Executor& executor = shared != nullptr ? *shared : own.emplace(threads);
     const Gop_Threads gop_threads{&executor};
 
-    // The volumes of the first GOPs in flight, set up and brought in on every thread.
-    const int64_t first_gops = count_later ? slot_count : std::min<int64_t>(slot_count, context.gop_count);
-    std::vector<Gop_Volume*> volumes;
+    // Every job's volume is set up before the first GOP is read, so that a run without
+    // the memory for them fails before it hands anything over.
+    const int64_t made_jobs = count_later ? job_count : std::min<int64_t>(job_count, context.gop_count);
     with_memory_errors([&] {
-        for (int64_t i = 0; i < first_gops; ++i) {
-            Encoder_Slot& slot = slots[static_cast<int32_t>(i)];
-            slot.job = state.take_job();
-            if (setup_gop_volume(slot.job->volume, context.geometry, FRAMES_PER_GOP))
-                volumes.push_back(&slot.job->volume);
+        for (int64_t i = 0; i < made_jobs; ++i) {
+            std::unique_ptr<Encoder_Job> job = state.take_job();
+            const bool fresh = setup_gop_volume(job->volume, context.geometry, FRAMES_PER_GOP);
+            jobs.add(std::move(job), fresh);
         }
-        touch_gop_volumes(volumes, gop_threads);
     });
 
     const auto read_gop = [&](int64_t item, Encoder_Slot& slot) -> bool {
@@ -269,6 +340,8 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
             if (first == 0) return false;
             if (gop_index == MAX_GOP_COUNT) fail(Error_Code::gop_count_out_of_range);
         }
+        slot.job = jobs.take(gop_threads);
+        if (!slot.job) return false;  // the run is ending
         begin_gop(context, *slot.job);
         load_gop_frame(context, *slot.job, 0, input.frame, first, gop_threads);
         for (int32_t f = 1; f < FRAMES_PER_GOP; ++f)
@@ -281,7 +354,6 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
         [&](int64_t item, int32_t slot_index) {
             if (slots.input_stopped()) return false;
             Encoder_Slot& slot = slots[slot_index];
-            if (!slot.job) slot.job = state.take_job();
             slot.deferred = false;
             const bool more = slots.take_input(slot, [&] { return read_gop(item, slot); });
             slot.frames_read = input.frames_read;
@@ -291,16 +363,24 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
             Encoder_Slot& slot = slots[slot_index];
             if (slot.deferred) return;
             slots.work(slot, [&] { swell::encode_gop(context, *slot.job, static_cast<int32_t>(item), gop_threads); });
+            if (!slot.job) return;  // its input failed before it took one
+            slot.block.swap(slot.job->coder.block);
+            jobs.give_back(std::move(slot.job));
         },
         [&](int64_t item, int32_t slot_index) {
             Encoder_Slot& slot = slots[slot_index];
             const int32_t gop_index = static_cast<int32_t>(item);
             if (slot.deferred && !slot.error) return;
-            report(Progress::Stage::started, gop_index, slot.frames_read);
-            slot.error.rethrow_if_any();
-            block(gop_index, slot.job->coder.block);
-            written += static_cast<int64_t>(slot.job->coder.block.size());
-            report(Progress::Stage::finished, gop_index, slot.frames_read);
+            try {
+                report(Progress::Stage::started, gop_index, slot.frames_read);
+                slot.error.rethrow_if_any();
+                block(gop_index, slot.block);
+                written += static_cast<int64_t>(slot.block.size());
+                report(Progress::Stage::finished, gop_index, slot.frames_read);
+            } catch (...) {
+                jobs.close();  // no GOP read after this one is coded
+                throw;
+            }
         });
 
     if (count_later) {
@@ -308,6 +388,7 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
         context.gop_count = static_cast<int32_t>((input.frames_read + FRAMES_PER_GOP - 1) / FRAMES_PER_GOP);
         report(Progress::Stage::started, 0, input.frames_read);
         std::unique_ptr<Encoder_Job>& job = slots[0].job;
+        job = jobs.take(gop_threads);
         with_memory_errors([&] {
             load_gop_buffer(context, *job, first_gop, first_gop_valid);
             swell::encode_gop(context, *job, 0, gop_threads);
