@@ -160,6 +160,7 @@ int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volum
         Descendant_Max_Volume::Box& storage = maxima.components[component];
         const Box_View box{storage.maxima.data(), storage.rows, storage.cols};
         fold_child_magnitudes(box, 0, storage.frames, volume.components[component], threads);
+        storage.third_level_folded = false;  // every level is folded here
     }
     return finish_descendant_maxima(maxima, volume);
 }
