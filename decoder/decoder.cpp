@@ -99,8 +99,9 @@ struct Decoder::State {
     // Passes a decoded GOP on in order: the error it ends with, or its frames from
     // `volume`, where they are reconstructed first if `reconstruct`; `volume_read` is
     // called once the volume has been read. With `beside` (which throws nothing), the
-    // frames are turned into bytes all at once, and `beside` runs on other threads while
-    // they are handed over; without it, a frame at a time.
+    // frames are turned into bytes all at once, each handed over as soon as it is
+    // ready, and `beside` runs once the volume has been read, while the handing over
+    // goes on; without it, a frame at a time.
     // stream_bytes: what the input had taken once this GOP's block was in.
     void apply(const Decoder_Job& decoded, const Frame_Function& frame_function, const Progress_Function& progress,
                int64_t stream_bytes, const Gop_Threads& threads, Gop_Volume& volume, bool reconstruct,
@@ -139,21 +140,45 @@ struct Decoder::State {
             if (volume_read) volume_read();
         } else {
             gop_frames.resize(coded_bytes * FRAMES_PER_GOP);
-            threads.split(FRAMES_PER_GOP, 1, [&](int64_t begin, int64_t end) {
-                for (int64_t f = begin; f < end; ++f)
-                    take_decoded_frame(volume, static_cast<int32_t>(f), gop_frames.data() + f * coded_bytes);
-            });
-            volume.cleared = true;
-            if (volume_read) volume_read();
-            // The calling thread takes the first part, and waits inside its loops, which
-            // other threads may join; another thread takes the frames if one is free.
+            // By frame: 0 until it is bytes, then READY, or FAILED if turning the frames
+            // into bytes threw. The handing over waits for each frame in turn, so that
+            // writing the frames out runs beside turning them into bytes.
+            constexpr uint8_t READY = 1, FAILED = 2;
+            std::atomic<uint8_t> frame_state[FRAMES_PER_GOP] = {};
+            const auto mark = [&](int64_t frame, uint8_t value) {
+                frame_state[frame].store(value, std::memory_order_release);
+                frame_state[frame].notify_one();
+            };
+            // The first part turns the frames into bytes, then runs `beside`, inside
+            // loops that other threads may join; another thread hands the frames over if
+            // one is free, otherwise the calling thread does once its part is done. The
+            // first part is claimed first, so the frames waited for are always on their way.
             threads.split(2, 1, [&](int64_t begin, int64_t end) {
                 for (int64_t part = begin; part < end; ++part) {
-                    if (part == 0) {
-                        beside();
+                    if (part == 1) {
+                        for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
+                            frame_state[f].wait(0, std::memory_order_acquire);
+                            if (frame_state[f].load(std::memory_order_acquire) == FAILED) break;
+                            hand_over(f, gop_frames.data() + f * coded_bytes);
+                        }
                         continue;
                     }
-                    for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) hand_over(f, gop_frames.data() + f * coded_bytes);
+                    try {
+                        threads.split(FRAMES_PER_GOP, 1, [&](int64_t first, int64_t last) {
+                            for (int64_t f = first; f < last; ++f) {
+                                take_decoded_frame(volume, static_cast<int32_t>(f), gop_frames.data() + f * coded_bytes);
+                                mark(f, READY);
+                            }
+                        });
+                    } catch (...) {
+                        // Every chunk has ended: the frames not made are never handed over.
+                        for (int64_t f = 0; f < FRAMES_PER_GOP; ++f)
+                            if (frame_state[f].load(std::memory_order_relaxed) == 0) mark(f, FAILED);
+                        throw;
+                    }
+                    volume.cleared = true;
+                    if (volume_read) volume_read();
+                    beside();
                 }
             });
         }

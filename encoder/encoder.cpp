@@ -180,42 +180,34 @@ struct Encoder_Slot {
 
 // The jobs of a run, each with a volume: a GOP takes one as it is read and gives it
 // back as soon as it is coded, so that a GOP coded early lets the next GOP in at once
-// instead of waiting for the GOPs before it to be handed over. A fresh volume is first
-// touched, on every thread, by the GOP that takes it: the first GOP starts after one
-// volume's page faults instead of all of them, and the others' come beside its work.
+// instead of waiting for the GOPs before it to be handed over. The job given back
+// last is taken first.
 class Job_Pool {
 public:
     explicit Job_Pool(std::function<void(std::unique_ptr<Encoder_Job>)> release) : release_(std::move(release)) {}
     ~Job_Pool()
     {
-        for (Free_Job& entry : free_) release_(std::move(entry.job));
+        for (std::unique_ptr<Encoder_Job>& job : free_) release_(std::move(job));
     }
     Job_Pool(const Job_Pool&) = delete;
     Job_Pool& operator=(const Job_Pool&) = delete;
 
-    // A job whose volume is set up; `fresh` when it has not been touched yet.
-    void add(std::unique_ptr<Encoder_Job> job, bool fresh) { free_.push_back({std::move(job), fresh}); }
-
     // A free job, waiting for one to be given back if none is; none once closed.
-    std::unique_ptr<Encoder_Job> take(const Gop_Threads& threads)
+    std::unique_ptr<Encoder_Job> take()
     {
-        Free_Job entry;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            given_back_.wait(lock, [&] { return closed_ || !free_.empty(); });
-            if (closed_) return nullptr;
-            entry = std::move(free_.back());
-            free_.pop_back();
-        }
-        if (entry.fresh) touch_gop_volumes({&entry.job->volume}, threads);
-        return std::move(entry.job);
+        std::unique_lock<std::mutex> lock(mutex_);
+        given_back_.wait(lock, [&] { return closed_ || !free_.empty(); });
+        if (closed_) return nullptr;
+        std::unique_ptr<Encoder_Job> job = std::move(free_.back());
+        free_.pop_back();
+        return job;
     }
 
     void give_back(std::unique_ptr<Encoder_Job> job)
     {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            free_.push_back({std::move(job), false});
+            free_.push_back(std::move(job));
         }
         given_back_.notify_one();
     }
@@ -231,14 +223,10 @@ public:
     }
 
 private:
-    struct Free_Job {
-        std::unique_ptr<Encoder_Job> job;
-        bool fresh = false;
-    };
     std::function<void(std::unique_ptr<Encoder_Job>)> release_;
     std::mutex mutex_;
     std::condition_variable given_back_;
-    std::vector<Free_Job> free_;
+    std::vector<std::unique_ptr<Encoder_Job>> free_;
     bool closed_ = false;
 };
 
@@ -309,15 +297,20 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
     Executor& executor = shared != nullptr ? *shared : own.emplace(threads);
     const Gop_Threads gop_threads{&executor};
 
-    // Every job's volume is set up before the first GOP is read, so that a run without
-    // the memory for them fails before it hands anything over.
+    // The jobs' volumes, set up and brought in on every thread before the first GOP is
+    // read. Touched one GOP at a time as each is read instead, the later volumes are
+    // brought in by the threads the earlier GOPs leave free, and the last GOP of a
+    // round starts later.
     const int64_t made_jobs = count_later ? job_count : std::min<int64_t>(job_count, context.gop_count);
     with_memory_errors([&] {
+        std::vector<Gop_Volume*> volumes;
         for (int64_t i = 0; i < made_jobs; ++i) {
             std::unique_ptr<Encoder_Job> job = state.take_job();
-            const bool fresh = setup_gop_volume(job->volume, context.geometry, FRAMES_PER_GOP);
-            jobs.add(std::move(job), fresh);
+            Gop_Volume& volume = job->volume;
+            jobs.give_back(std::move(job));
+            if (setup_gop_volume(volume, context.geometry, FRAMES_PER_GOP)) volumes.push_back(&volume);
         }
+        touch_gop_volumes(volumes, gop_threads);
     });
 
     const auto read_gop = [&](int64_t item, Encoder_Slot& slot) -> bool {
@@ -340,7 +333,7 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
             if (first == 0) return false;
             if (gop_index == MAX_GOP_COUNT) fail(Error_Code::gop_count_out_of_range);
         }
-        slot.job = jobs.take(gop_threads);
+        slot.job = jobs.take();
         if (!slot.job) return false;  // the run is ending
         begin_gop(context, *slot.job);
         load_gop_frame(context, *slot.job, 0, input.frame, first, gop_threads);
@@ -388,7 +381,7 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
         context.gop_count = static_cast<int32_t>((input.frames_read + FRAMES_PER_GOP - 1) / FRAMES_PER_GOP);
         report(Progress::Stage::started, 0, input.frames_read);
         std::unique_ptr<Encoder_Job>& job = slots[0].job;
-        job = jobs.take(gop_threads);
+        job = jobs.take();
         with_memory_errors([&] {
             load_gop_buffer(context, *job, first_gop, first_gop_valid);
             swell::encode_gop(context, *job, 0, gop_threads);
