@@ -263,6 +263,17 @@ inline constexpr int32_t MAXIMA_PREFETCH_DISTANCE = 16;
 inline constexpr int32_t CHILD_PREFETCH_DISTANCE = 8;
 inline constexpr int32_t PREFETCH_DISTANCE = 6;  // refinements
 
+// A side whose refinements wait longer on memory names its own distance.
+template <class Side>
+constexpr int32_t refinement_prefetch_distance()
+{
+    if constexpr (requires { Side::REFINEMENT_PREFETCH_DISTANCE; }) {
+        return Side::REFINEMENT_PREFETCH_DISTANCE;
+    } else {
+        return PREFETCH_DISTANCE;
+    }
+}
+
 template <class Side>
 void record_significant_members(Side& side, Partition_Coder& coder, uint32_t mask, int32_t slot)
 {
@@ -376,6 +387,7 @@ bool sorting_pass(Side& side, Partition_Coder& coder)
 template <class Side>
 bool refinement_pass(Side& side, Partition_Coder& coder)
 {
+    constexpr int32_t distance = refinement_prefetch_distance<Side>();
     const int32_t current = coder.plane_index;
     coder.plane_marks[current] = static_cast<int64_t>(coder.refinement_list.entries.size());
     coder.plane_index = current + 1;
@@ -386,8 +398,7 @@ bool refinement_pass(Side& side, Partition_Coder& coder)
         begin_refinement_group(side, coder, k, current);
         for (int64_t e = begin; e < end; ++e) {
             if constexpr (requires { prefetch_refinement(side, coder.refinement_list.entries[e]); }) {
-                if (e + PREFETCH_DISTANCE < end)
-                    prefetch_refinement(side, coder.refinement_list.entries[e + PREFETCH_DISTANCE]);
+                if (e + distance < end) prefetch_refinement(side, coder.refinement_list.entries[e + distance]);
             }
             refine_coefficient(side, coder, coder.refinement_list.entries[e]);
             if (budget_reached(side)) return true;

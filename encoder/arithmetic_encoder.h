@@ -59,20 +59,26 @@ inline void put_bits(Arithmetic_Encoder& coder, uint32_t bits, int32_t count)
 inline void renormalize(Arithmetic_Encoder& coder)
 {
     const Renormalization r = renormalization_of(coder.low, coder.high);
-    if (r.settled > 0) {
-        const int32_t owed = coder.pending_bits;
-        if (owed + r.settled <= 24) {
-            const uint32_t leading = static_cast<uint32_t>(coder.low) >> (16 - r.settled);
-            const uint32_t first = leading >> (r.settled - 1);
-            const uint32_t rest = leading & ((1u << (r.settled - 1)) - 1);
-            const uint32_t opposite = (first - 1) & ((1u << owed) - 1);  // owed 1 bits after a 0, 0 bits after a 1
-            put_bits(coder, first << (owed + r.settled - 1) | opposite << (r.settled - 1) | rest, owed + r.settled);
-            coder.pending_bits = 0;
-        } else {
-            put_settled_bits_owed(coder, r.settled);
-        }
+    const int32_t owed = coder.pending_bits;
+    // Whether anything settles is as likely either way after an even split, so it
+    // selects without a branch: with nothing settled no bits go out (count 0) and the
+    // owed bits stay owed.
+    const int32_t settling = -static_cast<int32_t>(r.settled > 0);  // all ones when bits settle
+    const int32_t count = (owed + r.settled) & settling;
+    if (count <= 24) [[likely]] {
+        const int32_t ahead = (r.settled - 1) & settling;  // the settled bits after the first
+        const int32_t paid = owed & settling;              // the owed bits that go out (at most 23)
+        const uint32_t leading = static_cast<uint32_t>(coder.low) >> (16 - r.settled);
+        const uint32_t first = leading >> ahead;
+        const uint32_t rest = leading & ((1u << ahead) - 1);
+        const uint32_t opposite = (first - 1) & ((1u << paid) - 1);  // owed 1 bits after a 0, 0 bits after a 1
+        const uint32_t bits = (first << (paid + ahead) | opposite << ahead | rest) & static_cast<uint32_t>(settling);
+        put_bits(coder, bits, count);
+        coder.pending_bits = (owed & ~settling) + r.deferred;
+    } else {
+        put_settled_bits_owed(coder, r.settled);
+        coder.pending_bits += r.deferred;
     }
-    coder.pending_bits += r.deferred;
     coder.low = r.low;
     coder.high = r.high;
 }
@@ -81,22 +87,23 @@ inline int32_t encode_bit(Arithmetic_Encoder& coder, int32_t bit)
 {
     const int32_t range = coder.high - coder.low + 1;
     const int32_t half = range >> 1;
-    if (bit) {
-        coder.low += half;
-    } else {
-        coder.high = coder.low - 1 + half;
-    }
+    const int32_t chosen = -static_cast<int32_t>(bit != 0);  // all ones for any bit but 0
+    const int32_t split = coder.low + half;
+    coder.high += (split - 1 - coder.high) & ~chosen;
+    coder.low += half & chosen;
     renormalize(coder);
     return bit;
 }
 
 inline void encode_symbol(Arithmetic_Encoder& coder, Adaptive_Model& model, int32_t symbol)
 {
+    // range * count < 2^30 and count <= total, so the quotients by the total's
+    // reciprocal are the exact ones (see exact_quotient).
     const int32_t index = model.symbol_to_index[symbol];
-    const int32_t total = model.cumulative_frequency[0];
+    const uint64_t reciprocal = model.total_reciprocal;
     const int32_t range = coder.high - coder.low + 1;
-    coder.high = coder.low - 1 + (range * model.cumulative_frequency[index - 1]) / total;
-    coder.low = coder.low + (range * model.cumulative_frequency[index]) / total;
+    coder.high = coder.low - 1 + exact_quotient(range * model.cumulative_frequency[index - 1], reciprocal);
+    coder.low = coder.low + exact_quotient(range * model.cumulative_frequency[index], reciprocal);
     update_model(model, index);
     renormalize(coder);
 }

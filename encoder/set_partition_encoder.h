@@ -17,6 +17,10 @@
 namespace swell {
 
 struct Set_Partition_Encoder {
+    // A residual's refinement reads it back long after it was last in cache, and
+    // a refinement takes little time of its own.
+    static constexpr int32_t REFINEMENT_PREFETCH_DISTANCE = 24;
+
     Arithmetic_Encoder* coder = nullptr;
     Coefficient_Planes planes;
     const Descendant_Max_Volume* maxima = nullptr;
@@ -120,7 +124,7 @@ inline void refine_coefficient(Set_Partition_Encoder& side, Partition_Coder& par
     float* residual = entry_coefficient(side.planes, entry);
     const float threshold = partition.threshold;
     const int32_t bit = *residual >= threshold;
-    if (bit) *residual -= threshold;
+    *residual -= bit ? threshold : 0.0f;
     encode_bit(*side.coder, bit);
 }
 
