@@ -1,5 +1,6 @@
 #include "core/filter_bank.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -119,7 +120,7 @@ void synthesis_step(const Filter_Bank& bank, float* line, int32_t n, const float
 }
 
 Scratch_Line::Scratch_Line(size_t floats)
-    : data_(static_cast<float*>(std::calloc(floats, sizeof(float))))
+    : data_(static_cast<float*>(std::malloc(std::max<size_t>(floats, 1) * sizeof(float))))
 {
     if (data_ == nullptr) fail(Error_Code::scratch_allocation);
 }

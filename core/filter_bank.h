@@ -64,8 +64,10 @@ void analysis_step_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_
 void synthesis_step_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
                           ptrdiff_t out_stride);
 
-// One scratch buffer per transform call, zero-filled; a failed allocation throws the
-// scratch_allocation error, which the programs report outside their usual framing.
+// One scratch buffer per transform call. Its contents start undefined: every kernel
+// writes the places it reads (lines, their mirror margins, split rows) first. A failed
+// allocation throws the scratch_allocation error, which the programs report outside
+// their usual framing.
 class Scratch_Line {
 public:
     explicit Scratch_Line(size_t floats);

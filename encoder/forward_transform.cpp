@@ -25,26 +25,14 @@ static void analyse_lines(float* first, int32_t n, ptrdiff_t stride, int64_t cou
     }
 }
 
-// All levels of lines of n samples: the lanes are gathered from the volume once, each
-// level's low and high values kept as floats in a block laid out as the volume holds
-// them, and the block stored once at the end. Every level reads the floats that a
-// level-by-level pass would read back from the volume, so no value changes.
+// All levels of lines of n samples, a block of TRANSFORM_LANES lines at a time.
 static void analyse_line_levels(float* first, int32_t n, int32_t levels, ptrdiff_t stride, int64_t count,
                                 float* scratch)
 {
-    const int32_t margin = analysis_bank.half_length;
-    float* block = scratch;
+    const Dsp_Kernels& kernels = dsp_kernels();
     for (int64_t done = 0; done < count; done += TRANSFORM_LANES) {
         const int32_t lanes = static_cast<int32_t>(std::min<int64_t>(TRANSFORM_LANES, count - done));
-        float* line = scratch + temporal_block_floats(n) + static_cast<ptrdiff_t>(margin) * lanes;
-        float* lines = first + done;
-        gather_lines_ahead(lines, n, stride, lanes, line);
-        for (int32_t level = 0, length = n; level < levels; ++level, length /= 2) {
-            if (level > 0) std::memcpy(line, block, static_cast<size_t>(length) * lanes * sizeof(float));
-            dsp_kernels().analyse_lanes(analysis_bank, line, length, lanes, block, block + (length / 2) * lanes,
-                                        lanes);
-        }
-        for (int32_t i = 0; i < n; ++i) copy_lane_row(lines + i * stride, block + static_cast<ptrdiff_t>(i) * lanes, lanes);
+        kernels.analyse_levels(analysis_bank, first + done, n, levels, stride, lanes, scratch);
     }
 }
 
@@ -56,8 +44,8 @@ void forward_transform(Gop_Volume& volume, int32_t component, const Gop_Threads&
     const int32_t rows = image.padded_rows;
     const int32_t cols = image.padded_cols;
     const Pass_Area area{image.samples.data(), frames, image.frame_stride(), cols,
-                         scratch_floats(std::max({frames, rows, cols}), analysis_bank) +
-                             temporal_block_floats(frames)};
+                         std::max(scratch_floats(std::max({frames, rows, cols}), analysis_bank),
+                                  levels_scratch_floats(frames, analysis_bank))};
 
     // Temporal levels, then on each frame per spatial level vertical lines and
     // horizontal lines on the top-left quadrant that the previous level left.

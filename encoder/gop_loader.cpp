@@ -1,7 +1,9 @@
 #include "encoder/gop_loader.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "core/dsp/kernels.h"
 #include "core/numeric.h"
 #include "encoder/forward_transform.h"
 
@@ -30,6 +32,7 @@ void load_frame(Gop_Volume& volume, int32_t frame, std::span<const uint8_t> byte
                 const Gop_Threads& threads)
 {
     size_t start = 0;  // of the component's plane in the frame's bytes
+    const Dsp_Kernels& kernels = dsp_kernels();
     for (Image_BW& image : volume.components) {
         const size_t cols = static_cast<size_t>(image.nominal_cols);
         threads.split(image.nominal_rows, 64, [&](int64_t begin, int64_t end) {
@@ -37,8 +40,7 @@ void load_frame(Gop_Volume& volume, int32_t frame, std::span<const uint8_t> byte
                 const size_t position = start + static_cast<size_t>(r) * cols;
                 float* row = image.at(frame, static_cast<int32_t>(r), 0);
                 const size_t got = valid_bytes > position ? std::min(cols, valid_bytes - position) : 0;
-                const uint8_t* source = bytes.data() + position;
-                for (size_t c = 0; c < got; ++c) row[c] = source[c];
+                kernels.byte_samples(bytes.data() + position, static_cast<int32_t>(got), row);
                 std::fill(row + got, row + cols, -1.0f);
             }
         });
@@ -57,8 +59,12 @@ void finish_gop_load(Gop_Volume& volume, int32_t gop_mean[COMPONENT_COUNT], cons
     });
     if (maxima) size_descendant_maxima(*maxima, volume);
     for (int32_t c = 0; c < COMPONENT_COUNT; ++c) {
+        std::optional<Frame_Maxima_Folder> folder;
         Frame_Pair_Done pair_done;
-        if (maxima) pair_done = [&](int32_t pair) { fold_frame_magnitudes(*maxima, volume, c, pair, threads); };
+        if (maxima) {
+            folder.emplace(*maxima, volume, c, threads);
+            pair_done = [&](int32_t pair) { folder->pair_done(pair); };
+        }
         forward_transform(volume, c, threads, pair_done);
         gop_mean[c] = remove_mean(volume, c);
     }

@@ -65,10 +65,13 @@ static void fold_child_magnitudes(Box_View box, int32_t first_frame, int32_t fra
 // box of frames x rows x cols minus the inner box of half that size. As in
 // fold_child_magnitudes, the four rows of children are folded across first, then
 // each pair of neighbouring columns into the entry.
-static void fold_child_maxima(Box_View box, int32_t frames, int32_t rows, int32_t cols, std::vector<float>& across)
+// Children lie outside the box of the level's members, so frames may be folded in any
+// order; [first_frame, end_frame) are folded here.
+static void fold_child_maxima(Box_View box, int32_t first_frame, int32_t end_frame, int32_t frames, int32_t rows,
+                              int32_t cols, std::vector<float>& across)
 {
     across.resize(static_cast<size_t>(2 * cols));
-    for (int32_t f = 0; f < frames; ++f)
+    for (int32_t f = first_frame; f < end_frame; ++f)
         for (int32_t r = 0; r < rows; ++r) {
             const bool inner = f < frames / 2 && r < rows / 2;
             const int32_t first = inner ? cols / 2 : 0;
@@ -117,6 +120,39 @@ void fold_frame_magnitudes(Descendant_Max_Volume& maxima, const Gop_Volume& volu
     fold_child_magnitudes(box, frame, 1, volume.components[component], threads);
 }
 
+// The frames of level-3 members; frame f waits for pairs f, 2f and 2f + 1 (pair 0 and
+// pair 1 alone for frame 0).
+Frame_Maxima_Folder::Frame_Maxima_Folder(Descendant_Max_Volume& maxima, const Gop_Volume& volume, int32_t component,
+                                         const Gop_Threads& threads)
+    : maxima_(maxima),
+      volume_(volume),
+      component_(component),
+      threads_(threads),
+      waiting_(static_cast<size_t>(volume.levels >= 3 ? volume.components[component].padded_frames >> 2 : 0))
+{
+    for (size_t f = 0; f < waiting_.size(); ++f) waiting_[f].store(f == 0 ? 2 : 3, std::memory_order_relaxed);
+    maxima_.components[component].third_level_folded = !waiting_.empty();
+}
+
+void Frame_Maxima_Folder::pair_done(int32_t pair)
+{
+    fold_frame_magnitudes(maxima_, volume_, component_, pair, threads_);
+    if (waiting_.empty()) return;
+    frame_ready(pair / 2);
+    if (pair != pair / 2 && pair < static_cast<int32_t>(waiting_.size())) frame_ready(pair);
+}
+
+void Frame_Maxima_Folder::frame_ready(int32_t frame)
+{
+    if (waiting_[static_cast<size_t>(frame)].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    Descendant_Max_Volume::Box& storage = maxima_.components[component_];
+    const Image_BW& image = volume_.components[component_];
+    const Box_View box{storage.maxima.data(), storage.rows, storage.cols};
+    std::vector<float> across;
+    fold_child_maxima(box, frame, frame + 1, image.padded_frames >> 2, image.padded_rows >> 2, image.padded_cols >> 2,
+                      across);
+}
+
 int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume& volume, const Gop_Threads& threads)
 {
     size_descendant_maxima(maxima, volume);
@@ -124,6 +160,7 @@ int32_t compute_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volum
         Descendant_Max_Volume::Box& storage = maxima.components[component];
         const Box_View box{storage.maxima.data(), storage.rows, storage.cols};
         fold_child_magnitudes(box, 0, storage.frames, volume.components[component], threads);
+        storage.third_level_folded = false;  // every level is folded here
     }
     return finish_descendant_maxima(maxima, volume);
 }
@@ -137,9 +174,13 @@ int32_t finish_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume
         const Image_BW& image = volume.components[component];
         Descendant_Max_Volume::Box& storage = maxima.components[component];
         const Box_View box{storage.maxima.data(), storage.rows, storage.cols};
-        for (int32_t level = 3; level <= levels; ++level)
-            fold_child_maxima(box, image.padded_frames >> (level - 1), image.padded_rows >> (level - 1),
-                              image.padded_cols >> (level - 1), across);
+        const int32_t first_level = storage.third_level_folded ? 4 : 3;
+        storage.third_level_folded = false;
+        for (int32_t level = first_level; level <= levels; ++level) {
+            const int32_t frames = image.padded_frames >> (level - 1);
+            fold_child_maxima(box, 0, frames, frames, image.padded_rows >> (level - 1), image.padded_cols >> (level - 1),
+                              across);
+        }
 
         // Root groups: member 0 keeps its own magnitude; member m's children are the
         // group one lowest-band size away along each axis it is offset in.

@@ -2,6 +2,7 @@
 // that a descendant set's significance at any threshold is one comparison; and the
 // GOP's top plane, the exponent of its first threshold.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct Descendant_Max_Volume {
     struct Box {
         int32_t frames = 0, rows = 0, cols = 0;
         Sample_Array maxima;
+        bool third_level_folded = false;  // by a Frame_Maxima_Folder, for finish_descendant_maxima
     };
     Box components[COMPONENT_COUNT];
 
@@ -50,5 +52,28 @@ void fold_frame_magnitudes(Descendant_Max_Volume& maxima, const Gop_Volume& volu
 // The rest, once every frame of every component had its first step: the higher tree
 // levels and the root groups. Returns the top plane.
 int32_t finish_descendant_maxima(Descendant_Max_Volume& maxima, const Gop_Volume& volume);
+
+// Both steps while the transform's output is in cache, for one component: pair_done(p)
+// runs the first step on frame p of the box, once the transform has finished frames
+// 2p and 2p + 1; and then, on each frame f of the level-3 group members whose own and
+// children's frames (f, 2f and 2f + 1) have all had the first step, their children's
+// maxima, which finish_descendant_maxima then leaves as they are. Pairs may finish in
+// any order and on any thread; every pair of the component must be passed once before
+// finish_descendant_maxima.
+class Frame_Maxima_Folder {
+public:
+    Frame_Maxima_Folder(Descendant_Max_Volume& maxima, const Gop_Volume& volume, int32_t component,
+                        const Gop_Threads& threads);
+    void pair_done(int32_t pair);
+
+private:
+    void frame_ready(int32_t frame);
+
+    Descendant_Max_Volume& maxima_;
+    const Gop_Volume& volume_;
+    int32_t component_;
+    const Gop_Threads& threads_;
+    std::vector<std::atomic<int32_t>> waiting_;  // per frame of level-3 members, pairs still to finish
+};
 
 }  // namespace swell

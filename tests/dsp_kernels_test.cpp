@@ -249,6 +249,34 @@ void check_lanes(const std::vector<Dsp_Kernels>& targets, const Lane_Case& c, Ra
     }
 }
 
+// Every level of a block of lines at once, in a volume whose rows are wider than the
+// lanes (the floats between are guards), with a scratch full of NaN, which must not
+// matter. Each line is one fill's, made as an analysis line, so that a cancelling
+// line's planted pairs meet the first level.
+void check_levels(const std::vector<Dsp_Kernels>& targets, int32_t n, int32_t levels, int32_t lanes, Fill fill,
+                  Random& random)
+{
+    SCOPED_TRACE(testing::Message() << "n = " << n << ", " << levels << " levels, " << lanes << " lanes, "
+                                    << name_of(fill));
+    const ptrdiff_t stride = lanes + 3;
+    std::vector<float> volume(static_cast<size_t>(n * stride), GUARD);
+    for (int32_t l = 0; l < lanes; ++l) {
+        const std::vector<float> line = make_line(n, fill, analysis_bank, true, random);
+        for (int32_t i = 0; i < n; ++i) volume[static_cast<size_t>(i * stride + l)] = line[i];
+    }
+    auto where = [&](size_t i) { return "place " + std::to_string(i / stride) + ", lane " + std::to_string(i % stride); };
+    auto run = [&](const Dsp_Kernels& kernels) {
+        std::vector<float> result = volume, scratch(levels_scratch_floats(n, analysis_bank), NOT_A_NUMBER);
+        kernels.analyse_levels(analysis_bank, result.data(), n, levels, stride, lanes, scratch.data());
+        return result;
+    };
+    const std::vector<float> plain = run(swell::plain_dsp_kernels());
+    for (const Dsp_Kernels& kernels : targets) {
+        SCOPED_TRACE(testing::Message() << "target " << kernels.target_name);
+        ASSERT_TRUE(same_floats(run(kernels), plain, "the lines", where));
+    }
+}
+
 // One row with guards on both sides and a scratch full of NaN, which must not matter.
 void check_row(const std::vector<Dsp_Kernels>& targets, int32_t n, Fill fill, Random& random)
 {
@@ -385,6 +413,25 @@ TEST_F(Every_Target, LaneKernelsKeepTheSignOfZeroSums)
         }
 }
 
+// A GOP's 16 frames are held in registers at every level count down to a line of two;
+// other lengths go through the lane kernel. Lane counts cover whole vector pairs, a
+// single vector and single lanes at every width.
+TEST_F(Every_Target, LevelKernelsMatchPlainForEveryLevelCountAndLaneCount)
+{
+    struct Levels_Case {
+        int32_t n, levels;
+    };
+    Random random{0x2545F4914F6CDD1Du};
+    int32_t turn = 0;
+    for (const Levels_Case c : {Levels_Case{16, 1}, Levels_Case{16, 2}, Levels_Case{16, 3}, Levels_Case{16, 4},
+                                Levels_Case{8, 3}, Levels_Case{12, 2}, Levels_Case{32, 3}})
+        for (int32_t lanes : {1, 3, 4, 5, 8, 13, 16, 19, 24, 31, 32})
+            for (Fill fill : {FILLS[turn++ % FILL_COUNT], Fill::signed_zeros}) {
+                check_levels(targets, c.n, c.levels, lanes, fill, random);
+                if (HasFatalFailure()) return;
+            }
+}
+
 TEST_F(Every_Target, RowKernelsMatchPlainForEveryLength)
 {
     Random random{0xD1B54A32D192ED03u};
@@ -401,6 +448,25 @@ TEST_F(Every_Target, RowKernelsKeepTheSignOfZeroSums)
     for (int32_t n : {2, 4, 6, 8, 10, 16, 34, 100}) {
         check_row(targets, n, Fill::signed_zeros, random);
         if (HasFatalFailure()) return;
+    }
+}
+
+TEST_F(Every_Target, ByteSamplesMatchPlainForEveryLengthAndByte)
+{
+    Random random{0x6A09E667F3BCC909u};
+    for (int32_t count = 1; count <= 300; ++count) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(count));
+        for (uint8_t& b : bytes) b = static_cast<uint8_t>(random.next());
+        auto run = [&](const Dsp_Kernels& kernels) {
+            std::vector<float> samples(bytes.size() + GUARD_FLOATS, GUARD);
+            kernels.byte_samples(bytes.data(), count, samples.data());
+            return samples;
+        };
+        const std::vector<float> plain = run(swell::plain_dsp_kernels());
+        for (const Dsp_Kernels& kernels : targets) {
+            SCOPED_TRACE(testing::Message() << count << " bytes, target " << kernels.target_name);
+            ASSERT_TRUE(same_floats(run(kernels), plain, "the samples", [](size_t i) { return std::to_string(i); }));
+        }
     }
 }
 

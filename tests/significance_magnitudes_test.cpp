@@ -1,6 +1,7 @@
 // Descendant maxima of the coefficient tree and the top plane of a GOP.
 #include "encoder/significance_magnitudes.h"
 
+#include "core/executor.h"
 #include "encoder/forward_transform.h"
 #include "encoder/gop_loader.h"
 #include "tests/test_support.h"
@@ -308,5 +309,45 @@ TEST(DescendantMaxima, FollowTheVolumeToAnotherGeometry)
             EXPECT_EQ(reused.components[k].maxima, fresh.components[k].maxima) << "component " << k;
         }
         EXPECT_TRUE(maxima_match(reused, volume));
+    }
+}
+
+// The encoder folds the maxima beside the transform, pair by pair and, for the
+// level-3 members, frame by frame as the pairs they read are done, in whatever order
+// the threads finish them: the maxima and the top plane are those of one fold over
+// the transformed volume.
+TEST(DescendantMaxima, FoldedBesideTheTransformTheyMatchOneFoldAfterIt)
+{
+    struct Case {
+        int32_t height, width;
+    };
+    Executor three(3);
+    uint32_t state = 99;
+    for (const Case& c : {Case{40, 40}, Case{64, 48}, Case{72, 104}}) {
+        for (const Chroma_Layout layout : BOTH_LAYOUTS) {
+            for (Executor* executor : {static_cast<Executor*>(nullptr), &three}) {
+                SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " " << testing::PrintToString(layout)
+                                                << (executor ? ", 3 threads" : ""));
+                const Gop_Threads threads{executor};
+                const Picture_Geometry geometry = picture_geometry(layout, c.height, c.width);
+                std::vector<uint8_t> bytes(static_cast<size_t>(frame_bytes(layout, c.height, c.width)));
+                Gop_Volume volume;
+                begin_gop_load(volume, geometry);
+                for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
+                    for (uint8_t& b : bytes) {
+                        state = state * 1664525u + 1013904223u;
+                        b = static_cast<uint8_t>(state >> 24);
+                    }
+                    load_frame(volume, f, bytes, bytes.size(), threads);
+                }
+                Descendant_Max_Volume maxima;
+                int32_t means[COMPONENT_COUNT];
+                finish_gop_load(volume, means, threads, &maxima);
+                const int32_t top = finish_descendant_maxima(maxima, volume);
+                EXPECT_TRUE(maxima_match(maxima, volume));
+                Descendant_Max_Volume after;
+                EXPECT_EQ(top, compute_descendant_maxima(after, volume));
+            }
+        }
     }
 }

@@ -38,6 +38,27 @@ static void plain_synthesise_low_lanes(const Filter_Bank& bank, float* line, int
     synthesis_step_lanes(bank, line, n, lanes, out, out_stride);
 }
 
+void gathered_analyse_levels(Analyse_Lanes analyse_lanes, const Filter_Bank& bank, float* first, int32_t n,
+                             int32_t levels, ptrdiff_t stride, int32_t lanes, float* scratch)
+{
+    float* block = scratch;
+    float* line = scratch + static_cast<ptrdiff_t>(n) * TRANSFORM_LANES + static_cast<ptrdiff_t>(bank.half_length) * lanes;
+    gather_lines_ahead(first, n, stride, lanes, line);
+    // Every level reads the floats that a level-by-level pass would read back from
+    // the volume, so no value changes.
+    for (int32_t level = 0, length = n; level < levels; ++level, length /= 2) {
+        if (level > 0) std::memcpy(line, block, static_cast<size_t>(length) * lanes * sizeof(float));
+        analyse_lanes(bank, line, length, lanes, block, block + (length / 2) * lanes, lanes);
+    }
+    for (int32_t i = 0; i < n; ++i) copy_lane_row(first + i * stride, block + static_cast<ptrdiff_t>(i) * lanes, lanes);
+}
+
+static void plain_analyse_levels(const Filter_Bank& bank, float* first, int32_t n, int32_t levels, ptrdiff_t stride,
+                                 int32_t lanes, float* scratch)
+{
+    gathered_analyse_levels(analysis_step_lanes, bank, first, n, levels, stride, lanes, scratch);
+}
+
 static void plain_sample_bytes(const float* samples, int32_t count, uint8_t* bytes)
 {
     for (int32_t i = 0; i < count; ++i) {
@@ -46,10 +67,15 @@ static void plain_sample_bytes(const float* samples, int32_t count, uint8_t* byt
     }
 }
 
+static void plain_byte_samples(const uint8_t* bytes, int32_t count, float* samples)
+{
+    for (int32_t i = 0; i < count; ++i) samples[i] = bytes[i];
+}
+
 static constexpr Dsp_Kernels PLAIN_KERNELS = {
-    analysis_step_lanes,  synthesis_step_lanes,     plain_synthesise_low_lanes, plain_analyse_row,
-    plain_synthesise_row, plain_synthesise_low_row, plain_sample_bytes,         PLAIN_DSP_TARGET,
-    "plain",
+    analysis_step_lanes,      synthesis_step_lanes,     plain_synthesise_low_lanes, plain_analyse_levels,
+    plain_analyse_row,        plain_synthesise_row,     plain_synthesise_low_row,   plain_sample_bytes,
+    plain_byte_samples,       PLAIN_DSP_TARGET,         "plain",
 };
 
 static Dsp_Kernels kernels_for(int64_t target)
@@ -135,6 +161,27 @@ static bool lanes_match(const Dsp_Kernels& kernels)
     return same_bits(out, expected, OUT);
 }
 
+// A GOP's temporal lines: 16 frames of CHECK_LANES lanes, rows wider than the lanes,
+// three and four levels.
+static bool levels_match(const Dsp_Kernels& kernels)
+{
+    constexpr int32_t FRAMES = 16;
+    constexpr ptrdiff_t STRIDE = CHECK_LANES + 4;
+    constexpr int32_t FLOATS = FRAMES * STRIDE;
+    float input[FLOATS];
+    for (int32_t i = 0; i < FLOATS; ++i) input[i] = check_value(static_cast<uint32_t>(2000 + i));
+    for (int32_t l = 0; l < CHECK_LANES; ++l) plant_cancellation(input + l, analysis_bank.long_taps, 2 * (l % 6), STRIDE);
+    float volume[FLOATS], expected[FLOATS], scratch[(2 * FRAMES + 2 * CHECK_MARGIN) * TRANSFORM_LANES];
+    for (int32_t levels : {3, 4}) {
+        std::memcpy(volume, input, sizeof input);
+        std::memcpy(expected, input, sizeof input);
+        PLAIN_KERNELS.analyse_levels(analysis_bank, expected, FRAMES, levels, STRIDE, CHECK_LANES, scratch);
+        kernels.analyse_levels(analysis_bank, volume, FRAMES, levels, STRIDE, CHECK_LANES, scratch);
+        if (!same_bits(volume, expected, FLOATS)) return false;
+    }
+    return true;
+}
+
 static bool rows_match(const Dsp_Kernels& kernels)
 {
     float input[CHECK_ROW];
@@ -173,9 +220,22 @@ static bool sample_bytes_match(const Dsp_Kernels& kernels)
     return std::memcmp(bytes, expected, COUNT) == 0;
 }
 
+// Every byte value, over whole vectors of 16 lanes and a rest.
+static bool byte_samples_match(const Dsp_Kernels& kernels)
+{
+    constexpr int32_t COUNT = 256 + 7;
+    uint8_t bytes[COUNT];
+    for (int32_t i = 0; i < COUNT; ++i) bytes[i] = static_cast<uint8_t>(255 - i % 256);
+    float samples[COUNT], expected[COUNT];
+    PLAIN_KERNELS.byte_samples(bytes, COUNT, expected);
+    kernels.byte_samples(bytes, COUNT, samples);
+    return same_bits(samples, expected, COUNT);
+}
+
 bool matches_plain_kernels(const Dsp_Kernels& kernels)
 {
-    return lanes_match(kernels) && rows_match(kernels) && sample_bytes_match(kernels);
+    return lanes_match(kernels) && levels_match(kernels) && rows_match(kernels) && sample_bytes_match(kernels) &&
+           byte_samples_match(kernels);
 }
 
 Dsp_Kernels first_sound_kernels(std::span<const Dsp_Kernels> best_first)

@@ -27,6 +27,13 @@ struct Dsp_Kernels {
     // low rates whole blocks of the high bands are +0 and this does half the work.
     void (*synthesise_low_lanes)(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
                                  ptrdiff_t out_stride);
+    // Every level of the analysis of `lanes` (at most TRANSFORM_LANES) neighbouring
+    // lines of n samples `stride` floats apart at `first`, in place: each level's low
+    // and high values where a level-by-level pass would leave them, every value
+    // rounded to float where that pass stores it, so the result is that pass's bits.
+    // scratch holds at least levels_scratch_floats(n) floats; its contents are not kept.
+    void (*analyse_levels)(const Filter_Bank& bank, float* first, int32_t n, int32_t levels, ptrdiff_t stride,
+                           int32_t lanes, float* scratch);
 
     // One horizontal line of even length n, in place: analysis leaves the low values at
     // row[0..n/2-1] and the high values after them; synthesis takes them from there and
@@ -41,10 +48,28 @@ struct Dsp_Kernels {
     // Decoded samples to output bytes: nearest integer (halves away from zero, NaN 0),
     // clamped to 0..255.
     void (*sample_bytes)(const float* samples, int32_t count, uint8_t* bytes);
+    // Input bytes to samples: each byte's value as a float (exact).
+    void (*byte_samples)(const uint8_t* bytes, int32_t count, float* samples);
 
     int64_t target;           // PLAIN_DSP_TARGET, or the vector target (a Highway target bit)
     const char* target_name;  // "plain", "SCALAR" or "EMU128", "SSSE3", "SSE4", "AVX2", "NEON", ...
 };
+
+// The lane kernels' signature, and analyse_levels done through one of them: the
+// lanes gathered from the volume once into scratch, each level analysed by
+// analyse_lanes into a block laid out as the volume holds it, the block stored once
+// at the end. The plain table's analyse_levels is this with the plain lane kernel.
+using Analyse_Lanes = void (*)(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* low,
+                               float* high, ptrdiff_t out_stride);
+void gathered_analyse_levels(Analyse_Lanes analyse_lanes, const Filter_Bank& bank, float* first, int32_t n,
+                             int32_t levels, ptrdiff_t stride, int32_t lanes, float* scratch);
+
+// The scratch analyse_levels needs for lines of n samples: the block beside a line
+// with its margins.
+inline size_t levels_scratch_floats(int32_t n, const Filter_Bank& bank)
+{
+    return static_cast<size_t>(2 * n + 2 * bank.half_length) * TRANSFORM_LANES;
+}
 
 inline constexpr int64_t PLAIN_DSP_TARGET = 0;
 inline constexpr int64_t BEST_DSP_TARGET = -1;

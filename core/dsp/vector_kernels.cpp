@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
+#include <utility>
 
 HWY_BEFORE_NAMESPACE();
 namespace swell {
@@ -291,6 +292,94 @@ void analyse_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lane
     });
 }
 
+// ---------------------------------------------------------------------------------
+// Every level of a GOP's temporal lines, held in registers: a vector of lanes is
+// loaded from each of the HELD_LENGTH frames of the volume once, each level's outputs
+// are rounded to float as the level-by-level pass stores them and widened again for
+// the next level, and each level's high values and the last level's low values are
+// stored into the volume where that pass leaves them. The mirror places are the
+// registers of the places mirror_extend_lanes copies them from.
+constexpr int32_t HELD_LENGTH = 16;
+
+// The place 0..n-1 that place p (-REACH .. n - 1 + REACH) of a mirrored line of n
+// holds, as mirror_extend_lanes writes them.
+constexpr int32_t mirrored(int32_t n, int32_t p)
+{
+    int32_t source[HELD_LENGTH + 2 * REACH] = {};
+    for (int32_t i = 0; i < n; ++i) source[REACH + i] = i;
+    for (int32_t i = 1; i <= REACH; ++i) {
+        source[REACH - i] = source[REACH + i];
+        source[REACH + n - 1 + i] = source[REACH + n - 1 - i];
+    }
+    return source[REACH + p];
+}
+
+template <class F, int... M>
+HWY_INLINE void for_each_place(std::integer_sequence<int, M...>, const F& f)
+{
+    (f(std::integral_constant<int, M>{}), ...);
+}
+
+template <class D, int L>
+HWY_INLINE void analyse_held_levels(D d, const Taps<D>& long_taps, const Taps<D>& short_taps, const Vec<D> (&x)[L],
+                                    int32_t levels, float* HWY_RESTRICT first, ptrdiff_t stride)
+{
+    constexpr int HALF = L / 2;
+    Vec<D> lows[HALF];
+    for_each_place(std::make_integer_sequence<int, HALF>{}, [&](auto place) {
+        constexpr int m = decltype(place)::value;
+        constexpr int c = 2 * m;
+        // low[m] centred on place 2m, high[m] on 2m + 1, as analyse_lane_group sums them
+        lows[m] = sum_9tap(long_taps, x[mirrored(L, c)], x[mirrored(L, c + 1)], x[mirrored(L, c - 1)],
+                           x[mirrored(L, c + 2)], x[mirrored(L, c - 2)], x[mirrored(L, c + 3)],
+                           x[mirrored(L, c - 3)], x[mirrored(L, c + 4)], x[mirrored(L, c - 4)]);
+        const Vec<D> high = sum_7tap(short_taps, x[mirrored(L, c + 1)], x[mirrored(L, c + 2)], x[mirrored(L, c)],
+                                     x[mirrored(L, c + 3)], x[mirrored(L, c - 1)], x[mirrored(L, c + 4)],
+                                     x[mirrored(L, c - 2)]);
+        store_narrow(d, high, first + (HALF + m) * stride);
+    });
+    if constexpr (HALF >= 2) {
+        if (levels > 1) {
+            Vec<D> next[HALF];
+            for (int m = 0; m < HALF; ++m) next[m] = hn::PromoteTo(d, narrow(d, lows[m]));
+            analyse_held_levels<D, HALF>(d, long_taps, short_taps, next, levels - 1, first, stride);
+            return;
+        }
+    }
+    for (int m = 0; m < HALF; ++m) store_narrow(d, lows[m], first + m * stride);
+}
+
+template <class D>
+HWY_INLINE void analyse_held_lanes(D d, const Filter_Bank& bank, float* HWY_RESTRICT first, int32_t levels,
+                                   ptrdiff_t stride)
+{
+    const Taps<D> long_taps(d, bank.long_taps, 5), short_taps(d, bank.short_taps, 4);
+    Vec<D> x[HELD_LENGTH];
+    for (int i = 0; i < HELD_LENGTH; ++i) x[i] = load_wide(d, first + i * stride);
+    analyse_held_levels<D, HELD_LENGTH>(d, long_taps, short_taps, x, levels, first, stride);
+}
+
+void analyse_levels(const Filter_Bank& bank, float* first, int32_t n, int32_t levels, ptrdiff_t stride,
+                    int32_t lanes, float* scratch)
+{
+    // Other lengths, and levels beyond a line of two, go through the lane kernel.
+    if (n != HELD_LENGTH || levels < 1 || (HELD_LENGTH >> (levels - 1)) < 2 || bank.half_length != REACH) {
+        gathered_analyse_levels(analyse_lanes, bank, first, n, levels, stride, lanes, scratch);
+        return;
+    }
+    // The next block's rows are asked for meanwhile, as gather_lines_ahead does.
+    for (int32_t i = 0; i < n; ++i) {
+        const float* row = first + i * stride;
+        __builtin_prefetch(row + TRANSFORM_LANES);
+        __builtin_prefetch(row + TRANSFORM_LANES + 16);
+    }
+    for_lane_groups(lanes, [&](auto d, auto k, int32_t l) {
+        const int32_t width = static_cast<int32_t>(hn::Lanes(d));
+        for (int32_t v = 0; v < decltype(k)::value; ++v)
+            analyse_held_lanes(d, bank, first + l + v * width, levels, stride);
+    });
+}
+
 void synthesise_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
                       ptrdiff_t out_stride)
 {
@@ -556,6 +645,25 @@ void sample_bytes(const float* samples, int32_t count, uint8_t* bytes)
     for (; i < count; ++i) convert_samples(hn::CappedTag<float, 1>(), samples + i, bytes + i);
 }
 
+// Input bytes, a full vector of floats at a time: widened to int32, then converted,
+// which is exact for 0..255.
+template <class D>
+HWY_INLINE void convert_bytes(D d, const uint8_t* bytes, float* samples)
+{
+    const hn::Rebind<int32_t, D> di;
+    const hn::Rebind<uint8_t, D> du8;
+    hn::StoreU(hn::ConvertTo(d, hn::PromoteTo(di, hn::LoadU(du8, bytes))), d, samples);
+}
+
+void byte_samples(const uint8_t* bytes, int32_t count, float* samples)
+{
+    const hn::ScalableTag<float> d;
+    const int32_t width = static_cast<int32_t>(hn::Lanes(d));
+    int32_t i = 0;
+    for (; i + width <= count; i += width) convert_bytes(d, bytes + i, samples + i);
+    for (; i < count; ++i) convert_bytes(hn::CappedTag<float, 1>(), bytes + i, samples + i);
+}
+
 #endif  // HWY_HAVE_FLOAT64
 
 void fill_target_kernels(Dsp_Kernels& table)
@@ -564,10 +672,12 @@ void fill_target_kernels(Dsp_Kernels& table)
     table.analyse_lanes = analyse_lanes;
     table.synthesise_lanes = synthesise_lanes;
     table.synthesise_low_lanes = synthesise_low_lanes;
+    table.analyse_levels = analyse_levels;
     table.analyse_row = analyse_row;
     table.synthesise_row = synthesise_row;
     table.synthesise_low_row = synthesise_low_row;
     table.sample_bytes = sample_bytes;
+    table.byte_samples = byte_samples;
     table.target = HWY_TARGET;
     table.target_name = hwy::TargetName(HWY_TARGET);
 #else
