@@ -636,13 +636,21 @@ HWY_INLINE void convert_samples(D d, const float* samples, uint8_t* bytes)
     hn::StoreU(hn::DemoteTo(du8, hn::ConvertTo(di, kept)), du8, bytes);
 }
 
-void sample_bytes(const float* samples, int32_t count, uint8_t* bytes)
+// `convert(tag, i)` over a run of `count` values: a full vector of floats at a time,
+// then one at a time for the rest.
+template <class Convert>
+HWY_INLINE void convert_run(int32_t count, Convert convert)
 {
     const hn::ScalableTag<float> d;
     const int32_t width = static_cast<int32_t>(hn::Lanes(d));
     int32_t i = 0;
-    for (; i + width <= count; i += width) convert_samples(d, samples + i, bytes + i);
-    for (; i < count; ++i) convert_samples(hn::CappedTag<float, 1>(), samples + i, bytes + i);
+    for (; i + width <= count; i += width) convert(d, i);
+    for (; i < count; ++i) convert(hn::CappedTag<float, 1>(), i);
+}
+
+void sample_bytes(const float* samples, int32_t count, uint8_t* bytes)
+{
+    convert_run(count, [&](auto d, int32_t i) { convert_samples(d, samples + i, bytes + i); });
 }
 
 // Input bytes, a full vector of floats at a time: widened to int32, then converted,
@@ -657,11 +665,7 @@ HWY_INLINE void convert_bytes(D d, const uint8_t* bytes, float* samples)
 
 void byte_samples(const uint8_t* bytes, int32_t count, float* samples)
 {
-    const hn::ScalableTag<float> d;
-    const int32_t width = static_cast<int32_t>(hn::Lanes(d));
-    int32_t i = 0;
-    for (; i + width <= count; i += width) convert_bytes(d, bytes + i, samples + i);
-    for (; i < count; ++i) convert_bytes(hn::CappedTag<float, 1>(), bytes + i, samples + i);
+    convert_run(count, [&](auto d, int32_t i) { convert_bytes(d, bytes + i, samples + i); });
 }
 
 #endif  // HWY_HAVE_FLOAT64
