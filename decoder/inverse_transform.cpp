@@ -10,33 +10,10 @@
 
 namespace swell {
 
-// Whether every float of a run is +0, bit for bit. At low rates about half the rows
-// and a third of the columns a decoded volume's spatial passes restore are, and
-// restoring such a line gives +0 at every place (products of +0 and sums of them),
-// so it is left as it is.
-static uint32_t bits_of(float value)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-static bool all_positive_zero(const float* values, int64_t count)
-{
-    constexpr int64_t CHUNK = 64;
-    int64_t i = 0;
-    for (; i + CHUNK <= count; i += CHUNK) {
-        uint32_t bits = 0;
-        for (int64_t k = 0; k < CHUNK; ++k) bits |= bits_of(values[i + k]);
-        if (bits != 0) return false;
-    }
-    uint32_t bits = 0;
-    for (; i < count; ++i) bits |= bits_of(values[i]);
-    return bits == 0;
-}
-
-// A row whose high values are +0 is restored from its low values alone, and left as
-// it is when they are +0 too.
+// At low rates about half the rows and a third of the columns a decoded volume's
+// spatial passes restore are all +0, and restoring such a line gives +0 at every
+// place (products of +0 and sums of them), so it is left as it is. A row whose high
+// values are +0 is restored from its low values alone.
 static void synthesise_row(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
 {
     const int32_t half = n / 2;
@@ -84,42 +61,15 @@ static void synthesise_lines(float* first, int32_t n, ptrdiff_t stride, int64_t 
     }
 }
 
-// All levels of lines of n samples, coarsest first, as analyse_line_levels does them:
-// one gather from the volume, each level restored into a block laid out as the volume
-// holds it, one store at the end. Levels are skipped or restored from their low
-// values alone as synthesise_lines does.
+// All levels of lines of n samples, coarsest first, a block of TRANSFORM_LANES lines
+// at a time.
 static void synthesise_line_levels(float* first, int32_t n, int32_t levels, ptrdiff_t stride, int64_t count,
                                    float* scratch)
 {
-    const int32_t margin = synthesis_bank.half_length;
     const Dsp_Kernels& kernels = dsp_kernels();
-    float* block = scratch;
     for (int64_t done = 0; done < count; done += TRANSFORM_LANES) {
         const int32_t lanes = static_cast<int32_t>(std::min<int64_t>(TRANSFORM_LANES, count - done));
-        float* line = scratch + temporal_block_floats(n) + static_cast<ptrdiff_t>(margin) * lanes;
-        float* lines = first + done;
-        gather_lines_ahead(lines, n, stride, lanes, block);
-        bool restored = false;  // a block that no level restores is left as it is
-        for (int32_t level = 0, half = n >> levels; level < levels; ++level, half *= 2) {
-            const int64_t band = static_cast<int64_t>(half) * lanes;
-            if (all_positive_zero(block + band, band)) {
-                if (all_positive_zero(block, band)) continue;
-                restored = true;
-                for (int32_t m = 0; m < half; ++m)
-                    copy_lane_row(line + (2 * m) * lanes, block + static_cast<ptrdiff_t>(m) * lanes, lanes);
-                kernels.synthesise_low_lanes(synthesis_bank, line, 2 * half, lanes, block, lanes);
-                continue;
-            }
-            for (int32_t m = 0; m < half; ++m) {
-                float* even = line + (2 * m) * lanes;
-                copy_lane_row(even, block + static_cast<ptrdiff_t>(m) * lanes, lanes);
-                copy_lane_row(even + lanes, block + static_cast<ptrdiff_t>(half + m) * lanes, lanes);
-            }
-            kernels.synthesise_lanes(synthesis_bank, line, 2 * half, lanes, block, lanes);
-            restored = true;
-        }
-        if (!restored) continue;
-        for (int32_t i = 0; i < n; ++i) copy_lane_row(lines + i * stride, block + static_cast<ptrdiff_t>(i) * lanes, lanes);
+        kernels.synthesise_levels(synthesis_bank, first + done, n, levels, stride, lanes, scratch);
     }
 }
 
@@ -131,8 +81,8 @@ void inverse_transform(Gop_Volume& volume, int32_t component, const Gop_Threads&
     const int32_t cols = image.padded_cols;
     const int32_t levels = volume.levels;
     const Pass_Area area{image.samples.data(), frames, image.frame_stride(), cols,
-                         scratch_floats(std::max({frames, rows, cols}), synthesis_bank) +
-                             temporal_block_floats(frames)};
+                         std::max(scratch_floats(std::max({frames, rows, cols}), synthesis_bank),
+                                  levels_scratch_floats(frames, synthesis_bank))};
 
     // The forward passes undone in reverse: on each frame spatial levels from the
     // coarsest, rows before columns, then the temporal levels.

@@ -277,6 +277,40 @@ void check_levels(const std::vector<Dsp_Kernels>& targets, int32_t n, int32_t le
     }
 }
 
+// The inverse, likewise. Bit j of zeros (j from the coarsest level) sets that level's
+// high values to +0, ZERO_LOWEST also the coarsest low values, and ZERO_SOME_LANES
+// does either only in the first lanes, so that some vectors of a block take another
+// path than the rest.
+constexpr uint32_t ZERO_LOWEST = 1u << 4, ZERO_SOME_LANES = 1u << 5;
+void check_synthesis_levels(const std::vector<Dsp_Kernels>& targets, int32_t n, int32_t levels, int32_t lanes,
+                            Fill fill, uint32_t zeros, Random& random)
+{
+    SCOPED_TRACE(testing::Message() << "n = " << n << ", " << levels << " levels, " << lanes << " lanes, "
+                                    << name_of(fill) << ", zeros " << zeros);
+    const ptrdiff_t stride = lanes + 3;
+    std::vector<float> volume(static_cast<size_t>(n * stride), GUARD);
+    const int32_t zeroed_lanes = zeros & ZERO_SOME_LANES ? (lanes + 1) / 2 : lanes;
+    for (int32_t l = 0; l < lanes; ++l) {
+        std::vector<float> line = make_line(n, fill, synthesis_bank, false, random);
+        for (int32_t j = 0, half = n >> levels; j < levels && l < zeroed_lanes; ++j, half *= 2) {
+            if (zeros & (1u << j)) std::fill_n(line.begin() + half, half, 0.0f);
+            if (j == 0 && (zeros & ZERO_LOWEST)) std::fill_n(line.begin(), half, 0.0f);
+        }
+        for (int32_t i = 0; i < n; ++i) volume[static_cast<size_t>(i * stride + l)] = line[i];
+    }
+    auto where = [&](size_t i) { return "place " + std::to_string(i / stride) + ", lane " + std::to_string(i % stride); };
+    auto run = [&](const Dsp_Kernels& kernels) {
+        std::vector<float> result = volume, scratch(levels_scratch_floats(n, synthesis_bank), NOT_A_NUMBER);
+        kernels.synthesise_levels(synthesis_bank, result.data(), n, levels, stride, lanes, scratch.data());
+        return result;
+    };
+    const std::vector<float> plain = run(swell::plain_dsp_kernels());
+    for (const Dsp_Kernels& kernels : targets) {
+        SCOPED_TRACE(testing::Message() << "target " << kernels.target_name);
+        ASSERT_TRUE(same_floats(run(kernels), plain, "the lines", where));
+    }
+}
+
 // One row with guards on both sides and a scratch full of NaN, which must not matter.
 void check_row(const std::vector<Dsp_Kernels>& targets, int32_t n, Fill fill, Random& random)
 {
@@ -430,6 +464,26 @@ TEST_F(Every_Target, LevelKernelsMatchPlainForEveryLevelCountAndLaneCount)
                 check_levels(targets, c.n, c.levels, lanes, fill, random);
                 if (HasFatalFailure()) return;
             }
+}
+
+// The synthesis of every level, with levels and blocks whose values are +0 in all or
+// some lanes, which are restored from their low values alone or left as they are.
+TEST_F(Every_Target, SynthesisLevelKernelsMatchPlainWithZeroBands)
+{
+    struct Levels_Case {
+        int32_t n, levels;
+    };
+    Random random{0x9E3779B97F4A7C15u};
+    int32_t turn = 0;
+    for (const Levels_Case c : {Levels_Case{16, 1}, Levels_Case{16, 2}, Levels_Case{16, 3}, Levels_Case{16, 4},
+                                Levels_Case{8, 3}, Levels_Case{32, 3}})
+        for (int32_t lanes : {1, 3, 4, 8, 13, 16, 24, 31, 32})
+            for (uint32_t zeros : {0u, 1u, 1u | ZERO_LOWEST, 5u, 15u | ZERO_LOWEST, 2u | ZERO_SOME_LANES,
+                                   3u | ZERO_LOWEST | ZERO_SOME_LANES})
+                for (Fill fill : {FILLS[turn++ % FILL_COUNT], Fill::signed_zeros}) {
+                    check_synthesis_levels(targets, c.n, c.levels, lanes, fill, zeros, random);
+                    if (HasFatalFailure()) return;
+                }
 }
 
 TEST_F(Every_Target, RowKernelsMatchPlainForEveryLength)

@@ -59,6 +59,65 @@ static void plain_analyse_levels(const Filter_Bank& bank, float* first, int32_t 
     gathered_analyse_levels(analysis_step_lanes, bank, first, n, levels, stride, lanes, scratch);
 }
 
+static uint32_t bits_of(float value)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+bool all_positive_zero(const float* values, int64_t count)
+{
+    constexpr int64_t CHUNK = 64;
+    int64_t i = 0;
+    for (; i + CHUNK <= count; i += CHUNK) {
+        uint32_t bits = 0;
+        for (int64_t k = 0; k < CHUNK; ++k) bits |= bits_of(values[i + k]);
+        if (bits != 0) return false;
+    }
+    uint32_t bits = 0;
+    for (; i < count; ++i) bits |= bits_of(values[i]);
+    return bits == 0;
+}
+
+void gathered_synthesise_levels(Synthesise_Lanes synthesise_lanes, Synthesise_Lanes synthesise_low_lanes,
+                                const Filter_Bank& bank, float* first, int32_t n, int32_t levels, ptrdiff_t stride,
+                                int32_t lanes, float* scratch)
+{
+    float* block = scratch;
+    float* line = scratch + static_cast<ptrdiff_t>(n) * TRANSFORM_LANES + static_cast<ptrdiff_t>(bank.half_length) * lanes;
+    gather_lines_ahead(first, n, stride, lanes, block);
+    bool restored = false;
+    for (int32_t level = 0, half = n >> levels; level < levels; ++level, half *= 2) {
+        const int64_t band = static_cast<int64_t>(half) * lanes;
+        if (all_positive_zero(block + band, band)) {
+            if (all_positive_zero(block, band)) continue;
+            restored = true;
+            for (int32_t m = 0; m < half; ++m)
+                copy_lane_row(line + (2 * m) * lanes, block + static_cast<ptrdiff_t>(m) * lanes, lanes);
+            synthesise_low_lanes(bank, line, 2 * half, lanes, block, lanes);
+            continue;
+        }
+        // Interleave: low values on even, high values on odd places.
+        for (int32_t m = 0; m < half; ++m) {
+            float* even = line + (2 * m) * lanes;
+            copy_lane_row(even, block + static_cast<ptrdiff_t>(m) * lanes, lanes);
+            copy_lane_row(even + lanes, block + static_cast<ptrdiff_t>(half + m) * lanes, lanes);
+        }
+        synthesise_lanes(bank, line, 2 * half, lanes, block, lanes);
+        restored = true;
+    }
+    if (!restored) return;
+    for (int32_t i = 0; i < n; ++i) copy_lane_row(first + i * stride, block + static_cast<ptrdiff_t>(i) * lanes, lanes);
+}
+
+static void plain_synthesise_levels(const Filter_Bank& bank, float* first, int32_t n, int32_t levels,
+                                    ptrdiff_t stride, int32_t lanes, float* scratch)
+{
+    gathered_synthesise_levels(synthesis_step_lanes, plain_synthesise_low_lanes, bank, first, n, levels, stride,
+                               lanes, scratch);
+}
+
 static void plain_sample_bytes(const float* samples, int32_t count, uint8_t* bytes)
 {
     for (int32_t i = 0; i < count; ++i) {
@@ -74,7 +133,8 @@ static void plain_byte_samples(const uint8_t* bytes, int32_t count, float* sampl
 
 static constexpr Dsp_Kernels PLAIN_KERNELS = {
     analysis_step_lanes,      synthesis_step_lanes,     plain_synthesise_low_lanes, plain_analyse_levels,
-    plain_analyse_row,        plain_synthesise_row,     plain_synthesise_low_row,   plain_sample_bytes,
+    plain_synthesise_levels,  plain_analyse_row,        plain_synthesise_row,       plain_synthesise_low_row,
+    plain_sample_bytes,
     plain_byte_samples,       PLAIN_DSP_TARGET,         "plain",
 };
 
@@ -182,6 +242,30 @@ static bool levels_match(const Dsp_Kernels& kernels)
     return true;
 }
 
+// Their inverse on the same lines, whole and with the high values of the coarsest
+// level, then of the two coarsest levels, set to +0 in every lane.
+static bool synthesis_levels_match(const Dsp_Kernels& kernels)
+{
+    constexpr int32_t FRAMES = 16;
+    constexpr ptrdiff_t STRIDE = CHECK_LANES + 4;
+    constexpr int32_t FLOATS = FRAMES * STRIDE;
+    float input[FLOATS];
+    for (int32_t i = 0; i < FLOATS; ++i) input[i] = check_value(static_cast<uint32_t>(3000 + i));
+    for (int32_t l = 0; l < CHECK_LANES; ++l) plant_cancellation(input + l, synthesis_bank.long_taps, 2 * (l % 6) + 1, STRIDE);
+    float volume[FLOATS], expected[FLOATS], scratch[(2 * FRAMES + 2 * CHECK_MARGIN) * TRANSFORM_LANES];
+    for (int32_t zeroed : {0, 1, 2})
+        for (int32_t levels : {3, 4}) {
+            std::memcpy(volume, input, sizeof input);
+            for (int32_t j = 0, half = FRAMES >> levels; j < zeroed; ++j, half *= 2)
+                std::fill_n(volume + half * STRIDE, half * STRIDE, 0.0f);
+            std::memcpy(expected, volume, sizeof volume);
+            PLAIN_KERNELS.synthesise_levels(synthesis_bank, expected, FRAMES, levels, STRIDE, CHECK_LANES, scratch);
+            kernels.synthesise_levels(synthesis_bank, volume, FRAMES, levels, STRIDE, CHECK_LANES, scratch);
+            if (!same_bits(volume, expected, FLOATS)) return false;
+        }
+    return true;
+}
+
 static bool rows_match(const Dsp_Kernels& kernels)
 {
     float input[CHECK_ROW];
@@ -234,7 +318,7 @@ static bool byte_samples_match(const Dsp_Kernels& kernels)
 
 bool matches_plain_kernels(const Dsp_Kernels& kernels)
 {
-    return lanes_match(kernels) && levels_match(kernels) && rows_match(kernels) && sample_bytes_match(kernels) &&
+    return lanes_match(kernels) && levels_match(kernels) && synthesis_levels_match(kernels) && rows_match(kernels) && sample_bytes_match(kernels) &&
            byte_samples_match(kernels);
 }
 

@@ -34,6 +34,12 @@ struct Dsp_Kernels {
     // scratch holds at least levels_scratch_floats(n) floats; its contents are not kept.
     void (*analyse_levels)(const Filter_Bank& bank, float* first, int32_t n, int32_t levels, ptrdiff_t stride,
                            int32_t lanes, float* scratch);
+    // Its inverse, coarsest level first, with the bits of a level-by-level pass that
+    // restores a level whose high values are all +0 from its low values alone and
+    // leaves a level whose values are all +0 as it is (both give the full synthesis'
+    // bits). scratch as for analyse_levels.
+    void (*synthesise_levels)(const Filter_Bank& bank, float* first, int32_t n, int32_t levels, ptrdiff_t stride,
+                              int32_t lanes, float* scratch);
 
     // One horizontal line of even length n, in place: analysis leaves the low values at
     // row[0..n/2-1] and the high values after them; synthesis takes them from there and
@@ -64,7 +70,20 @@ using Analyse_Lanes = void (*)(const Filter_Bank& bank, float* line, int32_t n, 
 void gathered_analyse_levels(Analyse_Lanes analyse_lanes, const Filter_Bank& bank, float* first, int32_t n,
                              int32_t levels, ptrdiff_t stride, int32_t lanes, float* scratch);
 
-// The scratch analyse_levels needs for lines of n samples: the block beside a line
+// synthesise_levels done through the lane kernels, likewise: each level restored
+// from the block into the line and back, by synthesise_low_lanes where its high
+// values are all +0 and not at all where its low values are too; a block that no
+// level restores is not stored back.
+using Synthesise_Lanes = void (*)(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
+                                  ptrdiff_t out_stride);
+void gathered_synthesise_levels(Synthesise_Lanes synthesise_lanes, Synthesise_Lanes synthesise_low_lanes,
+                                const Filter_Bank& bank, float* first, int32_t n, int32_t levels, ptrdiff_t stride,
+                                int32_t lanes, float* scratch);
+
+// Whether every float of a run is +0, bit for bit.
+bool all_positive_zero(const float* values, int64_t count);
+
+// The scratch analyse_levels and synthesise_levels need for lines of n samples: the block beside a line
 // with its margins.
 inline size_t levels_scratch_floats(int32_t n, const Filter_Bank& bank)
 {

@@ -381,6 +381,151 @@ void analyse_levels(const Filter_Bank& bank, float* first, int32_t n, int32_t le
 }
 
 void synthesise_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
+                      ptrdiff_t out_stride);
+
+// The inverse, coarsest level first: place p of a level's interleaved line of L is
+// the low value x[p / 2] on even places, the high value x[L / 2 + p / 2] on odd ones.
+template <int L>
+constexpr int interleaved(int p)
+{
+    const int q = mirrored(L, p);
+    return q % 2 == 0 ? q / 2 : L / 2 + q / 2;
+}
+
+template <class D>
+HWY_INLINE bool all_positive_zero(D, const Vec<D>* x, int count)
+{
+    const hn::RebindToUnsigned<D> du;
+    auto bits = hn::BitCast(du, x[0]);
+    for (int i = 1; i < count; ++i) bits = hn::Or(bits, hn::BitCast(du, x[i]));
+    return hn::AllTrue(du, hn::Eq(bits, hn::Zero(du)));
+}
+
+// A value rounded to float and widened again, the float hidden from the optimiser:
+// on the coarsest level of a GOP (two places, every sum made of the same two floats)
+// GCC was seen to drop the rounding otherwise.
+template <class D>
+HWY_INLINE Vec<D> rounded_to_float(D d, Vec<D> v)
+{
+    auto f = narrow(d, v);
+#if HWY_ARCH_X86 && HWY_TARGET != HWY_EMU128 && HWY_TARGET != HWY_SCALAR
+    asm("" : "+v"(f.raw));
+    return hn::PromoteTo(d, f);
+#else
+    constexpr size_t MOST_LANES = 16;
+    float held[MOST_LANES];
+    hn::StoreU(f, hn::Rebind<float, D>(), held);
+    asm volatile("" : : "r"(held) : "memory");
+    return hn::PromoteTo(d, hn::LoadU(hn::Rebind<float, D>(), held));
+#endif
+}
+
+template <class D>
+struct Synthesis_Taps {
+    Taps<D> long_taps, short_taps;
+    Vec<D> short0, short2, long1, long3;
+    Zero_Term<D> short1, short3, long0, long2, long4;
+    Synthesis_Taps(D d, const Filter_Bank& bank)
+        : long_taps(d, bank.long_taps, 5), short_taps(d, bank.short_taps, 4),
+          short0(hn::Set(d, static_cast<double>(bank.short_taps[0]))),
+          short2(hn::Set(d, static_cast<double>(bank.short_taps[2]))),
+          long1(hn::Set(d, static_cast<double>(bank.long_taps[1]))),
+          long3(hn::Set(d, static_cast<double>(bank.long_taps[3]))), short1(d, bank.short_taps[1]),
+          short3(d, bank.short_taps[3]), long0(d, bank.long_taps[0]), long2(d, bank.long_taps[2]),
+          long4(d, bank.long_taps[4])
+    {
+    }
+};
+
+// One level of L places from x[0 .. L - 1] (low values, then high values) back into
+// x[0 .. L - 1], each output rounded to float as the level-by-level pass stores it.
+// Returns false where the level's values are all +0 and are left as they are.
+template <class D, int L>
+HWY_INLINE bool synthesise_held_level(D d, const Synthesis_Taps<D>& t, Vec<D>* x)
+{
+    constexpr int HALF = L / 2;
+    Vec<D> out[L];
+    if (!all_positive_zero(d, x + HALF, HALF)) {
+        for_each_place(std::make_integer_sequence<int, HALF>{}, [&](auto place) {
+            constexpr int c = 2 * decltype(place)::value;
+            // as synthesise_lane_group sums them
+            out[c] = sum_7tap(t.short_taps, x[interleaved<L>(c)], x[interleaved<L>(c + 1)],
+                              x[interleaved<L>(c - 1)], x[interleaved<L>(c + 2)], x[interleaved<L>(c - 2)],
+                              x[interleaved<L>(c + 3)], x[interleaved<L>(c - 3)]);
+            out[c + 1] = sum_9tap(t.long_taps, x[interleaved<L>(c + 1)], x[interleaved<L>(c + 2)],
+                                  x[interleaved<L>(c)], x[interleaved<L>(c + 3)], x[interleaved<L>(c - 1)],
+                                  x[interleaved<L>(c + 4)], x[interleaved<L>(c - 2)], x[interleaved<L>(c + 5)],
+                                  x[interleaved<L>(c - 3)]);
+        });
+    } else if (!all_positive_zero(d, x, HALF)) {
+        for_each_place(std::make_integer_sequence<int, HALF>{}, [&](auto place) {
+            constexpr int c = 2 * decltype(place)::value;
+            // as synthesise_low_lane_group sums them; the odd places are all +0
+            const Vec<D> em2 = x[interleaved<L>(c - 2)], e0 = x[interleaved<L>(c)];
+            const Vec<D> e2 = x[interleaved<L>(c + 2)], e4 = x[interleaved<L>(c + 4)];
+            Vec<D> even = hn::Mul(t.short0, e0);
+            even = add_zero(even, t.short1);
+            even = hn::Add(even, hn::Mul(t.short2, hn::Add(e2, em2)));
+            out[c] = add_zero(even, t.short3);
+            Vec<D> odd = hn::Add(t.long0.value, hn::Mul(t.long1, hn::Add(e2, e0)));
+            odd = add_zero(odd, t.long2);
+            odd = hn::Add(odd, hn::Mul(t.long3, hn::Add(e4, em2)));
+            out[c + 1] = add_zero(odd, t.long4);
+        });
+    } else {
+        return false;
+    }
+    for (int p = 0; p < L; ++p) x[p] = rounded_to_float(d, out[p]);
+    return true;
+}
+
+template <class D, int L>
+HWY_INLINE bool synthesise_held_levels(D d, const Synthesis_Taps<D>& t, Vec<D>* x, int32_t levels)
+{
+    if constexpr (L < HELD_LENGTH) {
+        if ((HELD_LENGTH >> levels) * 2 == L) {
+            const bool coarser = synthesise_held_level<D, L>(d, t, x);
+            return synthesise_held_levels<D, 2 * L>(d, t, x, levels - 1) || coarser;
+        }
+        return synthesise_held_levels<D, 2 * L>(d, t, x, levels);
+    } else {
+        return levels == 1 && synthesise_held_level<D, L>(d, t, x);
+    }
+}
+
+template <class D>
+HWY_INLINE void synthesise_held_lanes(D d, const Filter_Bank& bank, float* HWY_RESTRICT first, int32_t levels,
+                                      ptrdiff_t stride)
+{
+    const Synthesis_Taps<D> t(d, bank);
+    Vec<D> x[HELD_LENGTH];
+    for (int i = 0; i < HELD_LENGTH; ++i) x[i] = load_wide(d, first + i * stride);
+    // Lanes that no level restores keep their values; storing them back would not change them.
+    if (!synthesise_held_levels<D, 2>(d, t, x, levels)) return;
+    for (int i = 0; i < HELD_LENGTH; ++i) store_narrow(d, x[i], first + i * stride);
+}
+
+void synthesise_levels(const Filter_Bank& bank, float* first, int32_t n, int32_t levels, ptrdiff_t stride,
+                       int32_t lanes, float* scratch)
+{
+    if (n != HELD_LENGTH || levels < 1 || (HELD_LENGTH >> (levels - 1)) < 2 || bank.half_length != REACH) {
+        gathered_synthesise_levels(synthesise_lanes, synthesise_low_lanes, bank, first, n, levels, stride, lanes,
+                                   scratch);
+        return;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        const float* row = first + i * stride;
+        __builtin_prefetch(row + TRANSFORM_LANES);
+        __builtin_prefetch(row + TRANSFORM_LANES + 16);
+    }
+    for_lane_groups(lanes, [&](auto d, auto k, int32_t l) {
+        const int32_t width = static_cast<int32_t>(hn::Lanes(d));
+        for (int32_t v = 0; v < decltype(k)::value; ++v)
+            synthesise_held_lanes(d, bank, first + l + v * width, levels, stride);
+    });
+}
+
+void synthesise_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
                       ptrdiff_t out_stride)
 {
     mirror_lanes(bank, line, n, lanes);
@@ -677,6 +822,7 @@ void fill_target_kernels(Dsp_Kernels& table)
     table.synthesise_lanes = synthesise_lanes;
     table.synthesise_low_lanes = synthesise_low_lanes;
     table.analyse_levels = analyse_levels;
+    table.synthesise_levels = synthesise_levels;
     table.analyse_row = analyse_row;
     table.synthesise_row = synthesise_row;
     table.synthesise_low_row = synthesise_low_row;
