@@ -437,25 +437,34 @@ struct Synthesis_Taps {
     }
 };
 
-// One level of L places from x[0 .. L - 1] (low values, then high values) back into
-// x[0 .. L - 1], each output rounded to float as the level-by-level pass stores it.
+// One level of L places from x[0 .. L - 1] (low values, then high values), each
+// output rounded to float as the level-by-level pass stores it: back into
+// x[0 .. L - 1], or on the last level (STORED) straight into the volume's rows.
 // Returns false where the level's values are all +0 and are left as they are.
-template <class D, int L>
-HWY_INLINE bool synthesise_held_level(D d, const Synthesis_Taps<D>& t, Vec<D>* x)
+template <class D, int L, bool STORED>
+HWY_INLINE bool synthesise_held_level(D d, const Synthesis_Taps<D>& t, Vec<D>* x, float* HWY_RESTRICT first,
+                                      ptrdiff_t stride)
 {
     constexpr int HALF = L / 2;
-    Vec<D> out[L];
+    Vec<D> out[STORED ? 1 : L];
+    auto put = [&](int p, Vec<D> v) {
+        if constexpr (STORED) {
+            store_narrow(d, v, first + p * stride);
+        } else {
+            out[p] = v;
+        }
+    };
     if (!all_positive_zero(d, x + HALF, HALF)) {
         for_each_place(std::make_integer_sequence<int, HALF>{}, [&](auto place) {
             constexpr int c = 2 * decltype(place)::value;
             // as synthesise_lane_group sums them
-            out[c] = sum_7tap(t.short_taps, x[interleaved<L>(c)], x[interleaved<L>(c + 1)],
-                              x[interleaved<L>(c - 1)], x[interleaved<L>(c + 2)], x[interleaved<L>(c - 2)],
-                              x[interleaved<L>(c + 3)], x[interleaved<L>(c - 3)]);
-            out[c + 1] = sum_9tap(t.long_taps, x[interleaved<L>(c + 1)], x[interleaved<L>(c + 2)],
-                                  x[interleaved<L>(c)], x[interleaved<L>(c + 3)], x[interleaved<L>(c - 1)],
-                                  x[interleaved<L>(c + 4)], x[interleaved<L>(c - 2)], x[interleaved<L>(c + 5)],
-                                  x[interleaved<L>(c - 3)]);
+            put(c, sum_7tap(t.short_taps, x[interleaved<L>(c)], x[interleaved<L>(c + 1)], x[interleaved<L>(c - 1)],
+                            x[interleaved<L>(c + 2)], x[interleaved<L>(c - 2)], x[interleaved<L>(c + 3)],
+                            x[interleaved<L>(c - 3)]));
+            put(c + 1, sum_9tap(t.long_taps, x[interleaved<L>(c + 1)], x[interleaved<L>(c + 2)],
+                                x[interleaved<L>(c)], x[interleaved<L>(c + 3)], x[interleaved<L>(c - 1)],
+                                x[interleaved<L>(c + 4)], x[interleaved<L>(c - 2)], x[interleaved<L>(c + 5)],
+                                x[interleaved<L>(c - 3)]));
         });
     } else if (!all_positive_zero(d, x, HALF)) {
         for_each_place(std::make_integer_sequence<int, HALF>{}, [&](auto place) {
@@ -466,30 +475,37 @@ HWY_INLINE bool synthesise_held_level(D d, const Synthesis_Taps<D>& t, Vec<D>* x
             Vec<D> even = hn::Mul(t.short0, e0);
             even = add_zero(even, t.short1);
             even = hn::Add(even, hn::Mul(t.short2, hn::Add(e2, em2)));
-            out[c] = add_zero(even, t.short3);
+            put(c, add_zero(even, t.short3));
             Vec<D> odd = hn::Add(t.long0.value, hn::Mul(t.long1, hn::Add(e2, e0)));
             odd = add_zero(odd, t.long2);
             odd = hn::Add(odd, hn::Mul(t.long3, hn::Add(e4, em2)));
-            out[c + 1] = add_zero(odd, t.long4);
+            put(c + 1, add_zero(odd, t.long4));
         });
     } else {
         return false;
     }
-    for (int p = 0; p < L; ++p) x[p] = rounded_to_float(d, out[p]);
+    if constexpr (!STORED)
+        for (int p = 0; p < L; ++p) x[p] = rounded_to_float(d, out[p]);
     return true;
 }
 
+// The levels from the one of L places on; whether any coarser level was restored
+// (and x then holds values the volume does not).
 template <class D, int L>
-HWY_INLINE bool synthesise_held_levels(D d, const Synthesis_Taps<D>& t, Vec<D>* x, int32_t levels)
+HWY_INLINE void synthesise_held_levels(D d, const Synthesis_Taps<D>& t, Vec<D>* x, int32_t levels,
+                                       bool restored, float* HWY_RESTRICT first, ptrdiff_t stride)
 {
     if constexpr (L < HELD_LENGTH) {
         if ((HELD_LENGTH >> levels) * 2 == L) {
-            const bool coarser = synthesise_held_level<D, L>(d, t, x);
-            return synthesise_held_levels<D, 2 * L>(d, t, x, levels - 1) || coarser;
+            restored = synthesise_held_level<D, L, false>(d, t, x, first, stride) || restored;
+            --levels;
         }
-        return synthesise_held_levels<D, 2 * L>(d, t, x, levels);
+        synthesise_held_levels<D, 2 * L>(d, t, x, levels, restored, first, stride);
     } else {
-        return levels == 1 && synthesise_held_level<D, L>(d, t, x);
+        if (synthesise_held_level<D, L, true>(d, t, x, first, stride)) return;
+        // Lanes that no level restores keep their values; storing them back would not change them.
+        if (restored)
+            for (int i = 0; i < HELD_LENGTH; ++i) store_narrow(d, x[i], first + i * stride);
     }
 }
 
@@ -500,9 +516,7 @@ HWY_INLINE void synthesise_held_lanes(D d, const Filter_Bank& bank, float* HWY_R
     const Synthesis_Taps<D> t(d, bank);
     Vec<D> x[HELD_LENGTH];
     for (int i = 0; i < HELD_LENGTH; ++i) x[i] = load_wide(d, first + i * stride);
-    // Lanes that no level restores keep their values; storing them back would not change them.
-    if (!synthesise_held_levels<D, 2>(d, t, x, levels)) return;
-    for (int i = 0; i < HELD_LENGTH; ++i) store_narrow(d, x[i], first + i * stride);
+    synthesise_held_levels<D, 2>(d, t, x, levels, false, first, stride);
 }
 
 void synthesise_levels(const Filter_Bank& bank, float* first, int32_t n, int32_t levels, ptrdiff_t stride,
