@@ -59,27 +59,6 @@ static void plain_analyse_levels(const Filter_Bank& bank, float* first, int32_t 
     gathered_analyse_levels(analysis_step_lanes, bank, first, n, levels, stride, lanes, scratch);
 }
 
-static uint32_t bits_of(float value)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-bool all_positive_zero(const float* values, int64_t count)
-{
-    constexpr int64_t CHUNK = 64;
-    int64_t i = 0;
-    for (; i + CHUNK <= count; i += CHUNK) {
-        uint32_t bits = 0;
-        for (int64_t k = 0; k < CHUNK; ++k) bits |= bits_of(values[i + k]);
-        if (bits != 0) return false;
-    }
-    uint32_t bits = 0;
-    for (; i < count; ++i) bits |= bits_of(values[i]);
-    return bits == 0;
-}
-
 void gathered_synthesise_levels(Synthesise_Lanes synthesise_lanes, Synthesise_Lanes synthesise_low_lanes,
                                 const Filter_Bank& bank, float* first, int32_t n, int32_t levels, ptrdiff_t stride,
                                 int32_t lanes, float* scratch)

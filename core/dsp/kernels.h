@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -80,8 +81,26 @@ void gathered_synthesise_levels(Synthesise_Lanes synthesise_lanes, Synthesise_La
                                 const Filter_Bank& bank, float* first, int32_t n, int32_t levels, ptrdiff_t stride,
                                 int32_t lanes, float* scratch);
 
-// Whether every float of a run is +0, bit for bit.
-bool all_positive_zero(const float* values, int64_t count);
+// Whether every float of a run is +0, bit for bit. Inline: the spatial passes call it
+// for every row and block.
+inline bool all_positive_zero(const float* values, int64_t count)
+{
+    const auto bits_of = [](float value) {
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        return bits;
+    };
+    constexpr int64_t CHUNK = 64;
+    int64_t i = 0;
+    for (; i + CHUNK <= count; i += CHUNK) {
+        uint32_t bits = 0;
+        for (int64_t k = 0; k < CHUNK; ++k) bits |= bits_of(values[i + k]);
+        if (bits != 0) return false;
+    }
+    uint32_t bits = 0;
+    for (; i < count; ++i) bits |= bits_of(values[i]);
+    return bits == 0;
+}
 
 // The scratch analyse_levels and synthesise_levels need for lines of n samples: the block beside a line
 // with its margins.
