@@ -359,15 +359,18 @@ HWY_INLINE void analyse_held_lanes(D d, const Filter_Bank& bank, float* HWY_REST
     analyse_held_levels<D, HELD_LENGTH>(d, long_taps, short_taps, x, levels, first, stride);
 }
 
-void analyse_levels(const Filter_Bank& bank, float* first, int32_t n, int32_t levels, ptrdiff_t stride,
-                    int32_t lanes, float* scratch)
+// Whether a block's levels can be held in registers: lines of the held length, and no
+// level beyond a line of two. Other blocks go through the lane kernels.
+static bool levels_held(const Filter_Bank& bank, int32_t n, int32_t levels)
 {
-    // Other lengths, and levels beyond a line of two, go through the lane kernel.
-    if (n != HELD_LENGTH || levels < 1 || (HELD_LENGTH >> (levels - 1)) < 2 || bank.half_length != REACH) {
-        gathered_analyse_levels(analyse_lanes, bank, first, n, levels, stride, lanes, scratch);
-        return;
-    }
-    // The next block's rows are asked for meanwhile, as gather_lines_ahead does.
+    return n == HELD_LENGTH && levels >= 1 && (HELD_LENGTH >> (levels - 1)) >= 2 && bank.half_length == REACH;
+}
+
+// `held(d, lines)` on each vector of a block's lanes, the next block's rows asked for
+// meanwhile, as gather_lines_ahead does.
+template <class Held>
+HWY_INLINE void for_held_vectors(float* first, int32_t n, ptrdiff_t stride, int32_t lanes, Held held)
+{
     for (int32_t i = 0; i < n; ++i) {
         const float* row = first + i * stride;
         __builtin_prefetch(row + TRANSFORM_LANES);
@@ -375,9 +378,19 @@ void analyse_levels(const Filter_Bank& bank, float* first, int32_t n, int32_t le
     }
     for_lane_groups(lanes, [&](auto d, auto k, int32_t l) {
         const int32_t width = static_cast<int32_t>(hn::Lanes(d));
-        for (int32_t v = 0; v < decltype(k)::value; ++v)
-            analyse_held_lanes(d, bank, first + l + v * width, levels, stride);
+        for (int32_t v = 0; v < decltype(k)::value; ++v) held(d, first + l + v * width);
     });
+}
+
+void analyse_levels(const Filter_Bank& bank, float* first, int32_t n, int32_t levels, ptrdiff_t stride,
+                    int32_t lanes, float* scratch)
+{
+    if (!levels_held(bank, n, levels)) {
+        gathered_analyse_levels(analyse_lanes, bank, first, n, levels, stride, lanes, scratch);
+        return;
+    }
+    for_held_vectors(first, n, stride, lanes,
+                     [&](auto d, float* lines) { analyse_held_lanes(d, bank, lines, levels, stride); });
 }
 
 void synthesise_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
@@ -522,21 +535,13 @@ HWY_INLINE void synthesise_held_lanes(D d, const Filter_Bank& bank, float* HWY_R
 void synthesise_levels(const Filter_Bank& bank, float* first, int32_t n, int32_t levels, ptrdiff_t stride,
                        int32_t lanes, float* scratch)
 {
-    if (n != HELD_LENGTH || levels < 1 || (HELD_LENGTH >> (levels - 1)) < 2 || bank.half_length != REACH) {
+    if (!levels_held(bank, n, levels)) {
         gathered_synthesise_levels(synthesise_lanes, synthesise_low_lanes, bank, first, n, levels, stride, lanes,
                                    scratch);
         return;
     }
-    for (int32_t i = 0; i < n; ++i) {
-        const float* row = first + i * stride;
-        __builtin_prefetch(row + TRANSFORM_LANES);
-        __builtin_prefetch(row + TRANSFORM_LANES + 16);
-    }
-    for_lane_groups(lanes, [&](auto d, auto k, int32_t l) {
-        const int32_t width = static_cast<int32_t>(hn::Lanes(d));
-        for (int32_t v = 0; v < decltype(k)::value; ++v)
-            synthesise_held_lanes(d, bank, first + l + v * width, levels, stride);
-    });
+    for_held_vectors(first, n, stride, lanes,
+                     [&](auto d, float* lines) { synthesise_held_lanes(d, bank, lines, levels, stride); });
 }
 
 void synthesise_lanes(const Filter_Bank& bank, float* line, int32_t n, int32_t lanes, float* out,
