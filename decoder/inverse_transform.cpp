@@ -12,52 +12,22 @@ namespace swell {
 
 // At low rates about half the rows and a third of the columns a decoded volume's
 // spatial passes restore are all +0, and restoring such a line gives +0 at every
-// place (products of +0 and sums of them), so it is left as it is. A row whose high
-// values are +0 is restored from its low values alone.
+// place (products of +0 and sums of them), so the kernels leave it as it is; a line
+// whose high values are +0 is restored from its low values alone.
 static void synthesise_row(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
 {
-    const int32_t half = n / 2;
-    if (!all_positive_zero(row + half, half)) {
-        dsp_kernels().synthesise_row(bank, row, n, scratch);
-    } else if (!all_positive_zero(row, half)) {
-        dsp_kernels().synthesise_low_row(bank, row, n, scratch);
-    }
-}
-
-// Whether `rows` rows of `lanes` floats, `stride` apart, are all +0.
-static bool rows_positive_zero(const float* first, int32_t rows, ptrdiff_t stride, int32_t lanes)
-{
-    for (int32_t r = 0; r < rows; ++r)
-        if (!all_positive_zero(first + r * stride, lanes)) return false;
-    return true;
+    dsp_kernels().synthesise_sparse_row(bank, row, n, scratch);
 }
 
 // Restores lines of n samples `stride` apart whose low values sit at positions
-// 0..n/2-1 and high values after them, for `count` neighbouring lines at `first`.
-// Where a block's high values are all +0 only its low values are placed and
-// restored; where its low values are too, it is left as it is (it restores to +0).
+// 0..n/2-1 and high values after them, for `count` neighbouring lines at `first`,
+// a block of TRANSFORM_LANES at a time.
 static void synthesise_lines(float* first, int32_t n, ptrdiff_t stride, int64_t count, float* scratch)
 {
-    const int32_t margin = synthesis_bank.half_length;
-    const int32_t half = n / 2;
     const Dsp_Kernels& kernels = dsp_kernels();
     for (int64_t done = 0; done < count; done += TRANSFORM_LANES) {
         const int32_t lanes = static_cast<int32_t>(std::min<int64_t>(TRANSFORM_LANES, count - done));
-        float* line = scratch + static_cast<ptrdiff_t>(margin) * lanes;
-        float* lines = first + done;
-        if (rows_positive_zero(lines + half * stride, half, stride, lanes)) {
-            if (rows_positive_zero(lines, half, stride, lanes)) continue;
-            for (int32_t m = 0; m < half; ++m) copy_lane_row(line + (2 * m) * lanes, lines + m * stride, lanes);
-            kernels.synthesise_low_lanes(synthesis_bank, line, n, lanes, lines, stride);
-            continue;
-        }
-        // Interleave: low values on even, high values on odd places.
-        for (int32_t m = 0; m < half; ++m) {
-            float* even = line + (2 * m) * lanes;
-            copy_lane_row(even, lines + m * stride, lanes);
-            copy_lane_row(even + lanes, lines + (half + m) * stride, lanes);
-        }
-        kernels.synthesise_lanes(synthesis_bank, line, n, lanes, lines, stride);
+        kernels.synthesise_sparse_columns(synthesis_bank, first + done, n, stride, lanes, scratch);
     }
 }
 

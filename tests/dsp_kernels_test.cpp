@@ -358,6 +358,80 @@ void check_row(const std::vector<Dsp_Kernels>& targets, int32_t n, Fill fill, Ra
     }
 }
 
+// The inverse spatial passes' lines as they come: the low values first, then the high
+// ones, which are whole, +0, +0 but for one -0 (a value, which must be restored), or
+// +0 in the first lanes only; or the whole line is +0, which is left as it is, or +0
+// but for one -0 in its high values, which restores to +0 there.
+enum class Zeros { none, high, high_but_one, high_in_some_lanes, all, all_but_one };
+constexpr Zeros ZERO_CASES[] = {Zeros::none, Zeros::high, Zeros::high_but_one, Zeros::high_in_some_lanes,
+                                Zeros::all, Zeros::all_but_one};
+
+void zero_line(std::vector<float>& line, int32_t n, Zeros zeros, bool zeroed_lane, Random& random)
+{
+    if (zeros == Zeros::none || (zeros == Zeros::high_in_some_lanes && !zeroed_lane)) return;
+    std::fill(line.begin() + n / 2, line.end(), 0.0f);
+    if (zeros == Zeros::all || zeros == Zeros::all_but_one) std::fill(line.begin(), line.end(), 0.0f);
+    if ((zeros == Zeros::high_but_one || zeros == Zeros::all_but_one) && zeroed_lane)
+        line[static_cast<size_t>(n / 2 + random.below(n / 2))] = -0.0f;
+}
+
+// Blocks of columns in a volume whose rows are wider than the lanes (the floats
+// between are guards), with a scratch full of NaN, which must not matter.
+void check_sparse_columns(const std::vector<Dsp_Kernels>& targets, int32_t n, int32_t lanes, Fill fill, Zeros zeros,
+                          Random& random)
+{
+    SCOPED_TRACE(testing::Message() << "n = " << n << ", " << lanes << " lanes, " << name_of(fill) << ", zeros "
+                                    << static_cast<int>(zeros));
+    const ptrdiff_t stride = lanes + 3;
+    std::vector<float> volume(static_cast<size_t>(n * stride), GUARD);
+    const int32_t odd_lane = random.below(lanes);
+    for (int32_t l = 0; l < lanes; ++l) {
+        std::vector<float> line = make_line(n, fill, synthesis_bank, false, random);
+        // Low values at the even places of the interleaved line, high values at the odd ones.
+        std::vector<float> halves(line.size());
+        for (int32_t i = 0; i < n; ++i) halves[static_cast<size_t>(i % 2 * (n / 2) + i / 2)] = line[i];
+        const bool one_lane = zeros == Zeros::high_but_one || zeros == Zeros::all_but_one;
+        const bool zeroed_lane =
+            one_lane ? l == odd_lane : l < (lanes + 1) / 2 || zeros != Zeros::high_in_some_lanes;
+        zero_line(halves, n, zeros, zeroed_lane, random);
+        for (int32_t i = 0; i < n; ++i) volume[static_cast<size_t>(i * stride + l)] = halves[i];
+    }
+    auto where = [&](size_t i) { return "place " + std::to_string(i / stride) + ", lane " + std::to_string(i % stride); };
+    auto run = [&](const Dsp_Kernels& kernels) {
+        std::vector<float> result = volume, scratch(scratch_floats(n, synthesis_bank), NOT_A_NUMBER);
+        kernels.synthesise_sparse_columns(synthesis_bank, result.data(), n, stride, lanes, scratch.data());
+        return result;
+    };
+    const std::vector<float> plain = run(swell::plain_dsp_kernels());
+    for (const Dsp_Kernels& kernels : targets) {
+        SCOPED_TRACE(testing::Message() << "target " << kernels.target_name);
+        ASSERT_TRUE(same_floats(run(kernels), plain, "the lines", where));
+    }
+}
+
+// One row with guards on both sides.
+void check_sparse_row(const std::vector<Dsp_Kernels>& targets, int32_t n, Fill fill, Zeros zeros, Random& random)
+{
+    SCOPED_TRACE(testing::Message() << "n = " << n << ", " << name_of(fill) << ", zeros " << static_cast<int>(zeros));
+    const std::vector<float> line = make_line(n, fill, synthesis_bank, false, random);
+    std::vector<float> halves(line.size());
+    for (int32_t i = 0; i < n; ++i) halves[static_cast<size_t>(i % 2 * (n / 2) + i / 2)] = line[i];
+    zero_line(halves, n, zeros, true, random);
+    std::vector<float> row(static_cast<size_t>(n + 2 * GUARD_FLOATS), GUARD);
+    std::copy(halves.begin(), halves.end(), row.begin() + GUARD_FLOATS);
+    auto where = [](size_t i) { return "place " + std::to_string(static_cast<int64_t>(i) - GUARD_FLOATS); };
+    auto run = [&](const Dsp_Kernels& kernels) {
+        std::vector<float> result = row, scratch(scratch_floats(n, synthesis_bank), NOT_A_NUMBER);
+        kernels.synthesise_sparse_row(synthesis_bank, result.data() + GUARD_FLOATS, n, scratch.data());
+        return result;
+    };
+    const std::vector<float> plain = run(swell::plain_dsp_kernels());
+    for (const Dsp_Kernels& kernels : targets) {
+        SCOPED_TRACE(testing::Message() << "target " << kernels.target_name);
+        ASSERT_TRUE(same_floats(run(kernels), plain, "the row", where));
+    }
+}
+
 void check_bytes(const std::vector<Dsp_Kernels>& targets, const std::vector<float>& samples)
 {
     const int32_t count = static_cast<int32_t>(samples.size());
@@ -502,6 +576,25 @@ TEST_F(Every_Target, RowKernelsKeepTheSignOfZeroSums)
     for (int32_t n : {2, 4, 6, 8, 10, 16, 34, 100}) {
         check_row(targets, n, Fill::signed_zeros, random);
         if (HasFatalFailure()) return;
+    }
+}
+
+// Full blocks take the vector tests and copies, other lane counts the gathered path;
+// rows are long enough for whole vectors and rests at every width.
+TEST_F(Every_Target, SparseSynthesisMatchesPlainWithZeroLines)
+{
+    Random random{0x3C6EF372FE94F82Bu};
+    int32_t turn = 0;
+    for (Zeros zeros : ZERO_CASES) {
+        for (int32_t n : {2, 4, 6, 10, 36, 70, 136})
+            for (int32_t lanes : {1, 7, 19, 31, 32}) {
+                check_sparse_columns(targets, n, lanes, FILLS[turn++ % FILL_COUNT], zeros, random);
+                if (HasFatalFailure()) return;
+            }
+        for (int32_t n : {2, 4, 6, 10, 18, 34, 44, 66, 130, 250}) {
+            check_sparse_row(targets, n, FILLS[turn++ % FILL_COUNT], zeros, random);
+            if (HasFatalFailure()) return;
+        }
     }
 }
 

@@ -97,6 +97,57 @@ static void plain_synthesise_levels(const Filter_Bank& bank, float* first, int32
                                lanes, scratch);
 }
 
+void tested_synthesise_row(Synthesise_Row synthesise_row, Synthesise_Row synthesise_low_row, const Filter_Bank& bank,
+                           float* row, int32_t n, float* scratch)
+{
+    const int32_t half = n / 2;
+    if (!all_positive_zero(row + half, half)) {
+        synthesise_row(bank, row, n, scratch);
+    } else if (!all_positive_zero(row, half)) {
+        synthesise_low_row(bank, row, n, scratch);
+    }
+}
+
+// Whether `rows` rows of `lanes` floats, `stride` apart, are all +0.
+static bool rows_positive_zero(const float* first, int32_t rows, ptrdiff_t stride, int32_t lanes)
+{
+    for (int32_t r = 0; r < rows; ++r)
+        if (!all_positive_zero(first + r * stride, lanes)) return false;
+    return true;
+}
+
+void gathered_synthesise_columns(Synthesise_Lanes synthesise_lanes, Synthesise_Lanes synthesise_low_lanes,
+                                 const Filter_Bank& bank, float* first, int32_t n, ptrdiff_t stride, int32_t lanes,
+                                 float* scratch)
+{
+    const int32_t half = n / 2;
+    float* line = scratch + static_cast<ptrdiff_t>(bank.half_length) * lanes;
+    if (rows_positive_zero(first + half * stride, half, stride, lanes)) {
+        if (rows_positive_zero(first, half, stride, lanes)) return;
+        for (int32_t m = 0; m < half; ++m) copy_lane_row(line + (2 * m) * lanes, first + m * stride, lanes);
+        synthesise_low_lanes(bank, line, n, lanes, first, stride);
+        return;
+    }
+    for (int32_t m = 0; m < half; ++m) {
+        float* even = line + (2 * m) * lanes;
+        copy_lane_row(even, first + m * stride, lanes);
+        copy_lane_row(even + lanes, first + (half + m) * stride, lanes);
+    }
+    synthesise_lanes(bank, line, n, lanes, first, stride);
+}
+
+static void plain_synthesise_sparse_row(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
+{
+    tested_synthesise_row(plain_synthesise_row, plain_synthesise_low_row, bank, row, n, scratch);
+}
+
+static void plain_synthesise_sparse_columns(const Filter_Bank& bank, float* first, int32_t n, ptrdiff_t stride,
+                                            int32_t lanes, float* scratch)
+{
+    gathered_synthesise_columns(synthesis_step_lanes, plain_synthesise_low_lanes, bank, first, n, stride, lanes,
+                                scratch);
+}
+
 static void plain_sample_bytes(const float* samples, int32_t count, uint8_t* bytes)
 {
     for (int32_t i = 0; i < count; ++i) {
@@ -113,6 +164,7 @@ static void plain_byte_samples(const uint8_t* bytes, int32_t count, float* sampl
 static constexpr Dsp_Kernels PLAIN_KERNELS = {
     analysis_step_lanes,      synthesis_step_lanes,     plain_synthesise_low_lanes, plain_analyse_levels,
     plain_synthesise_levels,  plain_analyse_row,        plain_synthesise_row,       plain_synthesise_low_row,
+    plain_synthesise_sparse_row, plain_synthesise_sparse_columns,
     plain_sample_bytes,
     plain_byte_samples,       PLAIN_DSP_TARGET,         "plain",
 };
@@ -268,6 +320,48 @@ static bool rows_match(const Dsp_Kernels& kernels)
     return same_bits(row, expected, CHECK_ROW);
 }
 
+// The inverse spatial passes' lines with their +0 tests: a row and blocks of columns
+// (a full block and CHECK_LANES) in rows wider than the lanes, whole, with +0 high
+// values and all +0, each of the last two also with a -0 in one lane or place of the
+// high values, which must count as a value (a line of +0 and one -0 restores to +0).
+static bool sparse_match(const Dsp_Kernels& kernels)
+{
+    constexpr ptrdiff_t STRIDE = TRANSFORM_LANES + 3;
+    constexpr int32_t FLOATS = CHECK_LENGTH * STRIDE;
+    float input[FLOATS], block[FLOATS], expected[FLOATS], scratch[CHECK_SCRATCH];
+    for (int32_t i = 0; i < FLOATS; ++i) input[i] = check_value(static_cast<uint32_t>(4000 + i));
+    for (int32_t l = 0; l < TRANSFORM_LANES; ++l)
+        plant_cancellation(input + l, synthesis_bank.long_taps, 2 * (l % 5), STRIDE);
+    float row_input[CHECK_ROW], row[CHECK_ROW], expected_row[CHECK_ROW];
+    for (int32_t i = 0; i < CHECK_ROW; ++i) row_input[i] = check_value(static_cast<uint32_t>(5000 + i));
+    for (int32_t zeroed : {0, 1, 2, 3, 4}) {
+        // 1 and 2: +0 high values, with a -0 in 1; 3 and 4: all +0, with a -0 in 4.
+        std::memcpy(block, input, sizeof input);
+        std::memcpy(row, row_input, sizeof row_input);
+        std::fill_n(block + CHECK_LENGTH / 2 * STRIDE, zeroed > 0 ? CHECK_LENGTH / 2 * STRIDE : 0, 0.0f);
+        std::fill_n(row + CHECK_ROW / 2, zeroed > 0 ? CHECK_ROW / 2 : 0, 0.0f);
+        std::fill_n(block, zeroed > 2 ? FLOATS : 0, 0.0f);
+        std::fill_n(row, zeroed > 2 ? CHECK_ROW : 0, 0.0f);
+        if (zeroed == 1 || zeroed == 4) {
+            block[(CHECK_LENGTH - 1) * STRIDE + 17] = -0.0f;
+            row[CHECK_ROW - 3] = -0.0f;
+        }
+        for (int32_t lanes : {TRANSFORM_LANES, CHECK_LANES}) {
+            float restored[FLOATS];
+            std::memcpy(expected, block, sizeof block);
+            std::memcpy(restored, block, sizeof block);
+            PLAIN_KERNELS.synthesise_sparse_columns(synthesis_bank, expected, CHECK_LENGTH, STRIDE, lanes, scratch);
+            kernels.synthesise_sparse_columns(synthesis_bank, restored, CHECK_LENGTH, STRIDE, lanes, scratch);
+            if (!same_bits(restored, expected, FLOATS)) return false;
+        }
+        std::memcpy(expected_row, row, sizeof row);
+        PLAIN_KERNELS.synthesise_sparse_row(synthesis_bank, expected_row, CHECK_ROW, scratch);
+        kernels.synthesise_sparse_row(synthesis_bank, row, CHECK_ROW, scratch);
+        if (!same_bits(row, expected_row, CHECK_ROW)) return false;
+    }
+    return true;
+}
+
 static bool sample_bytes_match(const Dsp_Kernels& kernels)
 {
     // Halves on both sides of each rounding edge, both clamps and NaN, over two
@@ -297,7 +391,7 @@ static bool byte_samples_match(const Dsp_Kernels& kernels)
 
 bool matches_plain_kernels(const Dsp_Kernels& kernels)
 {
-    return lanes_match(kernels) && levels_match(kernels) && synthesis_levels_match(kernels) && rows_match(kernels) && sample_bytes_match(kernels) &&
+    return lanes_match(kernels) && levels_match(kernels) && synthesis_levels_match(kernels) && rows_match(kernels) && sparse_match(kernels) && sample_bytes_match(kernels) &&
            byte_samples_match(kernels);
 }
 

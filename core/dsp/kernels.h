@@ -52,6 +52,17 @@ struct Dsp_Kernels {
     // never read.
     void (*synthesise_low_row)(const Filter_Bank& bank, float* row, int32_t n, float* scratch);
 
+    // The inverse spatial passes' lines as they come, most of them all +0 at low rates:
+    // a row, or a block of `lanes` (at most TRANSFORM_LANES) neighbouring columns of n
+    // samples `stride` floats apart at `first` (low values on rows 0..n/2-1, high values
+    // after them), restored in place. A line whose values are all +0 is left as it is,
+    // and one whose high values are all +0 is restored from its low values alone (both
+    // give the full synthesis' bits). scratch as for synthesise_row, or holds at least
+    // scratch_floats(n, bank) floats for the columns.
+    void (*synthesise_sparse_row)(const Filter_Bank& bank, float* row, int32_t n, float* scratch);
+    void (*synthesise_sparse_columns)(const Filter_Bank& bank, float* first, int32_t n, ptrdiff_t stride,
+                                      int32_t lanes, float* scratch);
+
     // Decoded samples to output bytes: nearest integer (halves away from zero, NaN 0),
     // clamped to 0..255.
     void (*sample_bytes)(const float* samples, int32_t count, uint8_t* bytes);
@@ -80,6 +91,17 @@ using Synthesise_Lanes = void (*)(const Filter_Bank& bank, float* line, int32_t 
 void gathered_synthesise_levels(Synthesise_Lanes synthesise_lanes, Synthesise_Lanes synthesise_low_lanes,
                                 const Filter_Bank& bank, float* first, int32_t n, int32_t levels, ptrdiff_t stride,
                                 int32_t lanes, float* scratch);
+
+// synthesise_sparse_row and synthesise_sparse_columns done through the row and lane
+// kernels: the +0 tests first, then the kernel they call for; the columns gathered
+// into scratch as an interleaved line (low values on even places, high on odd ones).
+// The plain table's entries are these with the plain kernels.
+using Synthesise_Row = void (*)(const Filter_Bank& bank, float* row, int32_t n, float* scratch);
+void tested_synthesise_row(Synthesise_Row synthesise_row, Synthesise_Row synthesise_low_row, const Filter_Bank& bank,
+                           float* row, int32_t n, float* scratch);
+void gathered_synthesise_columns(Synthesise_Lanes synthesise_lanes, Synthesise_Lanes synthesise_low_lanes,
+                                 const Filter_Bank& bank, float* first, int32_t n, ptrdiff_t stride, int32_t lanes,
+                                 float* scratch);
 
 // Whether every float of a run is +0, bit for bit. Inline: the spatial passes call it
 // for every row and block.

@@ -285,6 +285,18 @@ void sample_bytes(const float* samples, int32_t count, uint8_t* bytes)
     std::memcpy(bytes + i, rest_bytes, static_cast<size_t>(count - i));
 }
 
+// The inverse passes' +0 tests as the plain kernels make them, before these kernels.
+void synthesise_sparse_row(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
+{
+    tested_synthesise_row(synthesise_row, synthesise_low_row, bank, row, n, scratch);
+}
+
+void synthesise_sparse_columns(const Filter_Bank& bank, float* first, int32_t n, ptrdiff_t stride, int32_t lanes,
+                               float* scratch)
+{
+    gathered_synthesise_columns(synthesise_lanes, synthesise_low_lanes, bank, first, n, stride, lanes, scratch);
+}
+
 }  // namespace
 
 void fill_vector_kernels(Dsp_Kernels& table, int64_t target)
@@ -294,6 +306,8 @@ void fill_vector_kernels(Dsp_Kernels& table, int64_t target)
     table.synthesise_low_lanes = synthesise_low_lanes;
     table.synthesise_row = synthesise_row;
     table.synthesise_low_row = synthesise_low_row;
+    table.synthesise_sparse_row = synthesise_sparse_row;
+    table.synthesise_sparse_columns = synthesise_sparse_columns;
     table.sample_bytes = sample_bytes;
     table.target = SIMD128_TARGET;
     table.target_name = "SIMD128";

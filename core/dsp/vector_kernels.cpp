@@ -692,6 +692,22 @@ HWY_INLINE void synthesise_row_outputs(D d, const Taps<D>& long_taps, const Taps
     hn::StoreInterleaved2(narrow(d, even), narrow(d, odd), df, row + 2 * m);
 }
 
+// The outputs of a synthesis whose row is split: its mirror places, then every pair.
+static void synthesise_split_row(const Filter_Bank& bank, float* row, int32_t n, const Split_Line& split)
+{
+    const Full d;
+    const One d1;
+    const int32_t width = static_cast<int32_t>(hn::Lanes(d));
+    const int32_t half = n / 2;
+    fill_mirror(split, n, Interleaved_Place{row, half});
+
+    const Taps<Full> long_taps(d, bank.long_taps, 5), short_taps(d, bank.short_taps, 4);
+    const Taps<One> long_taps1(d1, bank.long_taps, 5), short_taps1(d1, bank.short_taps, 4);
+    int32_t m = 0;
+    for (; m + width <= half; m += width) synthesise_row_outputs(d, long_taps, short_taps, split, m, row);
+    for (; m < half; ++m) synthesise_row_outputs(d1, long_taps1, short_taps1, split, m, row);
+}
+
 void synthesise_row(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
 {
     const Full d;
@@ -703,13 +719,7 @@ void synthesise_row(const Filter_Bank& bank, float* row, int32_t n, float* scrat
     int32_t j = 0;
     for (; j + width <= half; j += width) split_synthesis_input(d, row, half, j, split);
     for (; j < half; ++j) split_synthesis_input(d1, row, half, j, split);
-    fill_mirror(split, n, Interleaved_Place{row, half});
-
-    const Taps<Full> long_taps(d, bank.long_taps, 5), short_taps(d, bank.short_taps, 4);
-    const Taps<One> long_taps1(d1, bank.long_taps, 5), short_taps1(d1, bank.short_taps, 4);
-    int32_t m = 0;
-    for (; m + width <= half; m += width) synthesise_row_outputs(d, long_taps, short_taps, split, m, row);
-    for (; m < half; ++m) synthesise_row_outputs(d1, long_taps1, short_taps1, split, m, row);
+    synthesise_split_row(bank, row, n, split);
 }
 
 // A row whose high values are +0: the even places alone, and every term on an odd
@@ -752,17 +762,13 @@ HWY_INLINE void synthesise_low_row_outputs(D d, const Low_Row_Taps<D>& taps, con
     hn::StoreInterleaved2(narrow(d, even), narrow(d, odd), df, row + 2 * m);
 }
 
-void synthesise_low_row(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
+// The outputs of a low-values synthesis whose even places are split.
+static void synthesise_split_low_row(const Filter_Bank& bank, float* row, int32_t n, const Split_Line& split)
 {
     const Full d;
     const One d1;
     const int32_t width = static_cast<int32_t>(hn::Lanes(d));
     const int32_t half = n / 2;
-    const Split_Line split = split_line(scratch, n);
-
-    int32_t j = 0;
-    for (; j + width <= half; j += width) copy_wide(d, row + j, split.even + j);
-    for (; j < half; ++j) copy_wide(d1, row + j, split.even + j);
     // The even mirror places take even places, which hold the low values.
     int32_t before[REACH] = {}, after[REACH] = {};
     mirror_sources(n, before, after);
@@ -776,6 +782,111 @@ void synthesise_low_row(const Filter_Bank& bank, float* row, int32_t n, float* s
     int32_t m = 0;
     for (; m + width <= half; m += width) synthesise_low_row_outputs(d, taps, split.even, m, row);
     for (; m < half; ++m) synthesise_low_row_outputs(d1, taps1, split.even, m, row);
+}
+
+void synthesise_low_row(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
+{
+    const Full d;
+    const One d1;
+    const int32_t width = static_cast<int32_t>(hn::Lanes(d));
+    const int32_t half = n / 2;
+    const Split_Line split = split_line(scratch, n);
+
+    int32_t j = 0;
+    for (; j + width <= half; j += width) copy_wide(d, row + j, split.even + j);
+    for (; j < half; ++j) copy_wide(d1, row + j, split.even + j);
+    synthesise_split_low_row(bank, row, n, split);
+}
+
+// ---------------------------------------------------------------------------------
+// The inverse passes' lines with their +0 tests made as the lines are copied into
+// the kernels' scratch, so that each is read from the volume once, a vector at a time.
+
+// Whether a run of floats is all +0, a full vector of floats at a time, stopping at
+// the first vectors that are not.
+static bool positive_zero_run(const float* from, int32_t count)
+{
+    const hn::ScalableTag<float> df;
+    const hn::RebindToUnsigned<decltype(df)> du;
+    const hn::CappedTag<float, 1> df1;
+    const hn::RebindToUnsigned<decltype(df1)> du1;
+    const int32_t width = static_cast<int32_t>(hn::Lanes(df));
+    int32_t j = 0;
+    for (; j + 4 * width <= count; j += 4 * width) {
+        const auto bits = hn::Or(hn::Or(hn::BitCast(du, hn::LoadU(df, from + j)),
+                                        hn::BitCast(du, hn::LoadU(df, from + j + width))),
+                                 hn::Or(hn::BitCast(du, hn::LoadU(df, from + j + 2 * width)),
+                                        hn::BitCast(du, hn::LoadU(df, from + j + 3 * width))));
+        if (!hn::AllTrue(du, hn::Eq(bits, hn::Zero(du)))) return false;
+    }
+    auto bits = hn::Zero(du);
+    for (; j + width <= count; j += width) bits = hn::Or(bits, hn::BitCast(du, hn::LoadU(df, from + j)));
+    auto rest = hn::Zero(du1);
+    for (; j < count; ++j) rest = hn::Or(rest, hn::BitCast(du1, hn::LoadU(df1, from + j)));
+    return hn::AllTrue(du, hn::Eq(bits, hn::Zero(du))) && hn::AllTrue(du1, hn::Eq(rest, hn::Zero(du1)));
+}
+
+void synthesise_sparse_row(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
+{
+    const int32_t half = n / 2;
+    if (!positive_zero_run(row + half, half)) {
+        synthesise_row(bank, row, n, scratch);
+    } else if (!positive_zero_run(row, half)) {
+        synthesise_low_row(bank, row, n, scratch);
+    }
+}
+
+// Copies `rows` rows of a full block of lanes, `stride` apart from `from`, to every
+// other place of a line of lanes from `to`, and returns whether they are all +0;
+// with TESTED false it copies alone and returns false.
+// Whether `rows` rows of a full block of lanes, `stride` apart from `first`, are all
+// +0, stopping at the first row that is not.
+static bool positive_zero_rows(const float* first, int32_t rows, ptrdiff_t stride)
+{
+    const hn::CappedTag<float, TRANSFORM_LANES> df;
+    const hn::RebindToUnsigned<decltype(df)> du;
+    constexpr int32_t WIDTH = static_cast<int32_t>(hn::MaxLanes(df));
+    for (int32_t r = 0; r < rows; ++r) {
+        const float* row = first + r * stride;
+        auto bits = hn::BitCast(du, hn::LoadU(df, row));
+        for (int32_t l = WIDTH; l < TRANSFORM_LANES; l += WIDTH) bits = hn::Or(bits, hn::BitCast(du, hn::LoadU(df, row + l)));
+        if (!hn::AllTrue(du, hn::Eq(bits, hn::Zero(du)))) return false;
+    }
+    return true;
+}
+
+// Copies `rows` rows of a full block of lanes, `stride` apart from `from`, to every
+// other place of a line of lanes from `to`.
+static void copy_block_rows(const float* from, int32_t rows, ptrdiff_t stride, float* to)
+{
+    const hn::CappedTag<float, TRANSFORM_LANES> df;
+    constexpr int32_t WIDTH = static_cast<int32_t>(hn::MaxLanes(df));
+    for (int32_t r = 0; r < rows; ++r) {
+        const float* row = from + r * stride;
+        float* place = to + static_cast<ptrdiff_t>(2 * r) * TRANSFORM_LANES;
+        for (int32_t l = 0; l < TRANSFORM_LANES; l += WIDTH) hn::StoreU(hn::LoadU(df, row + l), df, place + l);
+    }
+}
+
+// gathered_synthesise_columns with the tests and the copies a vector at a time.
+void synthesise_sparse_columns(const Filter_Bank& bank, float* first, int32_t n, ptrdiff_t stride, int32_t lanes,
+                               float* scratch)
+{
+    if (lanes != TRANSFORM_LANES) {
+        gathered_synthesise_columns(synthesise_lanes, synthesise_low_lanes, bank, first, n, stride, lanes, scratch);
+        return;
+    }
+    // The interleaved line: low values on even places, high values on odd ones.
+    const int32_t half = n / 2;
+    float* line = scratch + static_cast<ptrdiff_t>(bank.half_length) * TRANSFORM_LANES;
+    if (!positive_zero_rows(first + half * stride, half, stride)) {
+        copy_block_rows(first, half, stride, line);
+        copy_block_rows(first + half * stride, half, stride, line + TRANSFORM_LANES);
+        synthesise_lanes(bank, line, n, lanes, first, stride);
+    } else if (!positive_zero_rows(first, half, stride)) {
+        copy_block_rows(first, half, stride, line);
+        synthesise_low_lanes(bank, line, n, lanes, first, stride);
+    }
 }
 
 // ---------------------------------------------------------------------------------
@@ -845,6 +956,8 @@ void fill_target_kernels(Dsp_Kernels& table)
     table.analyse_row = analyse_row;
     table.synthesise_row = synthesise_row;
     table.synthesise_low_row = synthesise_low_row;
+    table.synthesise_sparse_row = synthesise_sparse_row;
+    table.synthesise_sparse_columns = synthesise_sparse_columns;
     table.sample_bytes = sample_bytes;
     table.byte_samples = byte_samples;
     table.target = HWY_TARGET;
