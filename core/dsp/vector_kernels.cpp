@@ -868,11 +868,84 @@ static void copy_block_rows(const float* from, int32_t rows, ptrdiff_t stride, f
     }
 }
 
+// A block's columns restored in place without gathering their high values: the low
+// values are read from a copy (`low`, rows TRANSFORM_LANES apart, with the mirror rows
+// -2, -1, half and half + 1 written around them), the high values from the volume's
+// own rows (`high`, `stride` apart), but for their mirror rows -2, -1, half and
+// half + 1, copies of rows 1, 0, half - 2 and half - 3 in `side`. Each output pair is
+// stored over rows whose values were all read before, so the sums are those of
+// synthesise_lane_group on the interleaved line.
+template <class D, int K>
+HWY_INLINE void synthesise_column_group(D d, const Filter_Bank& bank, const float* HWY_RESTRICT low,
+                                        const float* high, const float* HWY_RESTRICT side, ptrdiff_t stride,
+                                        int32_t n, float* out)
+{
+    const Taps<D> long_taps(d, bank.long_taps, 5), short_taps(d, bank.short_taps, 4);
+    const int32_t half = n / 2;
+    const auto high_row = [&](int32_t k) {
+        return k < 0 ? side + (k + 2) * TRANSFORM_LANES
+                     : k < half ? high + k * stride : side + (2 + k - half) * TRANSFORM_LANES;
+    };
+    const auto low_row = [&](int32_t k) { return low + k * TRANSFORM_LANES; };
+    // Place 2k of the interleaved line is low value k, place 2k + 1 high value k.
+    Window<D, K> xm3, xm2, xm1, x0, x1, x2, x3, x4, x5;
+    xm3.load(d, high_row(-2)), xm2.load(d, low_row(-1));
+    xm1.load(d, high_row(-1)), x0.load(d, low_row(0)), x1.load(d, high_row(0));
+    x2.load(d, low_row(1)), x3.load(d, high_row(1));
+    x4.load(d, low_row(2)), x5.load(d, high_row(2));
+    for (int32_t m = 0;; ++m) {
+        Vec<D> evens[K], odds[K];
+        for (int k = 0; k < K; ++k) {
+            evens[k] = sum_7tap(short_taps, x0.v[k], x1.v[k], xm1.v[k], x2.v[k], xm2.v[k], x3.v[k], xm3.v[k]);
+            odds[k] = sum_9tap(long_taps, x1.v[k], x2.v[k], x0.v[k], x3.v[k], xm1.v[k], x4.v[k], xm2.v[k], x5.v[k],
+                               xm3.v[k]);
+        }
+        store_narrow_k<D, K>(d, evens, out + 2 * m * stride);
+        store_narrow_k<D, K>(d, odds, out + (2 * m + 1) * stride);
+        if (m + 1 == half) break;
+        xm3 = xm1, xm2 = x0, xm1 = x1, x0 = x2, x1 = x3, x2 = x4, x3 = x5;
+        x4.load(d, low_row(m + 3));
+        x5.load(d, high_row(m + 3));
+    }
+}
+
+// Lines this long or longer mirror by reflection alone (shorter ones wrap around).
+constexpr int32_t SHORTEST_IN_PLACE = 8;
+
+static void synthesise_columns_in_place(const Filter_Bank& bank, float* first, int32_t n, ptrdiff_t stride,
+                                        float* scratch)
+{
+    const int32_t half = n / 2;
+    float* low = scratch + 2 * TRANSFORM_LANES;
+    float* side = low + static_cast<ptrdiff_t>(half + 2) * TRANSFORM_LANES;
+    const float* high = first + half * stride;
+    const hn::CappedTag<float, TRANSFORM_LANES> df;
+    constexpr int32_t WIDTH = static_cast<int32_t>(hn::MaxLanes(df));
+    const auto copy_row = [&](const float* from, float* to) {
+        for (int32_t l = 0; l < TRANSFORM_LANES; l += WIDTH) hn::StoreU(hn::LoadU(df, from + l), df, to + l);
+    };
+    for (int32_t k = 0; k < half; ++k) copy_row(first + k * stride, low + k * TRANSFORM_LANES);
+    // The mirror places as mirror_extend_lanes fills them: place -2 holds place 2,
+    // -4 place 4, n place n - 2, n + 2 place n - 4 (low values); -1 place 1, -3
+    // place 3, n + 1 place n - 3, n + 3 place n - 5 (high values).
+    copy_row(low + 1 * TRANSFORM_LANES, low - 1 * TRANSFORM_LANES);
+    copy_row(low + 2 * TRANSFORM_LANES, low - 2 * TRANSFORM_LANES);
+    copy_row(low + (half - 1) * TRANSFORM_LANES, low + half * TRANSFORM_LANES);
+    copy_row(low + (half - 2) * TRANSFORM_LANES, low + (half + 1) * TRANSFORM_LANES);
+    copy_row(high + 1 * stride, side);
+    copy_row(high, side + TRANSFORM_LANES);
+    copy_row(high + (half - 2) * stride, side + 2 * TRANSFORM_LANES);
+    copy_row(high + (half - 3) * stride, side + 3 * TRANSFORM_LANES);
+    for_lane_groups(TRANSFORM_LANES, [&](auto d, auto k, int32_t l) {
+        synthesise_column_group<decltype(d), k>(d, bank, low + l, high + l, side + l, stride, n, first + l);
+    });
+}
+
 // gathered_synthesise_columns with the tests and the copies a vector at a time.
 void synthesise_sparse_columns(const Filter_Bank& bank, float* first, int32_t n, ptrdiff_t stride, int32_t lanes,
                                float* scratch)
 {
-    if (lanes != TRANSFORM_LANES) {
+    if (lanes != TRANSFORM_LANES || bank.half_length != REACH) {
         gathered_synthesise_columns(synthesise_lanes, synthesise_low_lanes, bank, first, n, stride, lanes, scratch);
         return;
     }
@@ -880,6 +953,10 @@ void synthesise_sparse_columns(const Filter_Bank& bank, float* first, int32_t n,
     const int32_t half = n / 2;
     float* line = scratch + static_cast<ptrdiff_t>(bank.half_length) * TRANSFORM_LANES;
     if (!positive_zero_rows(first + half * stride, half, stride)) {
+        if (n >= SHORTEST_IN_PLACE) {
+            synthesise_columns_in_place(bank, first, n, stride, scratch);
+            return;
+        }
         copy_block_rows(first, half, stride, line);
         copy_block_rows(first + half * stride, half, stride, line + TRANSFORM_LANES);
         synthesise_lanes(bank, line, n, lanes, first, stride);
