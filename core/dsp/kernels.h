@@ -57,8 +57,8 @@ struct Dsp_Kernels {
     // samples `stride` floats apart at `first` (low values on rows 0..n/2-1, high values
     // after them), restored in place. A line whose values are all +0 is left as it is,
     // and one whose high values are all +0 is restored from its low values alone (both
-    // give the full synthesis' bits). scratch as for synthesise_row, or holds at least
-    // scratch_floats(n, bank) floats for the columns.
+    // give the full synthesis' bits). scratch holds at least scratch_floats(n, bank)
+    // floats and its contents are not kept.
     void (*synthesise_sparse_row)(const Filter_Bank& bank, float* row, int32_t n, float* scratch);
     void (*synthesise_sparse_columns)(const Filter_Bank& bank, float* first, int32_t n, ptrdiff_t stride,
                                       int32_t lanes, float* scratch);

@@ -692,22 +692,6 @@ HWY_INLINE void synthesise_row_outputs(D d, const Taps<D>& long_taps, const Taps
     hn::StoreInterleaved2(narrow(d, even), narrow(d, odd), df, row + 2 * m);
 }
 
-// The outputs of a synthesis whose row is split: its mirror places, then every pair.
-static void synthesise_split_row(const Filter_Bank& bank, float* row, int32_t n, const Split_Line& split)
-{
-    const Full d;
-    const One d1;
-    const int32_t width = static_cast<int32_t>(hn::Lanes(d));
-    const int32_t half = n / 2;
-    fill_mirror(split, n, Interleaved_Place{row, half});
-
-    const Taps<Full> long_taps(d, bank.long_taps, 5), short_taps(d, bank.short_taps, 4);
-    const Taps<One> long_taps1(d1, bank.long_taps, 5), short_taps1(d1, bank.short_taps, 4);
-    int32_t m = 0;
-    for (; m + width <= half; m += width) synthesise_row_outputs(d, long_taps, short_taps, split, m, row);
-    for (; m < half; ++m) synthesise_row_outputs(d1, long_taps1, short_taps1, split, m, row);
-}
-
 void synthesise_row(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
 {
     const Full d;
@@ -719,7 +703,13 @@ void synthesise_row(const Filter_Bank& bank, float* row, int32_t n, float* scrat
     int32_t j = 0;
     for (; j + width <= half; j += width) split_synthesis_input(d, row, half, j, split);
     for (; j < half; ++j) split_synthesis_input(d1, row, half, j, split);
-    synthesise_split_row(bank, row, n, split);
+    fill_mirror(split, n, Interleaved_Place{row, half});
+
+    const Taps<Full> long_taps(d, bank.long_taps, 5), short_taps(d, bank.short_taps, 4);
+    const Taps<One> long_taps1(d1, bank.long_taps, 5), short_taps1(d1, bank.short_taps, 4);
+    int32_t m = 0;
+    for (; m + width <= half; m += width) synthesise_row_outputs(d, long_taps, short_taps, split, m, row);
+    for (; m < half; ++m) synthesise_row_outputs(d1, long_taps1, short_taps1, split, m, row);
 }
 
 // A row whose high values are +0: the even places alone, and every term on an odd
@@ -762,13 +752,17 @@ HWY_INLINE void synthesise_low_row_outputs(D d, const Low_Row_Taps<D>& taps, con
     hn::StoreInterleaved2(narrow(d, even), narrow(d, odd), df, row + 2 * m);
 }
 
-// The outputs of a low-values synthesis whose even places are split.
-static void synthesise_split_low_row(const Filter_Bank& bank, float* row, int32_t n, const Split_Line& split)
+void synthesise_low_row(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
 {
     const Full d;
     const One d1;
     const int32_t width = static_cast<int32_t>(hn::Lanes(d));
     const int32_t half = n / 2;
+    const Split_Line split = split_line(scratch, n);
+
+    int32_t j = 0;
+    for (; j + width <= half; j += width) copy_wide(d, row + j, split.even + j);
+    for (; j < half; ++j) copy_wide(d1, row + j, split.even + j);
     // The even mirror places take even places, which hold the low values.
     int32_t before[REACH] = {}, after[REACH] = {};
     mirror_sources(n, before, after);
@@ -784,23 +778,9 @@ static void synthesise_split_low_row(const Filter_Bank& bank, float* row, int32_
     for (; m < half; ++m) synthesise_low_row_outputs(d1, taps1, split.even, m, row);
 }
 
-void synthesise_low_row(const Filter_Bank& bank, float* row, int32_t n, float* scratch)
-{
-    const Full d;
-    const One d1;
-    const int32_t width = static_cast<int32_t>(hn::Lanes(d));
-    const int32_t half = n / 2;
-    const Split_Line split = split_line(scratch, n);
-
-    int32_t j = 0;
-    for (; j + width <= half; j += width) copy_wide(d, row + j, split.even + j);
-    for (; j < half; ++j) copy_wide(d1, row + j, split.even + j);
-    synthesise_split_low_row(bank, row, n, split);
-}
-
 // ---------------------------------------------------------------------------------
-// The inverse passes' lines with their +0 tests made as the lines are copied into
-// the kernels' scratch, so that each is read from the volume once, a vector at a time.
+// The inverse spatial passes' lines as they come: the +0 tests a vector at a time,
+// and a full block of columns restored in place.
 
 // Whether a run of floats is all +0, a full vector of floats at a time, stopping at
 // the first vectors that are not.
@@ -836,9 +816,6 @@ void synthesise_sparse_row(const Filter_Bank& bank, float* row, int32_t n, float
     }
 }
 
-// Copies `rows` rows of a full block of lanes, `stride` apart from `from`, to every
-// other place of a line of lanes from `to`, and returns whether they are all +0;
-// with TESTED false it copies alone and returns false.
 // Whether `rows` rows of a full block of lanes, `stride` apart from `first`, are all
 // +0, stopping at the first row that is not.
 static bool positive_zero_rows(const float* first, int32_t rows, ptrdiff_t stride)
@@ -849,7 +826,8 @@ static bool positive_zero_rows(const float* first, int32_t rows, ptrdiff_t strid
     for (int32_t r = 0; r < rows; ++r) {
         const float* row = first + r * stride;
         auto bits = hn::BitCast(du, hn::LoadU(df, row));
-        for (int32_t l = WIDTH; l < TRANSFORM_LANES; l += WIDTH) bits = hn::Or(bits, hn::BitCast(du, hn::LoadU(df, row + l)));
+        for (int32_t l = WIDTH; l < TRANSFORM_LANES; l += WIDTH)
+            bits = hn::Or(bits, hn::BitCast(du, hn::LoadU(df, row + l)));
         if (!hn::AllTrue(du, hn::Eq(bits, hn::Zero(du)))) return false;
     }
     return true;
@@ -941,7 +919,8 @@ static void synthesise_columns_in_place(const Filter_Bank& bank, float* first, i
     });
 }
 
-// gathered_synthesise_columns with the tests and the copies a vector at a time.
+// gathered_synthesise_columns with the tests and copies a vector at a time, and the
+// columns restored in place where the block is full and its high values count.
 void synthesise_sparse_columns(const Filter_Bank& bank, float* first, int32_t n, ptrdiff_t stride, int32_t lanes,
                                float* scratch)
 {
