@@ -320,6 +320,25 @@ HWY_INLINE void for_each_place(std::integer_sequence<int, M...>, const F& f)
     (f(std::integral_constant<int, M>{}), ...);
 }
 
+// A value rounded to float and widened again, the float hidden from the optimiser:
+// on the coarsest level of a GOP (two places, every sum made of the same two floats)
+// GCC was seen to drop the rounding otherwise. Both level kernels round through it.
+template <class D>
+HWY_INLINE Vec<D> rounded_to_float(D d, Vec<D> v)
+{
+    auto f = narrow(d, v);
+#if HWY_ARCH_X86 && HWY_TARGET != HWY_EMU128 && HWY_TARGET != HWY_SCALAR
+    asm("" : "+v"(f.raw));
+    return hn::PromoteTo(d, f);
+#else
+    constexpr size_t MOST_LANES = 16;
+    float held[MOST_LANES];
+    hn::StoreU(f, hn::Rebind<float, D>(), held);
+    asm volatile("" : : "r"(held) : "memory");
+    return hn::PromoteTo(d, hn::LoadU(hn::Rebind<float, D>(), held));
+#endif
+}
+
 template <class D, int L>
 HWY_INLINE void analyse_held_levels(D d, const Taps<D>& long_taps, const Taps<D>& short_taps, const Vec<D> (&x)[L],
                                     int32_t levels, float* HWY_RESTRICT first, ptrdiff_t stride)
@@ -341,7 +360,7 @@ HWY_INLINE void analyse_held_levels(D d, const Taps<D>& long_taps, const Taps<D>
     if constexpr (HALF >= 2) {
         if (levels > 1) {
             Vec<D> next[HALF];
-            for (int m = 0; m < HALF; ++m) next[m] = hn::PromoteTo(d, narrow(d, lows[m]));
+            for (int m = 0; m < HALF; ++m) next[m] = rounded_to_float(d, lows[m]);
             analyse_held_levels<D, HALF>(d, long_taps, short_taps, next, levels - 1, first, stride);
             return;
         }
@@ -412,25 +431,6 @@ HWY_INLINE bool all_positive_zero(D, const Vec<D>* x, int count)
     auto bits = hn::BitCast(du, x[0]);
     for (int i = 1; i < count; ++i) bits = hn::Or(bits, hn::BitCast(du, x[i]));
     return hn::AllTrue(du, hn::Eq(bits, hn::Zero(du)));
-}
-
-// A value rounded to float and widened again, the float hidden from the optimiser:
-// on the coarsest level of a GOP (two places, every sum made of the same two floats)
-// GCC was seen to drop the rounding otherwise.
-template <class D>
-HWY_INLINE Vec<D> rounded_to_float(D d, Vec<D> v)
-{
-    auto f = narrow(d, v);
-#if HWY_ARCH_X86 && HWY_TARGET != HWY_EMU128 && HWY_TARGET != HWY_SCALAR
-    asm("" : "+v"(f.raw));
-    return hn::PromoteTo(d, f);
-#else
-    constexpr size_t MOST_LANES = 16;
-    float held[MOST_LANES];
-    hn::StoreU(f, hn::Rebind<float, D>(), held);
-    asm volatile("" : : "r"(held) : "memory");
-    return hn::PromoteTo(d, hn::LoadU(hn::Rebind<float, D>(), held));
-#endif
 }
 
 template <class D>
