@@ -140,14 +140,33 @@ struct Decoder::State {
             if (volume_read) volume_read();
         } else {
             gop_frames.resize(coded_bytes * FRAMES_PER_GOP);
-            // By frame: 0 until it is bytes, then READY, or FAILED if turning the frames
-            // into bytes threw. The handing over waits for each frame in turn, so that
-            // writing the frames out runs beside turning them into bytes.
+            // By frame: 0 until it is bytes, then READY, or FAILED if it was never made.
+            // Frames are claimed in order from `next_frame` by whichever thread is free;
+            // the handing over takes them in order and, while the next one is not ready,
+            // makes one itself rather than wait, so that writing the frames out runs
+            // beside turning them into bytes without holding a thread idle.
             constexpr uint8_t READY = 1, FAILED = 2;
             std::atomic<uint8_t> frame_state[FRAMES_PER_GOP] = {};
-            const auto mark = [&](int64_t frame, uint8_t value) {
-                frame_state[frame].store(value, std::memory_order_release);
-                frame_state[frame].notify_one();
+            std::atomic<int32_t> next_frame{0};
+            std::atomic<int32_t> frames_ended{0};  // made or failed, of those claimed
+            const auto mark = [&](int32_t f, uint8_t value) {
+                frame_state[f].store(value, std::memory_order_release);
+                frame_state[f].notify_one();
+                if (frames_ended.fetch_add(1, std::memory_order_acq_rel) + 1 == FRAMES_PER_GOP)
+                    frames_ended.notify_all();
+            };
+            // Makes the next frame nobody has claimed; false once every frame is claimed.
+            const auto make_next = [&] {
+                const int32_t f = next_frame.fetch_add(1, std::memory_order_relaxed);
+                if (f >= FRAMES_PER_GOP) return false;
+                try {
+                    take_decoded_frame(volume, f, gop_frames.data() + f * coded_bytes);
+                } catch (...) {
+                    mark(f, FAILED);
+                    throw;
+                }
+                mark(f, READY);
+                return true;
             };
             // The first part turns the frames into bytes, then runs `beside`, inside
             // loops that other threads may join; another thread hands the frames over if
@@ -157,25 +176,24 @@ struct Decoder::State {
                 for (int64_t part = begin; part < end; ++part) {
                     if (part == 1) {
                         for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
-                            frame_state[f].wait(0, std::memory_order_acquire);
+                            while (frame_state[f].load(std::memory_order_acquire) == 0)
+                                if (!make_next()) frame_state[f].wait(0, std::memory_order_acquire);
                             if (frame_state[f].load(std::memory_order_acquire) == FAILED) break;
                             hand_over(f, gop_frames.data() + f * coded_bytes);
                         }
                         continue;
                     }
                     try {
-                        threads.split(FRAMES_PER_GOP, 1, [&](int64_t first, int64_t last) {
-                            for (int64_t f = first; f < last; ++f) {
-                                take_decoded_frame(volume, static_cast<int32_t>(f), gop_frames.data() + f * coded_bytes);
-                                mark(f, READY);
-                            }
-                        });
+                        threads.split(FRAMES_PER_GOP, 1, [&](int64_t, int64_t) { make_next(); });
                     } catch (...) {
-                        // Every chunk has ended: the frames not made are never handed over.
-                        for (int64_t f = 0; f < FRAMES_PER_GOP; ++f)
-                            if (frame_state[f].load(std::memory_order_relaxed) == 0) mark(f, FAILED);
+                        // The frames never claimed are never made, nor handed over.
+                        for (int32_t f = next_frame.exchange(FRAMES_PER_GOP); f < FRAMES_PER_GOP; ++f) mark(f, FAILED);
                         throw;
                     }
+                    // Frames the handing over claimed may still be in the making.
+                    for (int32_t ended = frames_ended.load(std::memory_order_acquire); ended < FRAMES_PER_GOP;
+                         ended = frames_ended.load(std::memory_order_acquire))
+                        frames_ended.wait(ended, std::memory_order_acquire);
                     volume.cleared = true;
                     if (volume_read) volume_read();
                     beside();
