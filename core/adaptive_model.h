@@ -30,8 +30,9 @@ inline int32_t exact_quotient(int32_t x, uint64_t reciprocal)
     return static_cast<int32_t>((static_cast<uint64_t>(x) * reciprocal) >> QUOTIENT_SHIFT);
 }
 
-// Entries after the cumulative table that an update may add 0 to (see update_model).
-inline constexpr int32_t CUMULATIVE_PADDING = 7;
+// Entries after the cumulative table, all 0: an update may add 0 to them (see
+// update_model), and the decoder's search reads up to 15 of them.
+inline constexpr int32_t CUMULATIVE_PADDING = 15;
 
 struct Adaptive_Model {
     int32_t symbol_count = 0;  // 0 until first set up

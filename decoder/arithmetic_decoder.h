@@ -6,6 +6,9 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/adaptive_model.h"
 #include "core/coder_constants.h"
@@ -92,46 +95,84 @@ inline int32_t decode_bit(Arithmetic_Decoder& decoder)
     return bit;
 }
 
+// Of the 16 counts from `counts` on, which never rise, how many are above target.
+inline int32_t count_above(const int32_t* counts, int32_t target)
+{
+#if defined(__SSE2__)
+    const __m128i t = _mm_set1_epi32(target);
+    const __m128i* p = reinterpret_cast<const __m128i*>(counts);
+    const __m128i m0 = _mm_cmpgt_epi32(_mm_loadu_si128(p), t);
+    const __m128i m1 = _mm_cmpgt_epi32(_mm_loadu_si128(p + 1), t);
+    const __m128i m2 = _mm_cmpgt_epi32(_mm_loadu_si128(p + 2), t);
+    const __m128i m3 = _mm_cmpgt_epi32(_mm_loadu_si128(p + 3), t);
+    // One bit per count, those above the target first.
+    const uint32_t above = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(m0, m1), _mm_packs_epi32(m2, m3))));
+    return __builtin_ctz(~above);
+#else
+    int32_t count = 0;
+    for (int32_t k = 0; k < 16; ++k) count += counts[k] > target;
+    return count;
+#endif
+}
+
+// The symbol at `index` once it is found: its slice of the interval, the
+// renormalisation, then the model's update, whose stores the decoder's registers
+// need not wait behind.
+inline int32_t take_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model, int32_t index, int32_t range)
+{
+    const int32_t* cumulative = model.cumulative_frequency;
+    // range * cumulative * reciprocal, the product exact_quotient forms, below 2^61.
+    const uint64_t scaled = static_cast<uint64_t>(range) * model.total_reciprocal;
+    const int32_t low = decoder.low;
+    const int32_t high =
+        low - 1 + static_cast<int32_t>((static_cast<uint64_t>(cumulative[index - 1]) * scaled) >> QUOTIENT_SHIFT);
+    const int32_t new_low =
+        low + static_cast<int32_t>((static_cast<uint64_t>(cumulative[index]) * scaled) >> QUOTIENT_SHIFT);
+    // As renormalize does, on the new ends.
+    const int32_t offset = decoder.value - new_low;
+    const Doubled_Interval d = doubled_interval(new_low, high);
+    decoder.low = d.low;
+    decoder.high = d.high;
+    decoder.value = d.low + (offset << d.shifts) + next_bits(decoder, d.shifts);
+    const int32_t symbol = model.index_to_symbol[index];
+    update_model(model, index);
+    return symbol;
+}
+
 inline int32_t decode_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model)
 {
     const int32_t range = decoder.high - decoder.low + 1;
     const int32_t total = model.cumulative_frequency[0];
-    // The two divisions by the total become products.
-    const uint64_t reciprocal = model.total_reciprocal;
     // The symbol is the smallest index whose cumulative frequency is not above
     // target = limit / range (index n has 0). For a count c, c <= limit / range
-    // exactly when c * range <= limit, so the search compares products and no
-    // division waits for it; every product stays below 2^30.
+    // exactly when c * range <= limit, so the first steps compare products and no
+    // division waits for them; every product stays below 2^30.
     const int32_t limit = (decoder.value - decoder.low + 1) * total - 1;
     // The counts are kept largest first, so the frequent symbols sit at the lowest
-    // indices: the search looks at 1, 2, 4, 8, ... until it passes the target, then
-    // halves the last step. The cumulative counts never rise, so this finds the index
-    // a walk from 1 would.
+    // indices: the search looks at 1, 2, 4, 8, ... until it passes the target. The
+    // cumulative counts never rise, so this finds the index a walk from 1 would.
     const int32_t* cumulative = model.cumulative_frequency;
     const int32_t n = model.symbol_count;
-    int32_t index = 1;
-    if (cumulative[1] * range > limit) {
-        int32_t above = 1, below = 2;  // above the target at above; below may be too
-        while (below < n && cumulative[below] * range > limit) {
-            above = below;
-            below = 2 * below < n ? 2 * below : n;
-        }
-        while (below - above > 1) {  // now above the target at above, not at below
-            const int32_t middle = (above + below) >> 1;
-            if (cumulative[middle] * range > limit) {
-                above = middle;
-            } else {
-                below = middle;
-            }
-        }
-        index = below;
+    if (cumulative[1] * range <= limit) return take_symbol(decoder, model, 1, range);
+    int32_t above = 1, below = 2;  // above the target at above, not at below
+    while (below < n && cumulative[below] * range > limit) {
+        above = below;
+        below = 2 * below < n ? 2 * below : n;
     }
-    decoder.high = decoder.low - 1 + exact_quotient(range * cumulative[index - 1], reciprocal);
-    decoder.low = decoder.low + exact_quotient(range * cumulative[index], reciprocal);
-    const int32_t symbol = model.index_to_symbol[index];
-    update_model(model, index);
-    renormalize(decoder);
-    return symbol;
+    if (below - above == 1) return take_symbol(decoder, model, below, range);
+    // What is left is narrowed without a branch on the counts: seven places at once,
+    // eighths of the way, while more than 16 are left, then the 16 after `above` at
+    // once (counts past `below` are not above the target, nor is the padding).
+    const int32_t target = limit / range;
+    while (below - above > 16) {
+        const int32_t step = (below - above) >> 3;
+        int32_t passed = 0;
+        for (int32_t t = 1; t < 8; ++t) passed += cumulative[above + t * step] > target;
+        if (passed < 7) below = above + (passed + 1) * step;
+        above += passed * step;
+    }
+    return take_symbol(decoder, model, above + 1 + count_above(cumulative + above + 1, target), range);
 }
 
 }  // namespace swell
