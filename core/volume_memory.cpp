@@ -2,6 +2,10 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 
 namespace swell {
@@ -40,6 +44,33 @@ void release_zeroed(void* memory, size_t bytes)
     } else {
         munmap(memory, bytes);
     }
+}
+
+void touch_fresh_pages(void* memory, size_t bytes, const Gop_Threads& threads)
+{
+    constexpr size_t PAGE = 4096;
+    constexpr size_t HUGE_PAGE = size_t{2} << 20;
+    // A huge page's worth of small pages measured 0.7 to 1.2 ms; a fresh huge page 0.08
+    // to 0.2 ms from memory freed a moment before, 5 to 7 ms from the host.
+    constexpr auto SLOW_PIECE = std::chrono::microseconds(2000);
+    auto* const bytes_at = static_cast<volatile char*>(memory);
+    std::atomic<bool> small_pages{bytes < LARGE_ALLOCATION};  // small allocations are the heap's
+    const auto pieces = static_cast<int64_t>((bytes + HUGE_PAGE - 1) / HUGE_PAGE);
+    threads.split(pieces, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t piece = begin; piece < end; ++piece) {
+            const size_t first = static_cast<size_t>(piece) * HUGE_PAGE;
+            const size_t last = std::min(first + HUGE_PAGE, bytes);
+            const auto start = std::chrono::steady_clock::now();
+            for (size_t at = first; at < last; at += PAGE) bytes_at[at] = 0;  // reads 0 already
+            if (small_pages.load(std::memory_order_relaxed) ||
+                std::chrono::steady_clock::now() - start <= SLOW_PIECE)
+                continue;
+#ifdef MADV_NOHUGEPAGE
+            // Huge pages already in stay; only the pages still to come change.
+            if (!small_pages.exchange(true)) madvise(memory, bytes, MADV_NOHUGEPAGE);
+#endif
+        }
+    });
 }
 
 void allocate_samples(Sample_Array& samples, size_t count)

@@ -8,10 +8,20 @@
 #include <utility>
 #include <vector>
 
+#include "core/parallel.h"
+
 namespace swell {
 
 void* allocate_zeroed(size_t bytes);  // throws std::bad_alloc
 void release_zeroed(void* memory, size_t bytes);
+
+// Faults in the pages of an allocation of allocate_zeroed that nothing has written
+// yet, in pieces of a huge page's span split among the threads. A fresh huge page costs
+// a few hundredths of a millisecond per MiB where the memory was freed a moment
+// before, but several milliseconds per MiB on a virtual machine whose host has taken
+// it back, against about half a millisecond for small pages either way: once a piece
+// takes longer than small pages would, the rest comes in small pages.
+void touch_fresh_pages(void* memory, size_t bytes, const Gop_Threads& threads);
 
 template <class T>
 struct Zeroed_Allocator {

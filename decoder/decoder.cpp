@@ -10,6 +10,7 @@
 #include "core/executor.h"
 #include "core/parallel.h"
 #include "core/pipeline.h"
+#include "core/volume_memory.h"
 #include "decoder/gop_decoder.h"
 #include "decoder/stream_reader.h"
 #include "swell/swell.hpp"
@@ -139,7 +140,9 @@ struct Decoder::State {
             volume.cleared = true;
             if (volume_read) volume_read();
         } else {
+            const bool fresh = gop_frames.empty();
             gop_frames.resize(coded_bytes * FRAMES_PER_GOP);
+            if (fresh) touch_fresh_pages(gop_frames.data(), gop_frames.size(), threads);
             // By frame: 0 until it is bytes, then READY, or FAILED if it was never made.
             // Frames are claimed in order from `next_frame` by whichever thread is free;
             // the handing over takes them in order and, while the next one is not ready,

@@ -13,7 +13,8 @@ namespace swell {
 static void prepare_volume(const Decoder_Context& context, Gop_Volume& volume, const Gop_Threads& threads)
 {
     if (setup_gop_volume(volume, context.geometry, FRAMES_PER_GOP)) {
-        touch_gop_volumes({&volume}, threads);
+        for (Image_BW& image : volume.components)
+            touch_fresh_pages(image.samples.data(), image.samples.size() * sizeof(float), threads);
     } else if (!volume.cleared) {
         clear_gop_volume(volume, threads);
     }

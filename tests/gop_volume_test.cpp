@@ -1,5 +1,6 @@
 // Component geometry, allocation and reuse of the GOP volume, and the decoder's checks.
 #include "core/gop_volume.h"
+#include "core/executor.h"
 
 #include "tests/test_support.h"
 
@@ -195,5 +196,22 @@ TEST(GopVolumeReuse, AnotherGeometryAllocatesZeroedStorage)
         EXPECT_EQ(volume.components[1].nominal_rows, plane_size(step.layout, step.rows, step.cols, 1).height);
         EXPECT_EQ(count_not_equal(volume, 0.0f), 0);
         fill_all(volume, 123.5f);
+    }
+}
+
+TEST(GopVolumeMemory, FreshPagesTouchedStillReadZeroToTheLastByte)
+{
+    // From the heap, from the kernel with a last piece shorter than a huge page, and
+    // several whole pieces; on the calling thread and split among three.
+    const size_t sizes[] = {size_t{1} << 10, (size_t{4} << 20) + 12, size_t{6} << 20};
+    Executor executor(3);
+    for (const size_t bytes : sizes) {
+        for (Executor* pool : {static_cast<Executor*>(nullptr), &executor}) {
+            SCOPED_TRACE(testing::Message() << bytes << " bytes, " << (pool ? 3 : 1) << " threads");
+            auto* memory = static_cast<uint8_t*>(allocate_zeroed(bytes));
+            touch_fresh_pages(memory, bytes, Gop_Threads{pool});
+            EXPECT_EQ(std::count(memory, memory + bytes, uint8_t{0}), static_cast<std::ptrdiff_t>(bytes));
+            release_zeroed(memory, bytes);
+        }
     }
 }
