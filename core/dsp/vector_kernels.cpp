@@ -153,16 +153,20 @@ HWY_INLINE void analyse_lane_group(D d, const Filter_Bank& bank, const float* HW
     }
 }
 
-template <class D, int K>
-HWY_INLINE void synthesise_lane_group(D d, const Filter_Bank& bank, const float* HWY_RESTRICT line, int32_t n,
-                                      ptrdiff_t lanes, float* HWY_RESTRICT out, ptrdiff_t out_stride)
+// The sliding window of a synthesis: low value k of the interleaved line at low_row(k),
+// high value k at high_row(k), for k from -2 (the mirror places) on; output places 2m
+// and 2m + 1 stored `out_stride` apart from `out`, each only after every value it
+// overwrites was read.
+template <class D, int K, class Low_Row, class High_Row>
+HWY_INLINE void synthesise_window(D d, const Filter_Bank& bank, int32_t n, const Low_Row& low_row,
+                                  const High_Row& high_row, float* out, ptrdiff_t out_stride)
 {
     const Taps<D> long_taps(d, bank.long_taps, 5), short_taps(d, bank.short_taps, 4);
     Window<D, K> xm3, xm2, xm1, x0, x1, x2, x3, x4, x5;
-    xm3.load(d, line - 3 * lanes), xm2.load(d, line - 2 * lanes);
-    xm1.load(d, line - lanes), x0.load(d, line), x1.load(d, line + lanes);
-    x2.load(d, line + 2 * lanes), x3.load(d, line + 3 * lanes);
-    x4.load(d, line + 4 * lanes), x5.load(d, line + 5 * lanes);
+    xm3.load(d, high_row(-2)), xm2.load(d, low_row(-1));
+    xm1.load(d, high_row(-1)), x0.load(d, low_row(0)), x1.load(d, high_row(0));
+    x2.load(d, low_row(1)), x3.load(d, high_row(1));
+    x4.load(d, low_row(2)), x5.load(d, high_row(2));
     const int32_t half = n / 2;
     for (int32_t m = 0;; ++m) {
         // Even outputs from the 7-tap kernel on a low value, odd ones from the 9-tap
@@ -177,9 +181,18 @@ HWY_INLINE void synthesise_lane_group(D d, const Filter_Bank& bank, const float*
         store_narrow_k<D, K>(d, odds, out + (2 * m + 1) * out_stride);
         if (m + 1 == half) break;
         xm3 = xm1, xm2 = x0, xm1 = x1, x0 = x2, x1 = x3, x2 = x4, x3 = x5;
-        x4.load(d, line + (2 * m + 6) * lanes);
-        x5.load(d, line + (2 * m + 7) * lanes);
+        x4.load(d, low_row(m + 3));
+        x5.load(d, high_row(m + 3));
     }
+}
+
+template <class D, int K>
+HWY_INLINE void synthesise_lane_group(D d, const Filter_Bank& bank, const float* HWY_RESTRICT line, int32_t n,
+                                      ptrdiff_t lanes, float* HWY_RESTRICT out, ptrdiff_t out_stride)
+{
+    synthesise_window<D, K>(
+        d, bank, n, [&](int32_t k) { return line + 2 * k * lanes; },
+        [&](int32_t k) { return line + (2 * k + 1) * lanes; }, out, out_stride);
 }
 
 // A product with the +0 of a high value: the tap's sign on zero. Adding -0 leaves
@@ -858,33 +871,13 @@ HWY_INLINE void synthesise_column_group(D d, const Filter_Bank& bank, const floa
                                         const float* high, const float* HWY_RESTRICT side, ptrdiff_t stride,
                                         int32_t n, float* out)
 {
-    const Taps<D> long_taps(d, bank.long_taps, 5), short_taps(d, bank.short_taps, 4);
     const int32_t half = n / 2;
     const auto high_row = [&](int32_t k) {
         return k < 0 ? side + (k + 2) * TRANSFORM_LANES
                      : k < half ? high + k * stride : side + (2 + k - half) * TRANSFORM_LANES;
     };
     const auto low_row = [&](int32_t k) { return low + k * TRANSFORM_LANES; };
-    // Place 2k of the interleaved line is low value k, place 2k + 1 high value k.
-    Window<D, K> xm3, xm2, xm1, x0, x1, x2, x3, x4, x5;
-    xm3.load(d, high_row(-2)), xm2.load(d, low_row(-1));
-    xm1.load(d, high_row(-1)), x0.load(d, low_row(0)), x1.load(d, high_row(0));
-    x2.load(d, low_row(1)), x3.load(d, high_row(1));
-    x4.load(d, low_row(2)), x5.load(d, high_row(2));
-    for (int32_t m = 0;; ++m) {
-        Vec<D> evens[K], odds[K];
-        for (int k = 0; k < K; ++k) {
-            evens[k] = sum_7tap(short_taps, x0.v[k], x1.v[k], xm1.v[k], x2.v[k], xm2.v[k], x3.v[k], xm3.v[k]);
-            odds[k] = sum_9tap(long_taps, x1.v[k], x2.v[k], x0.v[k], x3.v[k], xm1.v[k], x4.v[k], xm2.v[k], x5.v[k],
-                               xm3.v[k]);
-        }
-        store_narrow_k<D, K>(d, evens, out + 2 * m * stride);
-        store_narrow_k<D, K>(d, odds, out + (2 * m + 1) * stride);
-        if (m + 1 == half) break;
-        xm3 = xm1, xm2 = x0, xm1 = x1, x0 = x2, x1 = x3, x2 = x4, x3 = x5;
-        x4.load(d, low_row(m + 3));
-        x5.load(d, high_row(m + 3));
-    }
+    synthesise_window<D, K>(d, bank, n, low_row, high_row, out, stride);
 }
 
 // Lines this long or longer mirror by reflection alone (shorter ones wrap around).
