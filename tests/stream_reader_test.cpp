@@ -386,7 +386,8 @@ TEST(EncoderBlocks, NeverShorterThanTheirHeaderAtTheSmallestRates)
 TEST(PublicDecoder, PushingByteByByteGivesTheFramesOfPullingTheStream)
 {
     const Coded_Stream coded = encode_blocks(Chroma_Layout::yuv422, 32, 40, 2, 0.6f);
-    for (const float rate : {0.6f, 0.2f}) {
+    // The last rate's budget is below a byte: every block is cut before its first plane.
+    for (const float rate : {0.6f, 0.2f, 1e-6f}) {
         SCOPED_TRACE(testing::Message() << "rate " << rate);
         Decoder_Settings settings;
         settings.layout = Chroma_Layout::yuv422;
