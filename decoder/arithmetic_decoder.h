@@ -125,16 +125,10 @@ inline int32_t take_symbol(Arithmetic_Decoder& decoder, Adaptive_Model& model, i
     // range * cumulative * reciprocal, the product exact_quotient forms, below 2^61.
     const uint64_t scaled = static_cast<uint64_t>(range) * model.total_reciprocal;
     const int32_t low = decoder.low;
-    const int32_t high =
+    decoder.high =
         low - 1 + static_cast<int32_t>((static_cast<uint64_t>(cumulative[index - 1]) * scaled) >> QUOTIENT_SHIFT);
-    const int32_t new_low =
-        low + static_cast<int32_t>((static_cast<uint64_t>(cumulative[index]) * scaled) >> QUOTIENT_SHIFT);
-    // As renormalize does, on the new ends.
-    const int32_t offset = decoder.value - new_low;
-    const Doubled_Interval d = doubled_interval(new_low, high);
-    decoder.low = d.low;
-    decoder.high = d.high;
-    decoder.value = d.low + (offset << d.shifts) + next_bits(decoder, d.shifts);
+    decoder.low = low + static_cast<int32_t>((static_cast<uint64_t>(cumulative[index]) * scaled) >> QUOTIENT_SHIFT);
+    renormalize(decoder);
     const int32_t symbol = model.index_to_symbol[index];
     update_model(model, index);
     return symbol;

@@ -846,17 +846,20 @@ static bool positive_zero_rows(const float* first, int32_t rows, ptrdiff_t strid
     return true;
 }
 
+// Copies one row of a full block of lanes.
+HWY_INLINE void copy_block_row(const float* from, float* to)
+{
+    const hn::CappedTag<float, TRANSFORM_LANES> df;
+    constexpr int32_t WIDTH = static_cast<int32_t>(hn::MaxLanes(df));
+    for (int32_t l = 0; l < TRANSFORM_LANES; l += WIDTH) hn::StoreU(hn::LoadU(df, from + l), df, to + l);
+}
+
 // Copies `rows` rows of a full block of lanes, `stride` apart from `from`, to every
 // other place of a line of lanes from `to`.
 static void copy_block_rows(const float* from, int32_t rows, ptrdiff_t stride, float* to)
 {
-    const hn::CappedTag<float, TRANSFORM_LANES> df;
-    constexpr int32_t WIDTH = static_cast<int32_t>(hn::MaxLanes(df));
-    for (int32_t r = 0; r < rows; ++r) {
-        const float* row = from + r * stride;
-        float* place = to + static_cast<ptrdiff_t>(2 * r) * TRANSFORM_LANES;
-        for (int32_t l = 0; l < TRANSFORM_LANES; l += WIDTH) hn::StoreU(hn::LoadU(df, row + l), df, place + l);
-    }
+    for (int32_t r = 0; r < rows; ++r)
+        copy_block_row(from + r * stride, to + static_cast<ptrdiff_t>(2 * r) * TRANSFORM_LANES);
 }
 
 // A block's columns restored in place without gathering their high values: the low
@@ -890,23 +893,18 @@ static void synthesise_columns_in_place(const Filter_Bank& bank, float* first, i
     float* low = scratch + 2 * TRANSFORM_LANES;
     float* side = low + static_cast<ptrdiff_t>(half + 2) * TRANSFORM_LANES;
     const float* high = first + half * stride;
-    const hn::CappedTag<float, TRANSFORM_LANES> df;
-    constexpr int32_t WIDTH = static_cast<int32_t>(hn::MaxLanes(df));
-    const auto copy_row = [&](const float* from, float* to) {
-        for (int32_t l = 0; l < TRANSFORM_LANES; l += WIDTH) hn::StoreU(hn::LoadU(df, from + l), df, to + l);
-    };
-    for (int32_t k = 0; k < half; ++k) copy_row(first + k * stride, low + k * TRANSFORM_LANES);
+    for (int32_t k = 0; k < half; ++k) copy_block_row(first + k * stride, low + k * TRANSFORM_LANES);
     // The mirror places as mirror_extend_lanes fills them: place -2 holds place 2,
     // -4 place 4, n place n - 2, n + 2 place n - 4 (low values); -1 place 1, -3
     // place 3, n + 1 place n - 3, n + 3 place n - 5 (high values).
-    copy_row(low + 1 * TRANSFORM_LANES, low - 1 * TRANSFORM_LANES);
-    copy_row(low + 2 * TRANSFORM_LANES, low - 2 * TRANSFORM_LANES);
-    copy_row(low + (half - 1) * TRANSFORM_LANES, low + half * TRANSFORM_LANES);
-    copy_row(low + (half - 2) * TRANSFORM_LANES, low + (half + 1) * TRANSFORM_LANES);
-    copy_row(high + 1 * stride, side);
-    copy_row(high, side + TRANSFORM_LANES);
-    copy_row(high + (half - 2) * stride, side + 2 * TRANSFORM_LANES);
-    copy_row(high + (half - 3) * stride, side + 3 * TRANSFORM_LANES);
+    copy_block_row(low + 1 * TRANSFORM_LANES, low - 1 * TRANSFORM_LANES);
+    copy_block_row(low + 2 * TRANSFORM_LANES, low - 2 * TRANSFORM_LANES);
+    copy_block_row(low + (half - 1) * TRANSFORM_LANES, low + half * TRANSFORM_LANES);
+    copy_block_row(low + (half - 2) * TRANSFORM_LANES, low + (half + 1) * TRANSFORM_LANES);
+    copy_block_row(high + 1 * stride, side);
+    copy_block_row(high, side + TRANSFORM_LANES);
+    copy_block_row(high + (half - 2) * stride, side + 2 * TRANSFORM_LANES);
+    copy_block_row(high + (half - 3) * stride, side + 3 * TRANSFORM_LANES);
     for_lane_groups(TRANSFORM_LANES, [&](auto d, auto k, int32_t l) {
         synthesise_column_group<decltype(d), k>(d, bank, low + l, high + l, side + l, stride, n, first + l);
     });
