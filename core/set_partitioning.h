@@ -20,13 +20,32 @@ inline constexpr int32_t member_col_offset(int32_t m) { return m & 1; }
 inline constexpr int32_t member_frame_offset(int32_t m) { return m >> 2; }
 
 // State word: bits 2m and 2m + 1 are member m's significance and descendants bits;
-// the node's depth sits at bit 17 and up (root 4, level-1 groups 1).
+// the node's depth sits in bits 17-19 (root 4, level-1 groups 1). Bits 20-23 hold
+// c0 and bits 24-31 the pattern of the pairs (255 for a complete node), kept with
+// them: a step knows its models from the word alone, so the next symbol's model is
+// not a chain of table lookups behind the node's load.
 inline constexpr uint32_t SIGNIFICANCE_BITS = 0x5555;
 inline constexpr uint32_t DESCENDANTS_BITS = 0xAAAA;
 inline constexpr uint32_t COMPLETE_PAIRS = 0xFFFF;
 inline constexpr int32_t DEPTH_SHIFT = 17;
+inline constexpr uint32_t DEPTH_MASK = 7;
+inline constexpr int32_t STATE_ZERO_COUNT_SHIFT = 20;
+inline constexpr int32_t STATE_PATTERN_SHIFT = 24;
 inline constexpr int32_t ROOT_DEPTH = LEVELS + 1;
-inline constexpr uint32_t ROOT_STATE = (static_cast<uint32_t>(ROOT_DEPTH) << DEPTH_SHIFT) | 2;  // member 0 has no descendants
+static_assert(ROOT_DEPTH <= static_cast<int32_t>(DEPTH_MASK) && PATTERN_COUNT <= 255);
+
+inline constexpr int32_t node_depth(uint32_t state)
+{
+    return static_cast<int32_t>((state >> DEPTH_SHIFT) & DEPTH_MASK);
+}
+inline constexpr int32_t state_pattern(uint32_t state)
+{
+    return static_cast<int32_t>(state >> STATE_PATTERN_SHIFT);
+}
+inline constexpr int32_t state_zero_count(uint32_t state)
+{
+    return static_cast<int32_t>((state >> STATE_ZERO_COUNT_SHIFT) & 15);
+}
 
 // 64 planes hold the largest run: top plane 31 down to 2^-31.
 inline constexpr int32_t MAX_PLANES = 64;
@@ -122,6 +141,22 @@ inline constexpr auto quad_pair_table(int32_t shift)
 inline constexpr std::array<uint64_t, 256> LOW_QUAD_PAIRS = quad_pair_table(0);
 inline constexpr std::array<uint64_t, 256> HIGH_QUAD_PAIRS = quad_pair_table(4);
 
+// The state word of a node at `depth` whose pairs are `pairs`.
+inline constexpr uint32_t node_state(int32_t depth, uint32_t pairs)
+{
+    const uint64_t packed = LOW_QUAD_PAIRS[pairs & 0xFF] + HIGH_QUAD_PAIRS[(pairs >> 8) & 0xFF];
+    const uint32_t pattern = static_cast<uint32_t>(PATTERN_AT_PLACE[packed >> TABLE_PLACE_SHIFT]) & 0xFF;
+    const uint32_t zero_count = static_cast<uint32_t>(packed & 0xFF);
+    return pattern << STATE_PATTERN_SHIFT | zero_count << STATE_ZERO_COUNT_SHIFT |
+           static_cast<uint32_t>(depth) << DEPTH_SHIFT | (pairs & COMPLETE_PAIRS);
+}
+// The same node once `mask` joins its pairs.
+inline constexpr uint32_t with_pairs(uint32_t state, uint32_t mask)
+{
+    return node_state(node_depth(state), (state | mask) & COMPLETE_PAIRS);
+}
+inline constexpr uint32_t ROOT_STATE = node_state(ROOT_DEPTH, 2);  // member 0 has no descendants
+
 inline Node_Context node_context(const Partition_Coder& coder, uint32_t pairs)
 {
     const uint64_t packed = LOW_QUAD_PAIRS[pairs & 0xFF] + HIGH_QUAD_PAIRS[(pairs >> 8) & 0xFF];
@@ -134,6 +169,16 @@ inline Node_Context node_context(const Partition_Coder& coder, uint32_t pairs)
     context.members[1] = significant & ~descendants;
     context.members[2] = descendants & ~significant;
     context.members[3] = significant & descendants;
+    return context;
+}
+
+// The context of a node's step: its pattern and c0 from the state word, the members
+// in each pair state from its pairs.
+inline Node_Context step_context(const Partition_Coder& coder, uint32_t state)
+{
+    Node_Context context = node_context(coder, state & COMPLETE_PAIRS);
+    context.pattern = state_pattern(state);
+    context.counts[0] = state_zero_count(state);
     return context;
 }
 
@@ -292,11 +337,12 @@ void record_significant_members(Side& side, Partition_Coder& coder, uint32_t mas
 template <class Side>
 void member_step(Side& side, Partition_Coder& coder, int32_t slot)
 {
-    const uint32_t pairs = coder.set_list.nodes[slot].state & COMPLETE_PAIRS;
-    const Node_Context context = node_context(coder, pairs);
+    const uint32_t state = coder.set_list.nodes[slot].state;
+    const uint32_t pairs = state & COMPLETE_PAIRS;
+    const Node_Context context = step_context(coder, state);
     const uint32_t mask = code_member_significance(side, coder, pairs, context, coder.set_list.nodes[slot]);
     if (mask != 0) {
-        coder.set_list.nodes[slot].state |= mask;
+        coder.set_list.nodes[slot].state = with_pairs(state, mask);
         record_significant_members(side, coder, mask, slot);
     }
 }
@@ -306,7 +352,7 @@ void member_step(Side& side, Partition_Coder& coder, int32_t slot)
 // the member's coordinates.
 inline Set_Node child_of(const Partition_Coder& coder, const Set_Node& parent, int32_t m)
 {
-    const int32_t depth = static_cast<int32_t>(parent.state >> DEPTH_SHIFT);
+    const int32_t depth = node_depth(parent.state);
     const int32_t child_depth = depth - 1;
     Set_Node child;
     if (depth == ROOT_DEPTH) {
@@ -320,19 +366,20 @@ inline Set_Node child_of(const Partition_Coder& coder, const Set_Node& parent, i
         child.col = static_cast<int16_t>(2 * (parent.col + member_col_offset(m)));
     }
     child.component = parent.component;
-    child.state = (static_cast<uint32_t>(child_depth) << DEPTH_SHIFT) | (child_depth == 1 ? DESCENDANTS_BITS : 0);
+    child.state = child_depth == 1 ? node_state(1, DESCENDANTS_BITS) : node_state(child_depth, 0);
     return child;
 }
 
 template <class Side>
 void descendant_step(Side& side, Partition_Coder& coder, int32_t slot)
 {
-    const uint32_t pairs = coder.set_list.nodes[slot].state & COMPLETE_PAIRS;
-    const Node_Context context = node_context(coder, pairs);
+    const uint32_t state = coder.set_list.nodes[slot].state;
+    const uint32_t pairs = state & COMPLETE_PAIRS;
+    const Node_Context context = step_context(coder, state);
     const uint32_t mask = code_descendant_significance(side, coder, pairs, context, coder.set_list.nodes[slot]);
     if (mask == 0) return;
 
-    coder.set_list.nodes[slot].state |= mask;
+    coder.set_list.nodes[slot].state = with_pairs(state, mask);
     const Set_Node parent = coder.set_list.nodes[slot];
     for (uint32_t left = mask; left != 0; left &= left - 1) {
         const int32_t child_slot = append_node(coder.set_list, child_of(coder, parent, __builtin_ctz(left) >> 1));

@@ -106,7 +106,7 @@ Decision node_decision(Kind kind, const Partition_Coder& partition, uint32_t pai
     d.frame = node.frame;
     d.row = node.row;
     d.col = node.col;
-    d.depth = static_cast<int32_t>(node.state >> DEPTH_SHIFT);
+    d.depth = node_depth(node.state);
     d.pairs = pairs;
     d.pattern = context.pattern;
     return d;
@@ -495,7 +495,7 @@ private:
     bool same_node(const Decision& d, const Node& node)
     {
         const bool same = d.component == node.component && d.frame == node.frame && d.row == node.row &&
-                          d.col == node.col && d.depth == static_cast<int32_t>(node.state >> DEPTH_SHIFT) &&
+                          d.col == node.col && d.depth == node_depth(node.state) &&
                           d.pairs == (node.state & COMPLETE_PAIRS);
         EXPECT_TRUE(same) << "decision " << at_ - 1 << " is " << describe(d) << ", expected node ("
                           << node.component << ", " << node.frame << ", " << node.row << ", " << node.col
@@ -531,7 +531,7 @@ private:
     {
         const Decision* d = take(Kind::descendant, plane);
         if (d == nullptr || !same_node(*d, node)) return false;
-        const int32_t depth = static_cast<int32_t>(node.state >> DEPTH_SHIFT);
+        const int32_t depth = node_depth(node.state);
         EXPECT_GE(depth, 2) << "level-1 nodes have no descendants to decide";
         const bool flag_due = (node.state & DESCENDANTS_BITS) == 0;
         EXPECT_EQ(d->flag_coded, flag_due) << "decision " << at_ - 1;
@@ -1010,7 +1010,7 @@ TEST_F(EncoderDecisions, MemberSymbolPutsStateZeroMembersFirstAndSignsFollowInMe
 {
     // Pair states of members 0..7; T = 8.
     const uint32_t pairs = pairs_of({0, 2, 1, 0, 3, 2, 0, 1});
-    const uint32_t state = 2u << DEPTH_SHIFT | pairs;
+    const uint32_t state = node_state(2, pairs);
     const float values[8] = {8.0f, -7.99f, 100.0f, -8.0f, 100.0f, 15.9f, 0.0f, -100.0f};
     Hand_Coder encoder(3);
     const int32_t slot = encoder.add_node(0, 2, 4, 6, state);
@@ -1024,7 +1024,7 @@ TEST_F(EncoderDecisions, MemberSymbolPutsStateZeroMembersFirstAndSignsFollowInMe
 
     // Decided: members 0, 3, 6 (state 0) and 1, 5 (state 2); at T exactly is significant.
     const uint32_t mask = 1u << 0 | 1u << 6 | 1u << 10;
-    EXPECT_EQ(encoder.node(slot).state, state | mask);
+    EXPECT_EQ(encoder.node(slot).state, with_pairs(state, mask));
     const int32_t pattern = pattern_of(3, 2, 2, 1);
     EXPECT_EQ(adapted_models(encoder.partition->models), (Model_Set{{MEMBER_FAMILY, pattern}}));
     const std::vector<uint32_t> entries = {encoder.entry(slot, 0), encoder.entry(slot, 3), encoder.entry(slot, 5)};
@@ -1053,7 +1053,7 @@ TEST_F(EncoderDecisions, MemberSymbolPutsStateZeroMembersFirstAndSignsFollowInMe
     prepare_plane(decoder_side, *decoder.partition);
     member_step(decoder_side, *decoder.partition, decoder_slot);
     place_new_significant(decoder_side);
-    EXPECT_EQ(decoder.node(decoder_slot).state, state | mask);
+    EXPECT_EQ(decoder.node(decoder_slot).state, with_pairs(state, mask));
     const float placed = static_cast<float>(1.38 * 8);
     const float decoded[8] = {placed, 0.0f, 0.0f, -placed, 0.0f, placed, 0.0f, 0.0f};
     for (int32_t m = 0; m < 8; ++m) EXPECT_EQ(decoder.member(decoder_slot, m), decoded[m]) << "member " << m;
@@ -1094,7 +1094,7 @@ TEST_F(EncoderDecisions, DescendantSymbolFollowsAFlagOnlyWhileNoDescendantsBitIs
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
-            const uint32_t state = static_cast<uint32_t>(c.depth) << DEPTH_SHIFT | pairs_of(c.states);
+            const uint32_t state = node_state(c.depth, pairs_of(c.states));
             const int32_t c0 = static_cast<int32_t>(std::count(c.states.begin(), c.states.end(), 0u));
             Hand_Coder encoder(3, layout);
             const int32_t slot = encoder.add_node(c.component, c.origin[0], c.origin[1], c.origin[2], state);
@@ -1116,10 +1116,9 @@ TEST_F(EncoderDecisions, DescendantSymbolFollowsAFlagOnlyWhileNoDescendantsBitIs
                 if (c.symbol > 0 && (c.symbol >> own & 1)) mask |= 2u << (2 * m);
             }
             const int32_t child_depth = c.depth - 1;
-            const uint32_t child_state =
-                static_cast<uint32_t>(child_depth) << DEPTH_SHIFT | (child_depth == 1 ? DESCENDANTS_BITS : 0u);
+            const uint32_t child_state = node_state(child_depth, child_depth == 1 ? DESCENDANTS_BITS : 0u);
             std::vector<std::array<int64_t, 5>> expected = {
-                {c.component, c.origin[0], c.origin[1], c.origin[2], state | mask}};
+                {c.component, c.origin[0], c.origin[1], c.origin[2], with_pairs(state, mask)}};
             for (const Origin& child : c.children)
                 expected.push_back({c.component, child[0], child[1], child[2], child_state});
             EXPECT_EQ(encoder.listed(), expected);
@@ -1204,6 +1203,15 @@ TEST(NodeContext, CountsPatternAndSymbolLayoutOfEveryPairsWord)
             ASSERT_EQ(context.members[state], members[state]) << "pairs " << pairs;
         }
         ASSERT_EQ(context.pattern, pattern_index(shared_pattern_table(), counts)) << "pairs " << pairs;
+        // The state word carries the same pattern and c0 beside the pairs and the depth.
+        const uint32_t state = node_state(3, pairs);
+        ASSERT_EQ(node_depth(state), 3) << "pairs " << pairs;
+        ASSERT_EQ(state & COMPLETE_PAIRS, pairs);
+        if (pairs != COMPLETE_PAIRS) {
+            const Node_Context stepped = step_context(*partition, state);
+            ASSERT_EQ(stepped.pattern, context.pattern) << "pairs " << pairs;
+            ASSERT_EQ(stepped.counts[0], counts[0]) << "pairs " << pairs;
+        }
         for (const uint32_t later_state : {2u, 1u}) {  // pass A, then pass B
             const uint32_t later = members[later_state];
             const int32_t decided = counts[0] + counts[later_state];
