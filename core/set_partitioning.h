@@ -289,13 +289,9 @@ void build_set_list(Partition_Coder& coder);
 //   void prepare_plane(Side&, Partition_Coder&)
 //   uint32_t code_member_significance(Side&, Partition_Coder&, uint32_t pairs, const Node_Context&, const Set_Node&)
 //   void code_new_significant(Side&, Partition_Coder&, uint32_t entry)    sign bit and value
-// (or, for a node's newly significant members at once, appending their entries too:
-//   void code_new_significant_members(Side&, Partition_Coder&, uint32_t mask, uint32_t origin, const Component_Tree&))
 //   uint32_t code_descendant_significance(Side&, Partition_Coder&, uint32_t pairs, const Node_Context&, const Set_Node&)
 //   void begin_refinement_group(Side&, Partition_Coder&, int32_t plane, int32_t current_plane)
 //   void refine_coefficient(Side&, Partition_Coder&, uint32_t entry)
-// (or a plane's group of entries [begin, end) at once, true when the budget ended it:
-//   bool refine_group(Side&, Partition_Coder&, int64_t begin, int64_t end))
 //   bool budget_reached(const Side&)
 // and three optional hints, which change nothing but when memory is read:
 //   void prefetch_members(Side&, const Partition_Coder&, const Set_Node&)       a node's member step is near
@@ -330,10 +326,6 @@ void record_significant_members(Side& side, Partition_Coder& coder, uint32_t mas
     const Component_Tree& tree = coder.trees[node.component];
     // Offsets stay below 2^30, so adding one never reaches the component's bits.
     const uint32_t origin = member_entry(coder, node, 0);
-    if constexpr (requires { code_new_significant_members(side, coder, mask, origin, tree); }) {
-        code_new_significant_members(side, coder, mask, origin, tree);
-        return;
-    }
     for (uint32_t left = mask; left != 0; left &= left - 1) {
         const int32_t m = __builtin_ctz(left) >> 1;
         const uint32_t entry = origin + static_cast<uint32_t>(tree.member_offset[m]);
@@ -451,10 +443,6 @@ bool refinement_pass(Side& side, Partition_Coder& coder)
         const int64_t end = coder.plane_marks[k];
         if (begin == end) continue;
         begin_refinement_group(side, coder, k, current);
-        if constexpr (requires { refine_group(side, coder, begin, end); }) {
-            if (refine_group(side, coder, begin, end)) return true;
-            continue;
-        }
         for (int64_t e = begin; e < end; ++e) {
             if constexpr (requires { prefetch_refinement(side, coder.refinement_list.entries[e]); }) {
                 if (e + distance < end) prefetch_refinement(side, coder.refinement_list.entries[e + distance]);

@@ -95,61 +95,6 @@ inline int32_t decode_bit(Arithmetic_Decoder& decoder)
     return bit;
 }
 
-// The registers of a decoder held in locals through a run of equiprobable bits:
-// between the bits, a caller's stores into tables of 32-bit words (which may alias
-// the decoder's fields) no longer send every register through memory and back.
-// hold copies them out, decode_held_bit takes one bit as decode_bit does, and
-// release puts them back; in between only the held copy may be used.
-struct Held_Registers {
-    int32_t low, high, value;
-    uint64_t bit_buffer;
-    int32_t bits_left;
-};
-
-inline Held_Registers hold(const Arithmetic_Decoder& decoder)
-{
-    return {decoder.low, decoder.high, decoder.value, decoder.bit_buffer, decoder.bits_left};
-}
-
-inline void release(const Held_Registers& held, Arithmetic_Decoder& decoder)
-{
-    decoder.low = held.low;
-    decoder.high = held.high;
-    decoder.value = held.value;
-    decoder.bit_buffer = held.bit_buffer;
-    decoder.bits_left = held.bits_left;
-    decoder.bytes_read = decoder.bytes_fetched - (held.bits_left >> 3);
-}
-
-inline int32_t decode_held_bit(Held_Registers& held, Arithmetic_Decoder& decoder)
-{
-    const int32_t half = (held.high - held.low + 1) >> 1;
-    const int32_t bit = held.value - held.low >= half;
-    const int32_t chosen = -bit;
-    const int32_t lower_high = held.low - 1 + half;
-    const int32_t low = held.low + (half & chosen);
-    const int32_t high = (held.high & chosen) | (lower_high & ~chosen);
-    const int32_t offset = held.value - low;
-    const Doubled_Interval d = doubled_interval(low, high);
-    if (d.shifts > held.bits_left) [[unlikely]] {
-        // Where the bits run short the decoder itself fetches, as renormalize would:
-        // the interval already doubled, value not yet.
-        held.low = d.low;
-        held.high = d.high;
-        release(held, decoder);
-        fetch_bits(decoder, d.shifts);
-        held.bit_buffer = decoder.bit_buffer;
-        held.bits_left = decoder.bits_left;
-    }
-    const uint64_t bits = (held.bit_buffer >> 1) >> (63 - d.shifts);
-    held.bit_buffer <<= d.shifts;
-    held.bits_left -= d.shifts;
-    held.low = d.low;
-    held.high = d.high;
-    held.value = d.low + (offset << d.shifts) + static_cast<int32_t>(bits);
-    return bit;
-}
-
 // Of the 16 counts from `counts` on, which never rise, how many are above target.
 inline int32_t count_above(const int32_t* counts, int32_t target)
 {

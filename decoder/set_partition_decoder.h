@@ -168,24 +168,6 @@ inline void code_new_significant(Coefficient_List_Decoder& side, Partition_Coder
 {
     side.coefficients->values.push_back(read_new_value(side.steps));
 }
-// A node's new members in member order: each entry, then its sign, the decoder's
-// registers held through the run (the entries' stores could alias them).
-inline void code_new_significant_members(Coefficient_List_Decoder& side, Partition_Coder& partition, uint32_t mask,
-                                         uint32_t origin, const Component_Tree& tree)
-{
-    Arithmetic_Decoder& decoder = *side.steps.decoder;
-    std::vector<uint32_t>& entries = partition.refinement_list.entries;
-    std::vector<float>& values = side.coefficients->values;
-    const uint32_t magnitude = bits_of_float(side.steps.significance_magnitude);
-    Held_Registers held = hold(decoder);
-    for (uint32_t left = mask; left != 0; left &= left - 1) {
-        const int32_t m = __builtin_ctz(left) >> 1;
-        entries.push_back(origin + static_cast<uint32_t>(tree.member_offset[m]));
-        const uint32_t sign = static_cast<uint32_t>(decode_held_bit(held, decoder)) << 31;
-        values.push_back(float_of_bits(magnitude ^ sign));
-    }
-    release(held, decoder);
-}
 // A pass refines the values of each plane's group in order, from the group's first.
 inline void begin_refinement_group(Coefficient_List_Decoder& side, Partition_Coder& partition, int32_t plane,
                                    int32_t current_plane)
@@ -196,30 +178,6 @@ inline void begin_refinement_group(Coefficient_List_Decoder& side, Partition_Cod
 inline void refine_coefficient(Coefficient_List_Decoder& side, Partition_Coder&, uint32_t)
 {
     read_refinement(side.steps, side.coefficients->values[static_cast<size_t>(side.next_refinement++)]);
-}
-// The group's values in order, the decoder's registers held through the run; the
-// budget is checked after every bit, as the pass checks it after every refinement.
-inline bool refine_group(Coefficient_List_Decoder& side, Partition_Coder&, int64_t begin, int64_t end)
-{
-    Arithmetic_Decoder& decoder = *side.steps.decoder;
-    float* values = side.coefficients->values.data() + side.next_refinement;
-    const int64_t count = end - begin;
-    const int64_t budget = side.steps.budget;
-    const float steps[2] = {side.steps.refinement_steps[0], side.steps.refinement_steps[1]};
-    Held_Registers held = hold(decoder);
-    for (int64_t e = 0; e < count; ++e) {
-        const float step = steps[decode_held_bit(held, decoder)];
-        const uint32_t sign = bits_of_float(values[e]) & 0x80000000u;
-        values[e] += float_of_bits(bits_of_float(step) ^ sign);
-        if (decoder.bytes_fetched - (held.bits_left >> 3) >= budget) {
-            side.next_refinement += e + 1;
-            release(held, decoder);
-            return true;
-        }
-    }
-    side.next_refinement += count;
-    release(held, decoder);
-    return false;
 }
 inline bool budget_reached(const Coefficient_List_Decoder& side)
 {
