@@ -100,9 +100,9 @@ struct Decoder::State {
     // Passes a decoded GOP on in order: the error it ends with, or its frames from
     // `volume`, where they are reconstructed first if `reconstruct`; `volume_read` is
     // called once the volume has been read. With `beside` (which throws nothing), the
-    // frames are turned into bytes all at once, each handed over as soon as it is
-    // ready, and `beside` runs once the volume has been read, while the handing over
-    // goes on; without it, a frame at a time.
+    // volume holds the GOP with its temporal levels still to restore (if it holds it
+    // yet), and every frame is turned into bytes in that one sweep; then the frames are
+    // handed over while `beside` runs; without it, a frame at a time.
     // stream_bytes: what the input had taken once this GOP's block was in.
     void apply(const Decoder_Job& decoded, const Frame_Function& frame_function, const Progress_Function& progress,
                int64_t stream_bytes, const Gop_Threads& threads, Gop_Volume& volume, bool reconstruct,
@@ -120,7 +120,12 @@ struct Decoder::State {
             progress(event);
         };
         apply_decoded_gop(context, decoded, [&] { report(Progress::Stage::started); });
-        if (reconstruct) reconstruct_block(context, decoded, volume, threads);
+        if (reconstruct) {
+            if (beside)
+                reconstruct_block_spatially(context, decoded, volume, threads);
+            else
+                reconstruct_block(context, decoded, volume, threads);
+        }
         const Plane_Size coded{context.geometry.rows, context.geometry.cols};
         const auto coded_bytes = static_cast<size_t>(frame_bytes(settings.layout, coded.height, coded.width));
         frame.resize(static_cast<size_t>(frame_bytes(settings.layout, picture.height, picture.width)));
@@ -143,63 +148,17 @@ struct Decoder::State {
             const bool fresh = gop_frames.empty();
             gop_frames.resize(coded_bytes * FRAMES_PER_GOP);
             if (fresh) touch_fresh_pages(gop_frames.data(), gop_frames.size(), threads);
-            // By frame: 0 until it is bytes, then READY, or FAILED if it was never made.
-            // Frames are claimed in order from `next_frame` by whichever thread is free;
-            // the handing over takes them in order and, while the next one is not ready,
-            // makes one itself rather than wait, so that writing the frames out runs
-            // beside turning them into bytes without holding a thread idle.
-            constexpr uint8_t READY = 1, FAILED = 2;
-            std::atomic<uint8_t> frame_state[FRAMES_PER_GOP] = {};
-            std::atomic<int32_t> next_frame{0};
-            std::atomic<int32_t> frames_ended{0};  // made or failed, of those claimed
-            const auto mark = [&](int32_t f, uint8_t value) {
-                frame_state[f].store(value, std::memory_order_release);
-                frame_state[f].notify_one();
-                if (frames_ended.fetch_add(1, std::memory_order_acq_rel) + 1 == FRAMES_PER_GOP)
-                    frames_ended.notify_all();
-            };
-            // Makes the next frame nobody has claimed; false once every frame is claimed.
-            const auto make_next = [&] {
-                const int32_t f = next_frame.fetch_add(1, std::memory_order_relaxed);
-                if (f >= FRAMES_PER_GOP) return false;
-                try {
-                    take_decoded_frame(volume, f, gop_frames.data() + f * coded_bytes);
-                } catch (...) {
-                    mark(f, FAILED);
-                    throw;
-                }
-                mark(f, READY);
-                return true;
-            };
-            // The first part turns the frames into bytes, then runs `beside`, inside
-            // loops that other threads may join; another thread hands the frames over if
-            // one is free, otherwise the calling thread does once its part is done. The
-            // first part is claimed first, so the frames waited for are always on their way.
+            take_reconstructed_gop(volume, gop_frames.data(), threads);
+            if (volume_read) volume_read();
+            // The frames are handed over by another thread if one is free, otherwise by
+            // the calling thread once `beside` is done.
             threads.split(2, 1, [&](int64_t begin, int64_t end) {
                 for (int64_t part = begin; part < end; ++part) {
-                    if (part == 1) {
-                        for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
-                            while (frame_state[f].load(std::memory_order_acquire) == 0)
-                                if (!make_next()) frame_state[f].wait(0, std::memory_order_acquire);
-                            if (frame_state[f].load(std::memory_order_acquire) == FAILED) break;
-                            hand_over(f, gop_frames.data() + f * coded_bytes);
-                        }
+                    if (part == 0) {
+                        beside();
                         continue;
                     }
-                    try {
-                        threads.split(FRAMES_PER_GOP, 1, [&](int64_t, int64_t) { make_next(); });
-                    } catch (...) {
-                        // The frames never claimed are never made, nor handed over.
-                        for (int32_t f = next_frame.exchange(FRAMES_PER_GOP); f < FRAMES_PER_GOP; ++f) mark(f, FAILED);
-                        throw;
-                    }
-                    // Frames the handing over claimed may still be in the making.
-                    for (int32_t ended = frames_ended.load(std::memory_order_acquire); ended < FRAMES_PER_GOP;
-                         ended = frames_ended.load(std::memory_order_acquire))
-                        frames_ended.wait(ended, std::memory_order_acquire);
-                    volume.cleared = true;
-                    if (volume_read) volume_read();
-                    beside();
+                    for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) hand_over(f, gop_frames.data() + f * coded_bytes);
                 }
             });
         }
@@ -367,7 +326,12 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
             if (slot.ready.load(std::memory_order_acquire) != item) return;
             if (slot.claimed.exchange(item, std::memory_order_acq_rel) == item) return;
             Decoder_Job& job = *slot.job;
-            keep_errors(job.error, [&] { reconstruct_block(state.context, job, volume, gop_threads); });
+            keep_errors(job.error, [&] {
+                if (threads > 1)
+                    reconstruct_block_spatially(state.context, job, volume, gop_threads);
+                else
+                    reconstruct_block(state.context, job, volume, gop_threads);
+            });
             slot.reconstructed = true;
         };
 

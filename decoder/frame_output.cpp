@@ -36,6 +36,17 @@ void reconstruct_gop(Gop_Volume& volume, const int32_t gop_mean[COMPONENT_COUNT]
     }
 }
 
+void reconstruct_gop_spatially(Gop_Volume& volume, const int32_t gop_mean[COMPONENT_COUNT], const Gop_Threads& threads)
+{
+    for (int32_t c = 0; c < COMPONENT_COUNT; ++c) restore_mean(volume, c, gop_mean[c]);
+    inverse_spatial_levels(volume, threads);
+}
+
+void take_gop_bytes(Gop_Volume& volume, uint8_t* out, const Gop_Threads& threads)
+{
+    inverse_temporal_levels_to_bytes(volume, out, threads);
+}
+
 void frame_to_bytes(const Gop_Volume& volume, int32_t frame, uint8_t* out, const Gop_Threads& threads)
 {
     const Dsp_Kernels& kernels = dsp_kernels();

@@ -13,6 +13,14 @@ namespace swell {
 // Means back, then the inverse transform, for every component.
 void reconstruct_gop(Gop_Volume& volume, const int32_t gop_mean[COMPONENT_COUNT], const Gop_Threads& threads = {});
 
+// reconstruct_gop in two halves, for a volume whose frames are all taken at once: the
+// means and the spatial levels; then the temporal levels restored while the samples
+// are turned into bytes, frame f at out + f * frame_bytes of the geometry, leaving
+// every float +0, as take_frame_bytes does for each frame.
+void reconstruct_gop_spatially(Gop_Volume& volume, const int32_t gop_mean[COMPONENT_COUNT],
+                               const Gop_Threads& threads = {});
+void take_gop_bytes(Gop_Volume& volume, uint8_t* out, const Gop_Threads& threads = {});
+
 // One frame of the reconstructed volume as raw bytes: frame_bytes of the geometry.
 void frame_to_bytes(const Gop_Volume& volume, int32_t frame, uint8_t* out, const Gop_Threads& threads = {});
 

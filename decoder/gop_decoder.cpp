@@ -73,6 +73,14 @@ void reconstruct_block(const Decoder_Context& context, const Decoder_Job& job, G
     reconstruct_gop(volume, job.gop_mean, threads);
 }
 
+void reconstruct_block_spatially(const Decoder_Context& context, const Decoder_Job& job, Gop_Volume& volume,
+                                 const Gop_Threads& threads)
+{
+    prepare_volume(context, volume, threads);
+    place_coefficients(job.partition, job.coefficients, volume, threads);
+    reconstruct_gop_spatially(volume, job.gop_mean, threads);
+}
+
 int64_t coefficient_job_bytes(int64_t budget)
 {
     // Measured at 720p from 0.25 to 2 bit/pixel: the values, their places and the
@@ -84,6 +92,12 @@ int64_t coefficient_job_bytes(int64_t budget)
 void take_decoded_frame(Gop_Volume& volume, int32_t frame, uint8_t* out, const Gop_Threads& threads)
 {
     take_frame_bytes(volume, frame, out, threads);
+}
+
+void take_reconstructed_gop(Gop_Volume& volume, uint8_t* out, const Gop_Threads& threads)
+{
+    take_gop_bytes(volume, out, threads);
+    volume.cleared = true;
 }
 
 }  // namespace swell

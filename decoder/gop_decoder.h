@@ -56,6 +56,11 @@ void decode_coefficients(const Decoder_Context& context, Decoder_Job& job, const
 void reconstruct_block(const Decoder_Context& context, const Decoder_Job& job, Gop_Volume& volume,
                        const Gop_Threads& threads = {});
 
+// reconstruct_block but for the temporal levels, which take_reconstructed_gop then
+// restores as it takes every frame of the volume at once.
+void reconstruct_block_spatially(const Decoder_Context& context, const Decoder_Job& job, Gop_Volume& volume,
+                                 const Gop_Threads& threads = {});
+
 // What a job that holds no volume takes, at most in practice, for a block cut at
 // `budget` bytes: the block's window and the coefficient lists it decodes.
 int64_t coefficient_job_bytes(int64_t budget);
@@ -79,5 +84,9 @@ void apply_decoded_gop(Decoder_Context& context, const Decoder_Job& job, Started
 // frame has been taken, mark the volume cleared and the next GOP set up in it is not
 // cleared again.
 void take_decoded_frame(Gop_Volume& volume, int32_t frame, uint8_t* out, const Gop_Threads& threads = {});
+
+// Every frame of a volume that reconstruct_block_spatially left, as raw bytes, frame
+// f at out + f * frame_bytes of the geometry, the volume left cleared.
+void take_reconstructed_gop(Gop_Volume& volume, uint8_t* out, const Gop_Threads& threads = {});
 
 }  // namespace swell
