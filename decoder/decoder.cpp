@@ -323,7 +323,8 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
         // The volume and the frames' bytes are first written once the first GOP's
         // coefficients are in: their pages are brought in before then, by the threads
         // that start on the GOPs after it, rather than on the way to the first frames.
-        // Set up once, by the first of those threads or by the first reconstruction.
+        // Set up by the first of those threads whose block is in, unless a GOP is
+        // reconstructed first (then the volume is set up as it is reconstructed).
         Fresh_Pages fresh;
         std::once_flag fresh_set_up;
         const auto set_up_fresh = [&] {
@@ -342,7 +343,7 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
             });
         };
         const auto finish_fresh = [&] {
-            set_up_fresh();
+            std::call_once(fresh_set_up, [] {});
             fresh.finish();
         };
         // The decoder's own job goes into the first slot and comes back however the run ends.
