@@ -231,17 +231,21 @@ private:
 };
 
 // The raw input, read frame by frame into the jobs; once it ends, every later sample
-// is -1.
+// is -1. Two frame buffers, so that the next frame is read while the one before it
+// is loaded.
 struct Raw_Input {
     const Read_Function& read;
     Page_Buffer frame;
+    Page_Buffer next;
     bool ended = false;
     int64_t frames_read = 0;  // frames holding at least one byte of input
 
-    size_t next_frame()
+    size_t next_frame() { return next_frame_into(frame); }
+
+    size_t next_frame_into(Page_Buffer& buffer)
     {
-        const size_t got = ended ? 0 : read_fully(read, frame.data(), frame.size());
-        if (got < frame.size()) ended = true;
+        const size_t got = ended ? 0 : read_fully(read, buffer.data(), buffer.size());
+        if (got < buffer.size()) ended = true;
         if (got > 0) frames_read += 1;
         return got;
     }
@@ -264,7 +268,8 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
                   picture_frame.data(), data);
         return size;
     };
-    Raw_Input input{state.padded ? padded_read : read, Page_Buffer(static_cast<size_t>(context.frame_bytes))};
+    Raw_Input input{state.padded ? padded_read : read, Page_Buffer(static_cast<size_t>(context.frame_bytes)),
+                    Page_Buffer(static_cast<size_t>(context.frame_bytes))};
 
     int64_t written = 0;
     const auto report = [&](Progress::Stage stage, int32_t gop_index, int64_t frames_read) {
@@ -336,9 +341,22 @@ int64_t Encoder::encode_stream(const Read_Function& read, const Block_Function& 
         slot.job = jobs.take();
         if (!slot.job) return false;  // the run is ending
         begin_gop(context, *slot.job);
-        load_gop_frame(context, *slot.job, 0, input.frame, first, gop_threads);
-        for (int32_t f = 1; f < FRAMES_PER_GOP; ++f)
-            load_gop_frame(context, *slot.job, f, input.frame, input.next_frame(), gop_threads);
+        // Each frame after the first is read while the one before it is loaded: the
+        // read is serial, in input order, and the load spreads over the threads left.
+        // On one thread the load comes first, then the read.
+        size_t got = first;
+        for (int32_t f = 0; f < FRAMES_PER_GOP; ++f) {
+            const bool last = f + 1 == FRAMES_PER_GOP;
+            size_t next_got = 0;
+            gop_threads.split(last ? 1 : 2, 1, [&](int64_t begin, int64_t end) {
+                for (int64_t part = begin; part < end; ++part) {
+                    if (part == 0) load_gop_frame(context, *slot.job, f, input.frame, got, gop_threads);
+                    if (part == 1) next_got = input.next_frame_into(input.next);
+                }
+            });
+            input.frame.swap(input.next);
+            got = next_got;
+        }
         return true;
     };
 
