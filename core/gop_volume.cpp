@@ -48,9 +48,14 @@ bool setup_gop_volume(Gop_Volume& volume, const Picture_Geometry& geometry, int3
     return true;
 }
 
+bool valid_decoder_geometry(int32_t rows, int32_t cols)
+{
+    return rows >= 32 && cols >= 32 && rows % 8 == 0 && cols % 8 == 0;
+}
+
 void check_decoder_geometry(int32_t rows, int32_t cols)
 {
-    if (rows < 32 || cols < 32 || rows % 8 != 0 || cols % 8 != 0) fail(Error_Code::invalid_dimension);
+    if (!valid_decoder_geometry(rows, cols)) fail(Error_Code::invalid_dimension);
 }
 
 void touch_gop_volumes(const std::vector<Gop_Volume*>& volumes, const Gop_Threads& threads)

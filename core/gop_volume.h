@@ -49,6 +49,7 @@ int64_t gop_volume_bytes(const Picture_Geometry& geometry);
 bool setup_gop_volume(Gop_Volume& volume, const Picture_Geometry& geometry, int32_t frames);
 
 // The decoder's check of a stream's picture size: invalid_dimension.
+bool valid_decoder_geometry(int32_t rows, int32_t cols);
 void check_decoder_geometry(int32_t rows, int32_t cols);
 
 // Brings the pages of freshly set-up volumes in on all the threads at once, before a

@@ -46,31 +46,75 @@ void release_zeroed(void* memory, size_t bytes)
     }
 }
 
-void touch_fresh_pages(void* memory, size_t bytes, const Gop_Threads& threads)
+static constexpr size_t HUGE_PAGE = size_t{2} << 20;
+
+// Writes one byte of every small page of piece `piece` (a huge page's span) of an
+// allocation; once a piece takes longer than its small pages would, the pages of the
+// allocation still to come are asked for small.
+static void touch_piece(char* memory, size_t bytes, int64_t piece, std::atomic<bool>& small_pages)
 {
     constexpr size_t PAGE = 4096;
-    constexpr size_t HUGE_PAGE = size_t{2} << 20;
     // A huge page's worth of small pages measured 0.7 to 1.2 ms; a fresh huge page 0.08
     // to 0.2 ms from memory freed a moment before, 5 to 7 ms from the host.
     constexpr auto SLOW_PIECE = std::chrono::microseconds(2000);
     auto* const bytes_at = static_cast<volatile char*>(memory);
-    std::atomic<bool> small_pages{bytes < LARGE_ALLOCATION};  // small allocations are the heap's
-    const auto pieces = static_cast<int64_t>((bytes + HUGE_PAGE - 1) / HUGE_PAGE);
-    threads.split(pieces, 1, [&](int64_t begin, int64_t end) {
-        for (int64_t piece = begin; piece < end; ++piece) {
-            const size_t first = static_cast<size_t>(piece) * HUGE_PAGE;
-            const size_t last = std::min(first + HUGE_PAGE, bytes);
-            const auto start = std::chrono::steady_clock::now();
-            for (size_t at = first; at < last; at += PAGE) bytes_at[at] = 0;  // reads 0 already
-            if (small_pages.load(std::memory_order_relaxed) ||
-                std::chrono::steady_clock::now() - start <= SLOW_PIECE)
-                continue;
+    const size_t first = static_cast<size_t>(piece) * HUGE_PAGE;
+    const size_t last = std::min(first + HUGE_PAGE, bytes);
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t at = first; at < last; at += PAGE) bytes_at[at] = 0;  // reads 0 already
+    if (small_pages.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() - start <= SLOW_PIECE)
+        return;
 #ifdef MADV_NOHUGEPAGE
-            // Huge pages already in stay; only the pages still to come change.
-            if (!small_pages.exchange(true)) madvise(memory, bytes, MADV_NOHUGEPAGE);
+    // Huge pages already in stay; only the pages still to come change.
+    if (!small_pages.exchange(true)) madvise(memory, bytes, MADV_NOHUGEPAGE);
 #endif
-        }
+}
+
+static int64_t pieces_of(size_t bytes)
+{
+    return static_cast<int64_t>((bytes + HUGE_PAGE - 1) / HUGE_PAGE);
+}
+
+void touch_fresh_pages(void* memory, size_t bytes, const Gop_Threads& threads)
+{
+    std::atomic<bool> small_pages{bytes < LARGE_ALLOCATION};  // small allocations are the heap's
+    threads.split(pieces_of(bytes), 1, [&](int64_t begin, int64_t end) {
+        for (int64_t piece = begin; piece < end; ++piece)
+            touch_piece(static_cast<char*>(memory), bytes, piece, small_pages);
     });
+}
+
+void Fresh_Pages::add(void* memory, size_t bytes)
+{
+    Allocation& allocation = allocations_.emplace_back();
+    allocation.memory = static_cast<char*>(memory);
+    allocation.bytes = bytes;
+    allocation.first_piece = pieces_;
+    allocation.small_pages.store(bytes < LARGE_ALLOCATION, std::memory_order_relaxed);
+    pieces_ += pieces_of(bytes);
+}
+
+bool Fresh_Pages::touch_piece()
+{
+    if (next_piece_.load(std::memory_order_relaxed) >= pieces_) return false;
+    const int64_t piece = next_piece_.fetch_add(1, std::memory_order_relaxed);
+    if (piece >= pieces_) return false;
+    auto allocation = allocations_.begin();
+    while (piece >= allocation->first_piece + pieces_of(allocation->bytes)) ++allocation;
+    swell::touch_piece(allocation->memory, allocation->bytes, piece - allocation->first_piece,
+                       allocation->small_pages);
+    // Release: the pieces' writes come before whatever the finishing thread writes.
+    if (pieces_done_.fetch_add(1, std::memory_order_release) + 1 == pieces_) pieces_done_.notify_all();
+    return true;
+}
+
+void Fresh_Pages::finish()
+{
+    while (touch_piece()) {
+    }
+    for (int64_t done = pieces_done_.load(std::memory_order_acquire); done < pieces_;
+         done = pieces_done_.load(std::memory_order_acquire))
+        pieces_done_.wait(done, std::memory_order_acquire);
 }
 
 void allocate_samples(Sample_Array& samples, size_t count)

@@ -3,7 +3,10 @@
 // hundred page faults instead of tens of thousands, and it arrives zero-filled, so it
 // is not written twice. Every allocation reads 0 until it is written.
 #pragma once
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <new>
 #include <utility>
 #include <vector>
@@ -22,6 +25,35 @@ void release_zeroed(void* memory, size_t bytes);
 // it back, against about half a millisecond for small pages either way: once a piece
 // takes longer than small pages would, the rest comes in small pages.
 void touch_fresh_pages(void* memory, size_t bytes, const Gop_Threads& threads);
+
+// The same first touch for allocations needed only later in a run, taken a piece at a
+// time by whichever threads have a moment before then; finish() is called, by the
+// thread about to write them, before anything else writes them.
+class Fresh_Pages {
+public:
+    Fresh_Pages() = default;
+    Fresh_Pages(const Fresh_Pages&) = delete;
+    Fresh_Pages& operator=(const Fresh_Pages&) = delete;
+
+    // Before any piece is touched.
+    void add(void* memory, size_t bytes);
+    // Touches the next piece nobody has claimed; false once every piece is claimed.
+    bool touch_piece();
+    // Touches the pieces left, then waits for those other threads are touching.
+    void finish();
+
+private:
+    struct Allocation {
+        char* memory = nullptr;
+        size_t bytes = 0;
+        int64_t first_piece = 0;  // over all allocations, in the order added
+        std::atomic<bool> small_pages{false};
+    };
+    std::deque<Allocation> allocations_;
+    int64_t pieces_ = 0;
+    std::atomic<int64_t> next_piece_{0};
+    std::atomic<int64_t> pieces_done_{0};
+};
 
 template <class T>
 struct Zeroed_Allocator {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/codec_error.h"
@@ -146,7 +147,7 @@ struct Decoder::State {
             if (volume_read) volume_read();
         } else {
             const bool fresh = gop_frames.empty();
-            gop_frames.resize(coded_bytes * FRAMES_PER_GOP);
+            gop_frames.resize(gop_frame_bytes());
             if (fresh) touch_fresh_pages(gop_frames.data(), gop_frames.size(), threads);
             take_reconstructed_gop(volume, gop_frames.data(), threads);
             if (volume_read) volume_read();
@@ -164,6 +165,13 @@ struct Decoder::State {
         }
         gops_decoded += 1;
         report(Progress::Stage::finished);
+    }
+
+    // A GOP's frames as bytes at the coded size.
+    size_t gop_frame_bytes() const
+    {
+        return static_cast<size_t>(frame_bytes(settings.layout, context.geometry.rows, context.geometry.cols)) *
+               FRAMES_PER_GOP;
     }
 
     void apply_tail(const Decoder_Job& decoded)
@@ -312,6 +320,32 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
                    : pipeline_slots(threads, volume_bytes + fetch_bound(state.context.requested_budget));
         Gop_Volume volume;
         std::atomic<int64_t> volume_free{0};  // items before this one are done with the volume
+        // The volume and the frames' bytes are first written once the first GOP's
+        // coefficients are in: their pages are brought in before then, by the threads
+        // that start on the GOPs after it, rather than on the way to the first frames.
+        // Set up by the first of those threads whose block is in, unless a GOP is
+        // reconstructed first (then the volume is set up as it is reconstructed).
+        Fresh_Pages fresh;
+        std::once_flag fresh_set_up;
+        const auto set_up_fresh = [&] {
+            std::call_once(fresh_set_up, [&] {
+                const Picture_Geometry& geometry = state.context.geometry;
+                if (!shared || threads == 1 || !valid_decoder_geometry(geometry.rows, geometry.cols)) return;
+                if (setup_gop_volume(volume, geometry, FRAMES_PER_GOP)) {
+                    volume.cleared = true;  // fresh: it reads 0
+                    for (Image_BW& image : volume.components)
+                        fresh.add(image.samples.data(), image.samples.size() * sizeof(float));
+                }
+                if (state.gop_frames.empty()) {
+                    state.gop_frames.resize(state.gop_frame_bytes());
+                    fresh.add(state.gop_frames.data(), state.gop_frames.size());
+                }
+            });
+        };
+        const auto finish_fresh = [&] {
+            std::call_once(fresh_set_up, [] {});
+            fresh.finish();
+        };
         // The decoder's own job goes into the first slot and comes back however the run ends.
         Gop_Slots<Decoder_Slot> slots(slot_count, [&](Decoder_Slot& slot) {
             if (!state.job) state.job = std::move(slot.job);
@@ -326,6 +360,7 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
             if (slot.ready.load(std::memory_order_acquire) != item) return;
             if (slot.claimed.exchange(item, std::memory_order_acq_rel) == item) return;
             Decoder_Job& job = *slot.job;
+            finish_fresh();
             keep_errors(job.error, [&] {
                 if (threads > 1)
                     reconstruct_block_spatially(state.context, job, volume, gop_threads);
@@ -361,6 +396,11 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
                         slot.reconstructed = true;
                         return;
                     }
+                    if (item > 0 && item < threads && !slot.window.is_tail && !slot.window.problem) {
+                        set_up_fresh();
+                        while (fresh.touch_piece()) {
+                        }
+                    }
                     decode_coefficients(state.context, job, slot.window);
                     if (job.error || slot.window.is_tail) return;
                     slot.ready.store(item, std::memory_order_release);
@@ -375,6 +415,7 @@ void Decoder::decode_stream(const Read_Function& read, const Skip_Function& skip
                 } else if (!shared) {
                     state.apply(*slot.job, frame, progress, slot.stream_bytes, gop_threads, slot.job->volume, false);
                 } else {
+                    finish_fresh();
                     // On one thread nothing runs beside.
                     const auto next = [&] { reconstruct_if_ready(item + 1); };
                     state.apply(

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 using namespace swell;
@@ -213,5 +214,32 @@ TEST(GopVolumeMemory, FreshPagesTouchedStillReadZeroToTheLastByte)
             EXPECT_EQ(std::count(memory, memory + bytes, uint8_t{0}), static_cast<std::ptrdiff_t>(bytes));
             release_zeroed(memory, bytes);
         }
+    }
+}
+
+TEST(GopVolumeMemory, FreshPagesTakenByOtherThreadsAreAllInOnceFinished)
+{
+    // Three threads take pieces while the caller finishes: once finish() returns no
+    // touch is left to land on what the caller writes next.
+    const size_t sizes[] = {size_t{1} << 10, (size_t{4} << 20) + 12, size_t{6} << 20};
+    std::vector<uint8_t*> memory;
+    Fresh_Pages fresh;
+    for (const size_t bytes : sizes) {
+        memory.push_back(static_cast<uint8_t*>(allocate_zeroed(bytes)));
+        fresh.add(memory.back(), bytes);
+    }
+    std::vector<std::thread> helpers;
+    for (int i = 0; i < 3; ++i)
+        helpers.emplace_back([&] {
+            while (fresh.touch_piece()) {
+            }
+        });
+    fresh.finish();
+    for (size_t i = 0; i < memory.size(); ++i) std::fill_n(memory[i], sizes[i], uint8_t{7});
+    for (std::thread& helper : helpers) helper.join();
+    fresh.finish();  // nothing left: returns at once
+    for (size_t i = 0; i < memory.size(); ++i) {
+        EXPECT_EQ(std::count(memory[i], memory[i] + sizes[i], uint8_t{7}), static_cast<std::ptrdiff_t>(sizes[i]));
+        release_zeroed(memory[i], sizes[i]);
     }
 }
