@@ -39,6 +39,20 @@ void prepare_partition_coder(Partition_Coder& coder, const Picture_Geometry& geo
     }
 }
 
+size_t reserve_partition_lists(Partition_Coder& coder, const Picture_Geometry& geometry, int64_t budget)
+{
+    // So that the lists grow without copying themselves and touching fresh memory at
+    // every doubling while a GOP codes: measured at 720p from 0.1 to 1.0 bit/pixel, 1.5
+    // to 1.7 coefficients per byte of the budget and at most 0.45 sets in the list at
+    // once (the encoder's walk and the decoder's are the same). Room never written
+    // takes no memory, and a list that needs more still grows.
+    const int64_t samples = gop_volume_bytes(geometry) / static_cast<int64_t>(sizeof(float));
+    const auto expected = static_cast<size_t>(std::clamp<int64_t>(2 * budget, 0, samples));
+    coder.refinement_list.entries.reserve(expected);
+    coder.set_list.nodes.reserve(static_cast<size_t>(std::clamp<int64_t>(budget / 2, 0, samples / 8)));
+    return expected;
+}
+
 void build_set_list(Partition_Coder& coder)
 {
     Set_List& list = coder.set_list;

@@ -283,6 +283,9 @@ inline int32_t append_node(Set_List& list, const Set_Node& node)
 const Pattern_Table& shared_pattern_table();
 
 void prepare_partition_coder(Partition_Coder& coder, const Picture_Geometry& geometry, int32_t top_plane);
+// Room in the lists for what a block of `budget` bytes holds (a budget of -1, from a
+// rate below a byte a GOP, takes none); returns the coefficients expected in it.
+size_t reserve_partition_lists(Partition_Coder& coder, const Picture_Geometry& geometry, int64_t budget);
 void build_set_list(Partition_Coder& coder);
 
 // Side operations, each overloaded on the side record:

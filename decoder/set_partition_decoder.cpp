@@ -46,17 +46,7 @@ void decode_gop_coefficients(Partition_Coder& partition, Decoded_Coefficients& c
                              int64_t budget)
 {
     coefficients.values.clear();
-    // Room for what a block of `budget` bytes holds, so that the lists grow without
-    // copying themselves and touching fresh memory at every doubling: measured at 720p
-    // from 0.1 to 1.0 bit/pixel, 1.5 to 1.7 coefficients per byte of the budget and at
-    // most 0.45 sets in the list at once. Room never written takes no memory, and a
-    // list that needs more still grows.
-    // A rate below a byte a GOP gives a budget of -1.
-    const int64_t samples = gop_volume_bytes(geometry) / static_cast<int64_t>(sizeof(float));
-    const auto expected = static_cast<size_t>(std::clamp<int64_t>(2 * budget, 0, samples));
-    coefficients.values.reserve(expected);
-    partition.refinement_list.entries.reserve(expected);
-    partition.set_list.nodes.reserve(static_cast<size_t>(std::clamp<int64_t>(budget / 2, 0, samples / 8)));
+    coefficients.values.reserve(reserve_partition_lists(partition, geometry, budget));
     Coefficient_List_Decoder side;
     side.steps.decoder = &decoder;
     side.steps.budget = budget;
